@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace korvex {
@@ -27,6 +29,15 @@ struct Node {
   bool is_leaf() const { return children.empty(); }
   // The child under tile, or nullptr.
   Node* child(std::uint32_t tile);
+};
+
+// What one evaluation of a position gives the search: a value per player in
+// absolute order, or the failure of a host call or of reading its reply.
+struct Evaluation {
+  std::vector<float> values;         // meaningful only without error
+  std::optional<std::string> error;  // debug rendering of the Python exception
+
+  bool ok() const { return !error.has_value(); }
 };
 
 // exp(x_i - m) / sum, in 32-bit floats, m the largest non-NaN element
