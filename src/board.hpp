@@ -69,8 +69,7 @@ struct Board {
   // dim) + width <= dim; no square on a tile closed to player; at least one
   // square on an anchor of player. A player above 3 throws the index error
   // (length 4) once the first two tests pass.
-  bool is_valid_move(std::uint32_t player, const PieceVariant& variant,
-                     std::uint32_t offset) const;
+  bool is_valid_move(std::uint32_t player, const PieceVariant& variant, std::uint32_t offset) const;
 
   // Writes a square of player on tile and updates closed bits and anchors:
   // the tile is closed to everyone and leaves every anchor set; its edge

@@ -125,6 +125,7 @@ struct Game {
   void advance_player();
 
  private:
+  explicit Game(Board b) : board(b) {}
   void begin_turn();
 };
 
