@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what korvex needs to run and installs korvex itself (the engine,
+# the korvex_self_play extension and the korvex host package) into python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+
+# torch is pinned: its CPU build is what these machines carry.
+"$PY" -m pip install -q "torch==2.13.0" "numpy>=1.24" "scikit-build-core>=0.10" cmake ninja
+"$PY" -m pip install -q --no-build-isolation .

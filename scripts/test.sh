@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the C++ tests in an optimised build
+# and in an AddressSanitizer + UndefinedBehaviorSanitizer build, then the
+# Python tests against the installed package. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+JOBS=${JOBS:-$(nproc)}
+
+need=()
+for pkg in libgtest-dev libbenchmark-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+fi
+
+bash scripts/setup.sh
+"$PY" -m pip install -q pytest hypothesis
+
+echo "== C++ tests (release)"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEX_TESTS=ON \
+  -DKORVEX_BENCH=ON -DKORVEX_PYTHON=ON -DKORVEX_WERROR=ON -DPython_EXECUTABLE="$(command -v "$PY")"
+cmake --build build/release -j "$JOBS"
+ctest --test-dir build/release --output-on-failure
+
+echo "== C++ tests (address and undefined-behaviour sanitizers)"
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TESTS=ON \
+  -DKORVEX_SANITIZE=ON -DKORVEX_WERROR=ON
+cmake --build build/sanitize -j "$JOBS"
+ctest --test-dir build/sanitize --output-on-failure
+
+echo "== Python tests"
+"$PY" -m pytest -q tests/python
