@@ -38,7 +38,7 @@ std::uint8_t Board::cell(std::uint32_t tile) const {
   const std::uint32_t b = bit(tile % dim);
   std::uint8_t byte = 0;
   for (std::uint32_t p = 0; p < 4; ++p) {
-    if (own[p][r] & b) byte = static_cast<std::uint8_t>(p + 1);
+    if (own[p][r] & b) byte |= static_cast<std::uint8_t>(p + 1);
     if (closed[p][r] & b) byte |= static_cast<std::uint8_t>(0x10u << p);
   }
   return byte;
