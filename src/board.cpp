@@ -193,6 +193,12 @@ void Board::get_rep(bool channels_last, std::uint32_t player, std::span<std::uin
   } else {
     std::memset(out.data(), 0, static_cast<std::size_t>(4) * n);
   }
+  mark_owners(channels_last, player, out, planes);
+}
+
+void Board::mark_owners(bool channels_last, std::uint32_t player, std::span<std::uint8_t> out,
+                        std::uint32_t planes) const {
+  const std::uint32_t n = tile_count();
   for (std::uint32_t c = 0; c < 4; ++c) {
     const Rows& rows = own[(player + c) & 3];
     for (std::uint32_t r = 0; r < dim; ++r) {

@@ -105,6 +105,10 @@ struct Board {
   // player > 3 throws the index error; a short out throws EngineError.
   void get_rep(bool channels_last, std::uint32_t player, std::span<std::uint8_t> out,
                std::uint32_t planes = 4) const;
+  // get_rep without clearing: sets the bytes of occupied squares only. The
+  // caller guarantees player <= 3 and out large enough.
+  void mark_owners(bool channels_last, std::uint32_t player, std::span<std::uint8_t> out,
+                   std::uint32_t planes) const;
 };
 
 }  // namespace korvex

@@ -297,12 +297,8 @@ std::array<float, 4> Game::get_payoff() const {
 void Game::get_game_state(bool channels_last, std::span<std::uint8_t> out) const {
   const std::uint32_t n = board.tile_count();
   if (out.size() < state_size()) throw EngineError("encoding buffer too small");
-  board.get_rep(channels_last, current_player, out, 5);
-  if (channels_last) {
-    for (std::uint32_t t = 0; t < n; ++t) out[t * 5 + 4] = 0;
-  } else {
-    std::memset(out.data() + 4 * n, 0, n);
-  }
+  std::memset(out.data(), 0, state_size());
+  board.mark_owners(channels_last, current_player, out, 5);
   for (std::uint32_t r = 0; r < board.dim; ++r) {
     for (std::uint32_t bits = legal[r]; bits; bits &= bits - 1) {
       const std::uint32_t t = r * board.dim + static_cast<std::uint32_t>(std::countr_zero(bits));
