@@ -1,0 +1,215 @@
+// korvex._replay: replays a recorded game through the engine and returns the
+// network inputs of every position in one call, so that training data is
+// rebuilt from the moves alone and a record that breaks the rules is refused.
+//
+// Written against the CPython C API directly; the only Python-facing state is
+// the module object. Every failure is a Python exception with nothing left
+// half-built: outputs are assembled in owned references and handed over only
+// once the whole history has been replayed.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+#include "game.hpp"
+#include "pieces.hpp"
+
+namespace {
+
+// An owned (strong) reference; released on scope exit unless handed over.
+struct Ref {
+  PyObject* obj = nullptr;
+
+  Ref() = default;
+  explicit Ref(PyObject* o) : obj(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : obj(std::exchange(other.obj, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(obj);
+      obj = std::exchange(other.obj, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(obj); }
+
+  PyObject* get() const { return obj; }
+  PyObject* release() { return std::exchange(obj, nullptr); }
+  explicit operator bool() const { return obj != nullptr; }
+};
+
+// Every move places one square of the placing player's set, so no game has
+// more moves than this; a longer history fails at the move after the end.
+constexpr Py_ssize_t kMaxMoves = 4 * static_cast<Py_ssize_t>(korvex::kSquaresInSet);
+
+// Reads a Python int (or an object with __index__) as a long long; values
+// beyond that range are reported as out of range by the caller through
+// `overflow` rather than raising, so the message can name the move.
+bool read_int(PyObject* value, long long& out, bool& overflow) {
+  Ref index(PyNumber_Index(value));
+  if (!index) return false;
+  int over = 0;
+  out = PyLong_AsLongLongAndOverflow(index.get(), &over);
+  if (out == -1 && PyErr_Occurred()) return false;
+  overflow = over != 0;
+  return true;
+}
+
+// One (player, tile) entry of the history, checked for shape and type. The
+// pair is copied into a tuple so that an __index__ method with side effects
+// cannot change the entry while it is being read.
+Ref read_move(PyObject* item, Py_ssize_t index, long long& player, long long& tile,
+              bool& player_overflow, bool& tile_overflow) {
+  Ref pair(PySequence_Tuple(item));
+  if (!pair && !PyErr_ExceptionMatches(PyExc_TypeError)) return Ref();
+  if (!pair || PyTuple_GET_SIZE(pair.get()) != 2) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "move %zd: expected a (player, tile) pair, got %.100s", index,
+                 Py_TYPE(item)->tp_name);
+    return Ref();
+  }
+  PyObject* first = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject* second = PyTuple_GET_ITEM(pair.get(), 1);
+  if (!read_int(first, player, player_overflow) || !read_int(second, tile, tile_overflow)) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Ref();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 "move %zd: player and tile must be integers, got (%.100s, %.100s)", index,
+                 Py_TYPE(first)->tp_name, Py_TYPE(second)->tp_name);
+    return Ref();
+  }
+  return pair;
+}
+
+// Raises ValueError for move `index`, naming the entry as the history gave it.
+PyObject* refuse(Py_ssize_t index, const Ref& pair, const std::string& why) {
+  PyErr_Format(PyExc_ValueError, "move %zd (player %S, tile %S): %s", index,
+               PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1), why.c_str());
+  return nullptr;
+}
+
+PyObject* replay_impl(PyObject* history, PyObject* dim_obj) {
+  long long dim_value = 0;
+  bool dim_overflow = false;
+  if (!read_int(dim_obj, dim_value, dim_overflow)) return nullptr;
+  if (dim_overflow || dim_value < korvex::kMinDim || dim_value > korvex::kMaxDim) {
+    PyErr_Format(PyExc_ValueError, "dim must be between %u and %u, got %S", korvex::kMinDim,
+                 korvex::kMaxDim, dim_obj);
+    return nullptr;
+  }
+  // A private copy: the caller's list cannot change length under the loop.
+  Ref moves(PySequence_Tuple(history));
+  if (!moves) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "history must be a sequence of (player, tile) pairs, got %.100s",
+                 Py_TYPE(history)->tp_name);
+    return nullptr;
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(moves.get());
+  const Py_ssize_t stored = count < kMaxMoves ? count : kMaxMoves;
+
+  korvex::Game game = korvex::Game::reset(static_cast<std::uint32_t>(dim_value));
+  const Py_ssize_t tiles = static_cast<Py_ssize_t>(game.board.tile_count());
+  const Py_ssize_t state = static_cast<Py_ssize_t>(game.state_size());
+
+  Ref inputs(PyBytes_FromStringAndSize(nullptr, stored * state));
+  Ref legal(PyBytes_FromStringAndSize(nullptr, stored * tiles));
+  if (!inputs || !legal) return nullptr;
+  auto* in_bytes = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(inputs.get()));
+  auto* legal_bytes = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(legal.get()));
+
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    long long player = 0;
+    long long tile = 0;
+    bool player_overflow = false;
+    bool tile_overflow = false;
+    const Ref pair = read_move(PyTuple_GET_ITEM(moves.get(), i), i, player, tile, player_overflow,
+                               tile_overflow);
+    if (!pair) return nullptr;
+    if (game.is_terminal() || i >= stored) return refuse(i, pair, "the game is already over");
+    if (player_overflow || player != static_cast<long long>(game.current_player)) {
+      return refuse(i, pair, "player " + std::to_string(game.current_player) + " is to move");
+    }
+    if (tile_overflow || tile < 0 || tile >= tiles) {
+      return refuse(i, pair,
+                    "the tile is off the " + std::to_string(dim_value) + "x" +
+                        std::to_string(dim_value) + " board");
+    }
+    std::span<std::uint8_t> position(in_bytes + i * state, static_cast<std::size_t>(state));
+    game.get_game_state(false, position);
+    std::copy(position.begin() + 4 * tiles, position.end(), legal_bytes + i * tiles);
+    if (auto failure = game.apply(static_cast<std::uint32_t>(tile))) {
+      return refuse(i, pair, "not a legal tile (" + *failure + ")");
+    }
+  }
+
+  const auto scores = game.board.get_scores(game.last_piece_size);
+  const auto payoff = game.get_payoff();
+  return Py_BuildValue("(OO(iiii)(dddd)O)", inputs.get(), legal.get(), scores[0], scores[1],
+                       scores[2], scores[3], static_cast<double>(payoff[0]),
+                       static_cast<double>(payoff[1]), static_cast<double>(payoff[2]),
+                       static_cast<double>(payoff[3]), game.is_terminal() ? Py_True : Py_False);
+}
+
+PyObject* replay(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"history", "dim", nullptr};
+  PyObject* history = nullptr;
+  PyObject* dim = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:replay", const_cast<char**>(keywords),
+                                   &history, &dim)) {
+    return nullptr;
+  }
+  try {
+    return replay_impl(history, dim);
+  } catch (const korvex::EngineError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef methods[] = {
+    {"replay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replay)),
+     METH_VARARGS | METH_KEYWORDS,
+     "replay(history, dim)\n--\n\n"
+     "Replays history, a sequence of (player, tile) pairs, on a fresh board of side dim.\n"
+     "\n"
+     "Returns (inputs, legal, scores, payoff, finished): inputs holds, for each move, the\n"
+     "position before it as five planes-first planes of dim*dim 0/1 bytes; legal holds the\n"
+     "legal tiles of each of those positions as dim*dim 0/1 bytes; scores and payoff are the\n"
+     "final position's four scores and payoff; finished tells whether the game is over.\n"
+     "A move out of turn, off the board, illegal or after the end raises ValueError naming\n"
+     "the move's index, player and tile."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "korvex._replay",
+    "Replays recorded games through the korvex engine.",
+    -1,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__replay() {
+  return PyModule_Create(&module_def);
+}
