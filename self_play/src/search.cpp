@@ -1,0 +1,153 @@
+#include "search.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+namespace korvex {
+
+namespace {
+
+[[noreturn]] void throw_range_failure(std::size_t len, std::size_t index) {
+  throw RuntimeFailure("index out of bounds: the len is " + std::to_string(len) +
+                       " but the index is " + std::to_string(index));
+}
+
+std::string format_float(float x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(x));
+  return text;
+}
+
+}  // namespace
+
+float exploration_factor(std::uint32_t visit_count, float c_base, float c_init) {
+  const float n = static_cast<float>(visit_count);
+  float schedule = c_base + n;
+  schedule = schedule + 1.0f;
+  schedule = schedule / c_base;
+  schedule = std::log(schedule);
+  schedule = schedule + c_init;
+  return schedule * std::sqrt(n);
+}
+
+float selection_score(float e, const Node& child) {
+  const float n = static_cast<float>(child.visit_count);
+  const float q = child.visit_count != 0 ? child.value_sum / n : 0.0f;
+  return (e / (n + 1.0f)) * child.prior + q;
+}
+
+std::size_t select_child(const Node& node, float c_base, float c_init) {
+  const float e = exploration_factor(node.visit_count, c_base, c_init);
+  float best = -std::numeric_limits<float>::infinity();
+  std::size_t chosen = node.children.size();
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    const float score = selection_score(e, node.children[i]);
+    if (score >= best) {  // false for NaN
+      best = score;
+      chosen = i;
+    }
+  }
+  if (chosen == node.children.size()) {
+    throw RuntimeFailure("tree search cannot select a child: every selection score of the " +
+                         std::to_string(node.children.size()) + " children is NaN (c_base " +
+                         format_float(c_base) + ", c_init " + format_float(c_init) +
+                         ", visit count " + std::to_string(node.visit_count) + ")");
+  }
+  return chosen;
+}
+
+void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out) {
+  out.game = game;
+  out.path.clear();
+  Node* node = &root;
+  out.path.push_back(node);
+  while (!node->is_leaf()) {
+    node = &node->children[select_child(*node, c_base, c_init)];
+    // Only tiles that were legal children of this position are applied, so
+    // the result needs no look.
+    (void)out.game.apply(node->tile);
+    out.path.push_back(node);
+  }
+}
+
+void backup(std::span<Node* const> path, std::span<const float> values) {
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    if (path[i]->to_play >= values.size()) throw_range_failure(values.size(), path[i]->to_play);
+  }
+  if (path.empty()) return;
+  path[0]->visit_count += 1;
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    Node& child = *path[i];
+    child.visit_count += 1;
+    child.value_sum += values[path[i - 1]->to_play];
+  }
+}
+
+void add_root_noise(Node& root, float alpha, float fraction, Rng& rng) {
+  if (root.children.size() < 2) return;
+  if (!(alpha > 0.0f) || !std::isfinite(alpha)) {
+    throw RuntimeFailure("invalid dirichlet_alpha " + format_float(alpha) +
+                         ": the root noise needs a finite concentration above 0");
+  }
+  const std::vector<float> noise = rng.dirichlet(alpha, root.children.size());
+  for (std::size_t i = 0; i < root.children.size(); ++i) {
+    Node& child = root.children[i];
+    child.prior = noise[i] * fraction + child.prior * (1.0f - fraction);
+  }
+}
+
+SearchResult root_statistics(const Node& root) {
+  if (root.children.empty()) throw RuntimeFailure("assertion failed: visit_dist.len() > 0");
+  std::uint32_t total = 0;
+  for (const Node& child : root.children) total += child.visit_count;
+  SearchResult result;
+  result.search_policy.reserve(root.children.size());
+  result.visit_dist.reserve(root.children.size());
+  for (const Node& child : root.children) {
+    result.search_policy.push_back(
+        {static_cast<std::int32_t>(child.tile),
+         static_cast<float>(child.visit_count) / static_cast<float>(total)});
+    result.visit_dist.push_back({child.tile, child.visit_count});
+  }
+  return result;
+}
+
+std::uint32_t choose_move(std::span<const VisitEntry> visit_dist, std::uint32_t k,
+                          std::uint32_t sample_moves, Rng& rng) {
+  if (visit_dist.empty()) throw RuntimeFailure("assertion failed: visit_dist.len() > 0");
+  if (k < sample_moves) {
+    std::uint32_t total = 0;
+    for (const VisitEntry& entry : visit_dist) total += entry.visit_count;
+    const float r = rng.uniform_float();
+    float acc = 0.0f;
+    for (const VisitEntry& entry : visit_dist) {
+      acc += static_cast<float>(entry.visit_count) / static_cast<float>(total);
+      if (acc > r) return entry.tile;
+    }
+    return visit_dist.back().tile;
+  }
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < visit_dist.size(); ++i) {
+    if (visit_dist[i].visit_count >= visit_dist[best].visit_count) best = i;
+  }
+  return visit_dist[best].tile;
+}
+
+void advance_root(Node& root, std::uint32_t tile) {
+  Node* chosen = root.child(tile);
+  if (chosen == nullptr) {
+    throw RuntimeFailure("root advance: tile " + std::to_string(tile) + " is not a child");
+  }
+  // Moved out first: assigning a member of root.children to root directly
+  // would free the children's storage while reading from it.
+  Node next = std::move(*chosen);
+  root = std::move(next);
+}
+
+std::string leaf_failure_message(const std::string& error) {
+  return "Error evaluating leaf node: " + error;
+}
+
+}  // namespace korvex
