@@ -1,0 +1,375 @@
+"""play_training_game end to end, with fake hosts that answer at once."""
+
+import collections
+import gc
+import itertools
+import math
+import random
+import signal
+import tracemalloc
+from types import SimpleNamespace
+
+import korvex_self_play as sp
+import pytest
+from korvex import _replay
+
+RuntimeErr = sp.SelfPlayRuntimeError
+
+
+def make_config(dim=6, sims=4, **overrides):
+    fields = dict(
+        dim=dim,
+        rep=1,
+        sims_per_move=sims,
+        sample_moves=10,
+        c_base=19652.0,
+        c_init=1.25,
+        dirichlet_alpha=0.3,
+        exploration_fraction=0.25,
+    )
+    fields.update(overrides)
+    return SimpleNamespace(**fields)
+
+
+class ResultQueue:
+    def __init__(self, fail=None):
+        self.items = []
+        self.fail = fail
+
+    def put(self, *args):
+        self.items.append(args)
+        if self.fail is not None:
+            raise self.fail
+
+
+class Host:
+    """inference_queue and pipe in one: every recv answers the request just put.
+
+    policy(request) gives the policy logits; values are uniform unless random_values.
+    fail_at_recv=(n, exc) raises exc from the n-th recv (1-based).
+    """
+
+    def __init__(self, dim, policy=None, random_values=False, fail_at_recv=None, seed=0):
+        self.dim = dim
+        self.rng = random.Random(seed)
+        self.policy = policy or (lambda request: [0.0] * (dim * dim))
+        self.random_values = random_values
+        self.fail_at_recv = fail_at_recv
+        self.requests = 0
+        self.recvs = 0
+        self.pending = None
+
+    def put(self, *args):
+        assert len(args) == 1 and self.pending is None
+        self.requests += 1
+        self.pending = args[0]
+
+    def recv(self, *args):
+        assert not args and self.pending is not None
+        request, self.pending = self.pending, None
+        self.recvs += 1
+        if self.fail_at_recv is not None and self.recvs == self.fail_at_recv[0]:
+            raise self.fail_at_recv[1]
+        if self.random_values:
+            values = [self.rng.gauss(0.0, 1.0) for _ in range(4)]
+        else:
+            values = [0.0] * 4
+        return (self.policy(request), values)
+
+
+def random_policy(host):
+    return lambda request: [host.rng.gauss(0.0, 2.0) for _ in range(host.dim * host.dim)]
+
+
+def legal_tiles_of(request, dim):
+    """The legal-tile plane of a planes-first request, as tiles."""
+    plane = request[1][4]
+    return [r * dim + c for r in range(dim) for c in range(dim) if plane[r][c]]
+
+
+def play(config, host, result_queue=None, worker=3):
+    result_queue = result_queue if result_queue is not None else ResultQueue()
+    status = sp.play_training_game(worker, config, result_queue, host, host)
+    return status, result_queue
+
+
+def check_record(record, worker, dim, sims):
+    """The record's shape and its invariants against a replay of its history."""
+    assert type(record) is tuple and len(record) == 2
+    assert record[0] == worker
+    data = record[1]
+    assert type(data) is tuple and len(data) == 3
+    history, policies, payoff = data
+    assert type(history) is list and type(policies) is list and type(payoff) is list
+    assert len(history) == len(policies) > 0
+    for move in history:
+        assert type(move) is tuple and len(move) == 2
+        assert all(type(x) is int for x in move)
+    assert len(payoff) == 4 and all(type(x) is float for x in payoff)
+
+    _, legal, _, replayed_payoff, finished = _replay.replay(history, dim)
+    assert finished
+    assert list(replayed_payoff) == payoff
+    tiles = dim * dim
+    for i, (policy, (_, tile)) in enumerate(zip(policies, history, strict=True)):
+        assert type(policy) is list
+        for entry in policy:
+            assert type(entry) is tuple and len(entry) == 2
+            assert type(entry[0]) is int and type(entry[1]) is float
+        legal_here = {t for t in range(tiles) if legal[i * tiles + t]}
+        policy_tiles = [t for t, _ in policy]
+        # Finite logits give every legal tile a child, each exactly once.
+        assert sorted(policy_tiles) == sorted(legal_here)
+        assert tile in legal_here
+        if sims > 0:
+            assert math.fsum(f for _, f in policy) == pytest.approx(1.0, abs=1e-5)
+    return history, policies, payoff
+
+
+def greedy_pick(policy):
+    """The most visited tile, the last of equal ones (fractions share one divisor)."""
+    best = max(f for _, f in policy)
+    return [t for t, f in policy if f == best][-1]
+
+
+@pytest.mark.parametrize(
+    ("dim", "sims", "net", "rep"),
+    [
+        (5, 1, "uniform", 1),
+        (6, 4, "uniform", 2),
+        (7, 8, "random", 1),
+        (6, 3, "random", 2),
+    ],
+)
+def test_whole_games_give_consistent_records(dim, sims, net, rep):
+    for game in range(3):
+        host = Host(dim, random_values=net == "random", seed=game)
+        if net == "random":
+            host.policy = random_policy(host)
+        status, results = play(make_config(dim, sims, rep=rep), host, worker=11)
+        assert type(status) is int and status == 0
+        assert len(results.items) == 1 and len(results.items[0]) == 1
+        history, policies, _ = check_record(results.items[0][0], 11, dim, sims)
+        # One exchange per expanded root or non-terminal leaf, never more.
+        assert host.requests == host.recvs <= len(history) * (sims + 1)
+
+
+def test_first_search_spreads_and_children_order_varies():
+    dim = 7
+    first_orders = set()
+    first_moves = set()
+    for game in range(12):
+        host = Host(dim, seed=game)
+        status, results = play(make_config(dim, 24, sample_moves=0), host)
+        assert status == 0
+        _, policies, _ = results.items[0][0][1]
+        first = policies[0]
+        # Counting the root's own visits gives the first search an exploration term.
+        assert sum(f > 0 for _, f in first) >= 3
+        first_orders.add(tuple(t for t, _ in first))
+        first_moves.add(results.items[0][0][1][0][0][1])
+    # The children come in a shuffled order, so ties favour no tile.
+    assert len(first_orders) > 6
+    assert len(first_moves) > 1
+
+
+@pytest.mark.parametrize("sample_moves", [0, 1, 6])
+def test_sampled_then_greedy(sample_moves):
+    dim = 6
+    non_greedy_sampled = 0
+    for game in range(6):
+        host = Host(dim, random_values=True, seed=100 + game)
+        host.policy = random_policy(host)
+        status, results = play(make_config(dim, 6, sample_moves=sample_moves), host)
+        assert status == 0
+        history, policies, _ = results.items[0][0][1]
+        for i, (policy, (_, tile)) in enumerate(zip(policies, history, strict=True)):
+            k = i + 1
+            if k < sample_moves:
+                assert dict(policy)[tile] > 0  # drawn in proportion to the visits
+                non_greedy_sampled += tile != greedy_pick(policy)
+            else:
+                assert tile == greedy_pick(policy)
+    if sample_moves > 1:
+        assert non_greedy_sampled > 0
+
+
+@pytest.mark.parametrize("sample_moves", [0, 5])
+def test_no_simulations(sample_moves):
+    dim = 6
+    host = Host(dim)
+    status, results = play(make_config(dim, 0, sample_moves=sample_moves), host)
+    assert status == 0
+    history, policies, _ = check_record(results.items[0][0], 3, dim, 0)
+    # Every root is fresh: 0 / 0 everywhere, the last child played, one
+    # exchange per move.
+    for policy, (_, tile) in zip(policies, history, strict=True):
+        assert all(math.isnan(f) for _, f in policy)
+        assert tile == policy[-1][0]
+    assert host.requests == len(history)
+
+
+def test_one_child_roots_draw_no_noise():
+    # Only the lowest legal tile gets a finite logit: every root has one child,
+    # so dirichlet_alpha 0 is never used.
+    dim = 6
+
+    def lowest_legal_only(request):
+        logits = [-math.inf] * (dim * dim)
+        logits[legal_tiles_of(request, dim)[0]] = 0.0
+        return logits
+
+    host = Host(dim, policy=lowest_legal_only)
+    status, results = play(make_config(dim, 3, dirichlet_alpha=0.0), host)
+    assert status == 0
+    history, policies, _ = results.items[0][0][1]
+    assert all(policy == [(tile, 1.0)] for policy, (_, tile) in zip(policies, history, strict=True))
+    assert _replay.replay(history, dim)[4]
+
+
+@pytest.mark.parametrize(
+    ("alpha", "text"),
+    [(0.0, "0"), (-0.5, "-0.5"), (math.nan, "nan"), (1e39, "inf")],
+)
+def test_invalid_dirichlet_alpha_fails_at_the_first_root(alpha, text):
+    host = Host(6)
+    results = ResultQueue()
+    with pytest.raises(RuntimeErr) as caught:
+        play(make_config(6, 4, dirichlet_alpha=alpha), host, results)
+    assert caught.value.args == (
+        f"invalid dirichlet_alpha {text}: the root noise needs a finite concentration above 0",
+    )
+    assert host.requests == 1
+    assert results.items == []
+
+
+@pytest.mark.parametrize(
+    ("overrides", "policy", "message"),
+    [
+        # ln((0 + 0 + 1) / 0) * sqrt(0) is NaN for every child of the fresh root.
+        (
+            dict(c_base=0.0),
+            None,
+            "tree search cannot select a child: every selection score of the 15 children is NaN "
+            "(c_base 0, c_init 1.25, visit count 0)",
+        ),
+        # NaN logits give no child: the root has nothing to report.
+        (dict(), lambda request: [math.nan] * 36, "assertion failed: visit_dist.len() > 0"),
+    ],
+)
+def test_degenerate_searches_fail_the_call(overrides, policy, message):
+    host = Host(6, policy=policy)
+    results = ResultQueue()
+    with pytest.raises(RuntimeErr) as caught:
+        play(make_config(6, 4, **overrides), host, results)
+    assert caught.value.args == (message,)
+    assert results.items == []
+
+
+def test_recv_failing_at_a_root_abandons_the_game():
+    # The first position, and the fresh root of a later move (sims 0 keeps
+    # every root unexpanded).
+    for sims, fail_at in [(4, 1), (0, 3)]:
+        host = Host(6, fail_at_recv=(fail_at, ConnectionError("pipe closed")))
+        status, results = play(make_config(6, sims), host)
+        assert type(status) is int and status == 1
+        assert results.items == []
+        assert host.recvs == fail_at
+
+
+def test_recv_failing_at_a_leaf_fails_the_call():
+    host = Host(6, fail_at_recv=(3, ConnectionError("pipe closed")))
+    results = ResultQueue()
+    with pytest.raises(RuntimeErr) as caught:
+        play(make_config(6, 4), host, results)
+    (message,) = caught.value.args
+    assert message.startswith("Error evaluating leaf node: Traceback (most recent call last):")
+    assert message.endswith("\nConnectionError: pipe closed")
+    assert results.items == []
+
+
+@pytest.mark.parametrize("fail_at", [1, 3])
+def test_non_exception_from_recv_propagates_unchanged(fail_at):
+    interrupt = KeyboardInterrupt("stop")
+    host = Host(6, fail_at_recv=(fail_at, interrupt))
+    results = ResultQueue()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        play(make_config(6, 4), host, results)
+    assert caught.value is interrupt
+    assert results.items == []
+
+
+@pytest.mark.parametrize("failure", [ValueError("queue full"), SystemExit(3)])
+def test_failing_put_propagates_after_the_record_was_offered(failure):
+    results = ResultQueue(fail=failure)
+    with pytest.raises(type(failure)) as caught:
+        play(make_config(6, 2), Host(6), results)
+    assert caught.value is failure
+    assert len(results.items) == 1
+    check_record(results.items[0][0], 3, 6, 2)
+
+
+def instant_host(dim, replies=16, seed=5):
+    """Host objects whose methods are all native: no Python code runs during a game."""
+    rng = random.Random(seed)
+    ready = [
+        ([rng.gauss(0.0, 1.0) for _ in range(dim * dim)], [rng.gauss(0.0, 1.0) for _ in range(4)])
+        for _ in range(replies)
+    ]
+    inference_queue = SimpleNamespace(put=collections.deque(maxlen=0).append)
+    pipe = SimpleNamespace(recv=itertools.cycle(ready).__next__)
+    return inference_queue, pipe
+
+
+def test_pending_signal_stops_the_game():
+    class Stop(BaseException):
+        pass
+
+    def handler(signum, frame):
+        raise Stop()
+
+    inference_queue, pipe = instant_host(20)
+    records = []
+    results = SimpleNamespace(put=records.append)
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Stop):
+            # Far longer than the timer: only the native loop's checks can stop it.
+            sp.play_training_game(0, make_config(20, 400), results, inference_queue, pipe)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Stopped inside the game, not after it.
+    assert records == []
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def test_memory_stays_flat_over_many_games():
+    dim = 7
+    inference_queue, pipe = instant_host(dim)
+    results = SimpleNamespace(put=collections.deque(maxlen=0).append)
+    config = make_config(dim, 16)
+
+    def games(n):
+        for _ in range(n):
+            assert sp.play_training_game(1, config, results, inference_queue, pipe) == 0
+        gc.collect()
+
+    games(5)
+    tracemalloc.start()
+    try:
+        rss_before = resident_bytes()
+        python_before = tracemalloc.get_traced_memory()[0]
+        games(60)
+        python_growth = tracemalloc.get_traced_memory()[0] - python_before
+        rss_growth = resident_bytes() - rss_before
+    finally:
+        tracemalloc.stop()
+    # A leaked record or request per game would be tens of KiB each.
+    assert python_growth < 64 * 1024
+    assert rss_growth < 2 * 1024 * 1024
