@@ -9,6 +9,7 @@ import signal
 import tracemalloc
 from types import SimpleNamespace
 
+import fakes
 import korvex_self_play as sp
 import pytest
 from korvex import _replay
@@ -17,29 +18,7 @@ RuntimeErr = sp.SelfPlayRuntimeError
 
 
 def make_config(dim=6, sims=4, **overrides):
-    fields = dict(
-        dim=dim,
-        rep=1,
-        sims_per_move=sims,
-        sample_moves=10,
-        c_base=19652.0,
-        c_init=1.25,
-        dirichlet_alpha=0.3,
-        exploration_fraction=0.25,
-    )
-    fields.update(overrides)
-    return SimpleNamespace(**fields)
-
-
-class ResultQueue:
-    def __init__(self, fail=None):
-        self.items = []
-        self.fail = fail
-
-    def put(self, *args):
-        self.items.append(args)
-        if self.fail is not None:
-            raise self.fail
+    return fakes.make_config(**{"dim": dim, "sims_per_move": sims, "sample_moves": 10, **overrides})
 
 
 class Host:
@@ -81,14 +60,8 @@ def random_policy(host):
     return lambda request: [host.rng.gauss(0.0, 2.0) for _ in range(host.dim * host.dim)]
 
 
-def legal_tiles_of(request, dim):
-    """The legal-tile plane of a planes-first request, as tiles."""
-    plane = request[1][4]
-    return [r * dim + c for r in range(dim) for c in range(dim) if plane[r][c]]
-
-
 def play(config, host, result_queue=None, worker=3):
-    result_queue = result_queue if result_queue is not None else ResultQueue()
+    result_queue = result_queue if result_queue is not None else fakes.RecordingQueue()
     status = sp.play_training_game(worker, config, result_queue, host, host)
     return status, result_queue
 
@@ -148,8 +121,8 @@ def test_whole_games_give_consistent_records(dim, sims, net, rep):
             host.policy = random_policy(host)
         status, results = play(make_config(dim, sims, rep=rep), host, worker=11)
         assert type(status) is int and status == 0
-        assert len(results.items) == 1 and len(results.items[0]) == 1
-        history, policies, _ = check_record(results.items[0][0], 11, dim, sims)
+        assert len(results.items) == 1
+        history, policies, _ = check_record(results.items[0], 11, dim, sims)
         # One exchange per expanded root or non-terminal leaf, never more.
         assert host.requests == host.recvs <= len(history) * (sims + 1)
 
@@ -162,12 +135,12 @@ def test_first_search_spreads_and_children_order_varies():
         host = Host(dim, seed=game)
         status, results = play(make_config(dim, 24, sample_moves=0), host)
         assert status == 0
-        _, policies, _ = results.items[0][0][1]
+        _, policies, _ = results.items[0][1]
         first = policies[0]
         # Counting the root's own visits gives the first search an exploration term.
         assert sum(f > 0 for _, f in first) >= 3
         first_orders.add(tuple(t for t, _ in first))
-        first_moves.add(results.items[0][0][1][0][0][1])
+        first_moves.add(results.items[0][1][0][0][1])
     # The children come in a shuffled order, so ties favour no tile.
     assert len(first_orders) > 6
     assert len(first_moves) > 1
@@ -182,7 +155,7 @@ def test_sampled_then_greedy(sample_moves):
         host.policy = random_policy(host)
         status, results = play(make_config(dim, 6, sample_moves=sample_moves), host)
         assert status == 0
-        history, policies, _ = results.items[0][0][1]
+        history, policies, _ = results.items[0][1]
         for i, (policy, (_, tile)) in enumerate(zip(policies, history, strict=True)):
             k = i + 1
             if k < sample_moves:
@@ -200,7 +173,7 @@ def test_no_simulations(sample_moves):
     host = Host(dim)
     status, results = play(make_config(dim, 0, sample_moves=sample_moves), host)
     assert status == 0
-    history, policies, _ = check_record(results.items[0][0], 3, dim, 0)
+    history, policies, _ = check_record(results.items[0], 3, dim, 0)
     # Every root is fresh: 0 / 0 everywhere, the last child played, one
     # exchange per move.
     for policy, (_, tile) in zip(policies, history, strict=True):
@@ -216,13 +189,14 @@ def test_one_child_roots_draw_no_noise():
 
     def lowest_legal_only(request):
         logits = [-math.inf] * (dim * dim)
-        logits[legal_tiles_of(request, dim)[0]] = 0.0
+        _, planes = fakes.decode(request[1], 1)
+        logits[min(planes[4])] = 0.0
         return logits
 
     host = Host(dim, policy=lowest_legal_only)
     status, results = play(make_config(dim, 3, dirichlet_alpha=0.0), host)
     assert status == 0
-    history, policies, _ = results.items[0][0][1]
+    history, policies, _ = results.items[0][1]
     assert all(policy == [(tile, 1.0)] for policy, (_, tile) in zip(policies, history, strict=True))
     assert _replay.replay(history, dim)[4]
 
@@ -233,7 +207,7 @@ def test_one_child_roots_draw_no_noise():
 )
 def test_invalid_dirichlet_alpha_fails_at_the_first_root(alpha, text):
     host = Host(6)
-    results = ResultQueue()
+    results = fakes.RecordingQueue()
     with pytest.raises(RuntimeErr) as caught:
         play(make_config(6, 4, dirichlet_alpha=alpha), host, results)
     assert caught.value.args == (
@@ -259,7 +233,7 @@ def test_invalid_dirichlet_alpha_fails_at_the_first_root(alpha, text):
 )
 def test_degenerate_searches_fail_the_call(overrides, policy, message):
     host = Host(6, policy=policy)
-    results = ResultQueue()
+    results = fakes.RecordingQueue()
     with pytest.raises(RuntimeErr) as caught:
         play(make_config(6, 4, **overrides), host, results)
     assert caught.value.args == (message,)
@@ -279,7 +253,7 @@ def test_recv_failing_at_a_root_abandons_the_game():
 
 def test_recv_failing_at_a_leaf_fails_the_call():
     host = Host(6, fail_at_recv=(3, ConnectionError("pipe closed")))
-    results = ResultQueue()
+    results = fakes.RecordingQueue()
     with pytest.raises(RuntimeErr) as caught:
         play(make_config(6, 4), host, results)
     (message,) = caught.value.args
@@ -292,7 +266,7 @@ def test_recv_failing_at_a_leaf_fails_the_call():
 def test_non_exception_from_recv_propagates_unchanged(fail_at):
     interrupt = KeyboardInterrupt("stop")
     host = Host(6, fail_at_recv=(fail_at, interrupt))
-    results = ResultQueue()
+    results = fakes.RecordingQueue()
     with pytest.raises(KeyboardInterrupt) as caught:
         play(make_config(6, 4), host, results)
     assert caught.value is interrupt
@@ -301,12 +275,12 @@ def test_non_exception_from_recv_propagates_unchanged(fail_at):
 
 @pytest.mark.parametrize("failure", [ValueError("queue full"), SystemExit(3)])
 def test_failing_put_propagates_after_the_record_was_offered(failure):
-    results = ResultQueue(fail=failure)
+    results = fakes.RecordingQueue(fail=failure)
     with pytest.raises(type(failure)) as caught:
         play(make_config(6, 2), Host(6), results)
     assert caught.value is failure
     assert len(results.items) == 1
-    check_record(results.items[0][0], 3, 6, 2)
+    check_record(results.items[0], 3, 6, 2)
 
 
 def instant_host(dim, replies=16, seed=5):
