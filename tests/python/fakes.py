@@ -46,7 +46,8 @@ class RecordingQueue:
         if self.log is not None:
             self.log.append(("put", self.name))
         if self.fail is not None:
-            raise self.fail
+            # A fresh traceback each time: a reused exception would collect them.
+            raise self.fail.with_traceback(None)
 
 
 class ScriptedPipe:
@@ -65,7 +66,7 @@ class ScriptedPipe:
         else:
             reply = self.replies.pop(0)
         if isinstance(reply, BaseException):
-            raise reply
+            raise reply.with_traceback(None)
         return reply() if callable(reply) else reply
 
 
