@@ -50,10 +50,16 @@ std::size_t select_child(const Node& node, float c_base, float c_init) {
     }
   }
   if (chosen == node.children.size()) {
-    throw RuntimeFailure("tree search cannot select a child: every selection score of the " +
-                         std::to_string(node.children.size()) + " children is NaN (c_base " +
-                         format_float(c_base) + ", c_init " + format_float(c_init) +
-                         ", visit count " + std::to_string(node.visit_count) + ")");
+    if (std::isnan(e)) {
+      throw RuntimeFailure(
+          "tree search cannot select a child: the exploration factor sqrt(N) * (ln((c_base + N + "
+          "1) / c_base) + c_init) is NaN for c_base " +
+          format_float(c_base) + ", c_init " + format_float(c_init) + " and N " +
+          std::to_string(node.visit_count));
+    }
+    throw RuntimeFailure(
+        "tree search cannot select a child: the selection score of every one of the " +
+        std::to_string(node.children.size()) + " children is NaN (NaN priors or values)");
   }
   return chosen;
 }

@@ -65,8 +65,9 @@ float selection_score(float e, const Node& child);
 
 // The index in node.children of the child with the best selection score:
 // greater or equal replaces, so the last of equal scores wins; a NaN score
-// never wins. Throws RuntimeFailure when every score is NaN (or node has no
-// children): there is no child to go to.
+// never wins. Throws RuntimeFailure naming the cause (a NaN exploration
+// factor, or NaN priors or values) when every score is NaN, and when node has
+// no children: there is no child to go to.
 std::size_t select_child(const Node& node, float c_base, float c_init);
 
 // One simulation between its descent and its backup. `path` points into the

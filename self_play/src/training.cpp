@@ -84,6 +84,9 @@ std::uint8_t Runtime::training_game() {
     Node root;
     Rng& rng = thread_rng();
     const auto evaluate = [this](Node& node, const Game& position) {
+      // evaluate checks signals before each exchange; terminal leaves need
+      // no exchange, and a search may meet nothing else near the end.
+      if (position.is_terminal()) py::check_signals();
       return this->evaluate(node, position);
     };
     while (!game.is_terminal()) {

@@ -159,8 +159,14 @@ TEST(Selection, EveryScoreNaNFailsNamingTheCause) {
   Node node;
   node.children = {make_child(4, 0.5f, 0, 0.0f), make_child(9, 0.5f, 0, 0.0f)};
   EXPECT_EQ(failure_of([&] { select_child(node, 0.0f, 1.0f); }),
-            "tree search cannot select a child: every selection score of the 2 children is NaN "
-            "(c_base 0, c_init 1, visit count 0)");
+            "tree search cannot select a child: the exploration factor sqrt(N) * (ln((c_base + N "
+            "+ 1) / c_base) + c_init) is NaN for c_base 0, c_init 1 and N 0");
+  // A finite factor, but nothing to add it to.
+  node.children = {make_child(4, kNaN, 0, 0.0f), make_child(9, 0.5f, 2, kNaN)};
+  node.visit_count = 2;
+  EXPECT_EQ(failure_of([&] { select_child(node, 100.0f, 1.0f); }),
+            "tree search cannot select a child: the selection score of every one of the 2 "
+            "children is NaN (NaN priors or values)");
 
   // The same through a whole search: the call fails, nothing outside the
   // children is ever selected.
@@ -169,8 +175,8 @@ TEST(Selection, EveryScoreNaNFailsNamingTheCause) {
   config.c_base = 0.0f;
   Node root;
   Rng rng(1);
-  EXPECT_EQ(failure_of([&] { run_search(root, Game::reset(7), config, net, rng); }).substr(0, 34),
-            "tree search cannot select a child:");
+  EXPECT_EQ(failure_of([&] { run_search(root, Game::reset(7), config, net, rng); }).substr(0, 59),
+            "tree search cannot select a child: the exploration factor s");
 }
 
 TEST(ChooseMove, SamplingAndGreedy) {

@@ -220,12 +220,19 @@ def test_invalid_dirichlet_alpha_fails_at_the_first_root(alpha, text):
 @pytest.mark.parametrize(
     ("overrides", "policy", "message"),
     [
-        # ln((0 + 0 + 1) / 0) * sqrt(0) is NaN for every child of the fresh root.
+        # ln((0 + 0 + 1) / 0) * sqrt(0) is NaN for the fresh root.
         (
             dict(c_base=0.0),
             None,
-            "tree search cannot select a child: every selection score of the 15 children is NaN "
-            "(c_base 0, c_init 1.25, visit count 0)",
+            "tree search cannot select a child: the exploration factor sqrt(N) * "
+            "(ln((c_base + N + 1) / c_base) + c_init) is NaN for c_base 0, c_init 1.25 and N 0",
+        ),
+        # NaN noise weight: every root prior, hence every score, is NaN.
+        (
+            dict(exploration_fraction=math.nan),
+            None,
+            "tree search cannot select a child: the selection score of every one of the 15 "
+            "children is NaN (NaN priors or values)",
         ),
         # NaN logits give no child: the root has nothing to report.
         (dict(), lambda request: [math.nan] * 36, "assertion failed: visit_dist.len() > 0"),
