@@ -1,0 +1,244 @@
+"""The ``korvex`` command: ``selfplay``, ``eval`` and ``show``."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _count(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
+    return value
+
+
+def _dim(text: str) -> int:
+    value = int(text)
+    if not 5 <= value <= 32:
+        raise argparse.ArgumentTypeError(f"the board side must be between 5 and 32, got {value}")
+    return value
+
+
+def _milliseconds(text: str) -> float:
+    value = float(text)
+    if not 0 <= value <= 10_000:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 10000 ms, got {value}")
+    return value / 1000.0
+
+
+def _add_server_options(p: argparse.ArgumentParser) -> None:
+    cores = os.cpu_count() or 1
+    p.add_argument(
+        "--workers",
+        type=_positive,
+        default=cores,
+        help=f"worker processes (default: {cores}, the cores)",
+    )
+    p.add_argument(
+        "--max-batch",
+        type=_positive,
+        help="largest inference batch (default: the number of workers)",
+    )
+    p.add_argument(
+        "--batch-timeout-ms",
+        type=_milliseconds,
+        default=0.002,
+        dest="batch_timeout",
+        help="longest wait for a batch to fill after its first request (default: 2)",
+    )
+    p.add_argument(
+        "--threads",
+        type=_positive,
+        help="torch threads of the inference server (default: all cores)",
+    )
+    p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="korvex", description="Self-play, evaluation and game viewing for korvex."
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = commands.add_parser("selfplay", help="play self-play games and write training shards")
+    p.add_argument("--games", type=_positive, required=True, help="games to record")
+    p.add_argument(
+        "--sims", type=_positive, default=100, help="search simulations per move (default: 100)"
+    )
+    p.add_argument(
+        "--out", required=True, help="output directory (shards, manifest, fresh network)"
+    )
+    p.add_argument(
+        "--model", help="network checkpoint (default: a freshly initialised default network)"
+    )
+    p.add_argument(
+        "--dim", type=_dim, help="board side (default: the network's, 20 for a fresh one)"
+    )
+    p.add_argument(
+        "--rep", type=int, choices=(1, 2), help="input layout: 1 planes first, 2 planes last"
+    )
+    p.add_argument(
+        "--sample-moves",
+        type=_count,
+        default=30,
+        help="moves before this one are sampled (default: 30)",
+    )
+    p.add_argument(
+        "--c-base", type=float, default=19652.0, help="exploration schedule base (default: 19652)"
+    )
+    p.add_argument(
+        "--c-init", type=float, default=1.25, help="exploration schedule term (default: 1.25)"
+    )
+    p.add_argument(
+        "--dirichlet-alpha", type=float, default=0.3, help="root noise concentration (default: 0.3)"
+    )
+    p.add_argument(
+        "--noise-fraction", type=float, default=0.25, help="root noise weight (default: 0.25)"
+    )
+    p.add_argument(
+        "--shard-games", type=_positive, default=32, help="games per shard (default: 32)"
+    )
+    p.add_argument(
+        "--channels", type=_positive, help="fresh network: channels of the trunk (default: 32)"
+    )
+    p.add_argument("--blocks", type=_count, help="fresh network: residual blocks (default: 4)")
+    _add_server_options(p)
+
+    p = commands.add_parser(
+        "eval", help="win rate of a network against random players and a baseline"
+    )
+    p.add_argument("--model", required=True, help="network checkpoint under test (seat 0)")
+    p.add_argument(
+        "--baseline", help="baseline network checkpoint (seats 1 to 3; always a 20x20 board)"
+    )
+    p.add_argument("--games", type=_positive, required=True, help="games against each opponent")
+    p.add_argument(
+        "--dim", type=_dim, help="board side against random players (default: the network's)"
+    )
+    _add_server_options(p)
+
+    p = commands.add_parser("show", help="show a recorded game")
+    p.add_argument(
+        "target", metavar="DIR_OR_SHARD", help="a self-play output directory or one shard file"
+    )
+    p.add_argument("--game", type=_count, required=True, help="the game id")
+    p.add_argument("--png", help="write the final board as a PNG picture")
+    p.add_argument(
+        "--animate", metavar="FILE", help="write the game move by move as an animated PNG"
+    )
+    p.add_argument(
+        "--cell", type=_positive, default=20, help="pixels per tile in pictures (default: 20)"
+    )
+    p.add_argument(
+        "--delay-ms", type=_positive, default=60, help="animation: time per move (default: 60)"
+    )
+    p.add_argument(
+        "--colour",
+        choices=("auto", "always", "never"),
+        default="auto",
+        help="colours in the terminal",
+    )
+    return parser
+
+
+def _selfplay(args) -> int:
+    from .selfplay import PoolError, SelfPlayOptions, run_selfplay
+
+    options = SelfPlayOptions(
+        games=args.games,
+        out=args.out,
+        workers=args.workers,
+        model=args.model,
+        dim=args.dim,
+        rep=args.rep,
+        sims=args.sims,
+        sample_moves=args.sample_moves,
+        c_base=args.c_base,
+        c_init=args.c_init,
+        dirichlet_alpha=args.dirichlet_alpha,
+        exploration_fraction=args.noise_fraction,
+        max_batch=args.max_batch,
+        batch_timeout=args.batch_timeout,
+        threads=args.threads,
+        shard_games=args.shard_games,
+        channels=args.channels,
+        blocks=args.blocks,
+        progress=False if args.no_progress else None,
+    )
+    try:
+        summary = run_selfplay(options)
+    except (PoolError, RuntimeError, ValueError, OSError) as e:
+        print(f"korvex selfplay: {e}", file=sys.stderr)
+        return 1
+    print("\n".join(summary.lines()))
+    return 130 if summary.interrupted else 0
+
+
+def _eval(args) -> int:
+    from .evaluate import EvalOptions, run_eval
+    from .selfplay import PoolError
+
+    for path in (args.model, args.baseline):
+        if path is not None and not os.path.isfile(path):
+            print(f"korvex eval: {path}: no such file", file=sys.stderr)
+            return 1
+    options = EvalOptions(
+        model=args.model,
+        games=args.games,
+        baseline=args.baseline,
+        workers=args.workers,
+        dim=args.dim,
+        max_batch=args.max_batch,
+        batch_timeout=args.batch_timeout,
+        threads=args.threads,
+        progress=False if args.no_progress else None,
+    )
+    try:
+        results = run_eval(options)
+    except (PoolError, RuntimeError, ValueError, OSError) as e:
+        print(f"korvex eval: {e}", file=sys.stderr)
+        return 1
+    for result in results:
+        print(result.line())
+    return 0 if all(r.games == args.games for r in results) else 130
+
+
+def _show(args) -> int:
+    from .show import board_text, find_game, summary_lines, write_animation, write_png
+
+    try:
+        game = find_game(args.target, args.game)
+    except (LookupError, ValueError, OSError) as e:
+        print(f"korvex show: {e}", file=sys.stderr)
+        return 1
+    colour = args.colour == "always" or (args.colour == "auto" and sys.stdout.isatty())
+    print("\n".join(summary_lines(game)))
+    print(board_text(game.owners(), colour))
+    try:
+        if args.png:
+            write_png(game, args.png, cell=args.cell)
+            print(f"wrote {args.png}")
+        if args.animate:
+            write_animation(game, args.animate, cell=args.cell, delay_ms=args.delay_ms)
+            print(f"wrote {args.animate}")
+    except OSError as e:
+        print(f"korvex show: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return {"selfplay": _selfplay, "eval": _eval, "show": _show}[args.command](args)
+    except KeyboardInterrupt:
+        return 130

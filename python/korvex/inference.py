@@ -1,0 +1,246 @@
+"""The batched inference server.
+
+One server process owns one network. It drains requests from every worker
+connected to it into a batch (up to ``max_batch``, or ``timeout`` seconds
+after the batch's first request, or as soon as every connected worker is
+waiting), converts the whole batch to one tensor with a single
+``numpy.frombuffer`` over the joined byte strings, runs one forward pass in
+eval mode under ``torch.inference_mode`` and answers each worker on its own
+stream with a float32 vector. Torch is imported only here and in the network
+module: workers never load it.
+
+The parent controls a server through ``ServerHandle``: start, wait until it is
+listening, read its counters (shared memory, written only by the server), stop.
+"""
+
+from __future__ import annotations
+
+import copy
+import multiprocessing as mp
+import os
+import signal
+import time
+import traceback
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import child
+from .transport import LocalTransport, Request, ServerChannel
+
+# Counters in the shared array: batches, requests, seconds in forward passes,
+# seconds spent on everything else per batch (conversion and replies).
+BATCHES, REQUESTS, FORWARD_SECONDS, HOST_SECONDS = range(4)
+
+
+@dataclass(frozen=True)
+class ServerSettings:
+    name: str  # the transport address of this server
+    model: str | None  # checkpoint to load; None: a fresh default network
+    fresh: dict | None = None  # network settings of a fresh network
+    save_fresh: str | None = None  # where a fresh network's checkpoint goes
+    max_batch: int = 64
+    timeout: float = 0.002
+    threads: int = 1
+
+
+def fold_batch_norm(net):
+    """An inference copy with each batch norm folded into the convolution before it."""
+    import torch
+    from torch import nn
+    from torch.nn.utils.fusion import fuse_conv_bn_eval
+
+    from .net import _Block
+
+    net = copy.deepcopy(net).eval()
+    with torch.no_grad():
+        for module in net.modules():
+            if isinstance(module, nn.Sequential):
+                for i in range(len(module) - 1):
+                    if isinstance(module[i], nn.Conv2d) and isinstance(
+                        module[i + 1], nn.BatchNorm2d
+                    ):
+                        module[i] = fuse_conv_bn_eval(module[i], module[i + 1])
+                        module[i + 1] = nn.Identity()
+            elif isinstance(module, _Block):
+                module.conv1 = fuse_conv_bn_eval(module.conv1, module.bn1)
+                module.bn1 = nn.Identity()
+                module.conv2 = fuse_conv_bn_eval(module.conv2, module.bn2)
+                module.bn2 = nn.Identity()
+    return net
+
+
+class BatchEvaluator:
+    """Turns a batch of requests into reply rows with one forward pass."""
+
+    def __init__(self, net) -> None:
+        import torch
+
+        self._torch = torch
+        self.settings = net.settings
+        self.net = fold_batch_norm(net)
+
+    def evaluate(self, requests: list[Request]) -> np.ndarray:
+        """Rows ``[0, policy..., value...]`` as float32, one per request (same rep and dim)."""
+        torch = self._torch
+        rep, dim = requests[0].rep, requests[0].dim
+        flat = np.frombuffer(bytearray().join(r.body for r in requests), dtype=np.uint8)
+        shape = (len(requests), 5, dim, dim) if rep == 1 else (len(requests), dim, dim, 5)
+        x = torch.from_numpy(flat.reshape(shape))
+        if rep != self.settings.rep:
+            x = x.permute(0, 2, 3, 1) if rep == 1 else x.permute(0, 3, 1, 2)
+        with torch.inference_mode():
+            policy, value = self.net(x)
+        out = np.empty((len(requests), 1 + dim * dim + 4), dtype=np.float32)
+        out[:, 0] = 0.0
+        out[:, 1 : 1 + dim * dim] = policy.numpy()
+        out[:, 1 + dim * dim :] = value.numpy()
+        return out
+
+
+def _load(settings: ServerSettings):
+    from .net import NetSettings, PolicyValueNet, load_checkpoint, save_checkpoint
+
+    if settings.model is not None:
+        return load_checkpoint(settings.model)
+    net = PolicyValueNet(NetSettings.from_dict(settings.fresh or {})).eval()
+    if settings.save_fresh:
+        save_checkpoint(net, settings.save_fresh)
+    return net
+
+
+def serve(settings: ServerSettings, channel: ServerChannel, counters, control=None) -> None:
+    """The server loop; returns when ``control`` is readable or closed."""
+    import torch
+
+    net = _load(settings)
+    evaluator = BatchEvaluator(net)
+    if control is not None:
+        control.send(
+            {
+                "ok": True,
+                "settings": net.settings.to_dict(),
+                "parameters": sum(p.numel() for p in net.parameters()),
+                "threads": torch.get_num_threads(),
+            }
+        )
+        channel.watch(control)
+    while True:
+        batch, stop = channel.gather(settings.max_batch, settings.timeout)
+        if stop:
+            return
+        if not batch:
+            continue
+        start = time.perf_counter()
+        groups: dict[tuple[int, int], list[Request]] = {}
+        for request in batch:
+            groups.setdefault((request.rep, request.dim), []).append(request)
+        forward = 0.0
+        for requests in groups.values():
+            t0 = time.perf_counter()
+            try:
+                rows = evaluator.evaluate(requests)
+            except Exception as e:  # a network that cannot take this input
+                message = f"inference failed: {type(e).__name__}: {e}"
+                for request in requests:
+                    channel.fail(request, message)
+                continue
+            forward += time.perf_counter() - t0
+            for request, row in zip(requests, rows, strict=True):
+                channel.reply(request, row)
+        counters[BATCHES] += 1
+        counters[REQUESTS] += len(batch)
+        counters[FORWARD_SECONDS] += forward
+        counters[HOST_SECONDS] += time.perf_counter() - start - forward
+
+
+def _server_main(
+    settings: ServerSettings, transport: LocalTransport, counters, control, parent: int
+):
+    child.setup(parent)
+    import torch
+
+    torch.set_num_threads(max(1, settings.threads))
+    try:
+        torch.set_num_interop_threads(1)
+    except RuntimeError:
+        pass
+    try:
+        channel = transport.serve(settings.name)
+        serve(settings, channel, counters, control)
+    except BaseException as e:
+        try:
+            control.send(
+                {"ok": False, "error": f"{type(e).__name__}: {e}", "trace": traceback.format_exc()}
+            )
+        except OSError:
+            pass
+        raise SystemExit(1) from None
+
+
+class ServerHandle:
+    """A server process seen from the parent."""
+
+    def __init__(self, settings: ServerSettings, transport: LocalTransport) -> None:
+        self.settings = settings
+        self.counters = mp.get_context("spawn").RawArray("d", 4)
+        self._control, child_end = mp.get_context("spawn").Pipe()
+        self.process = mp.get_context("spawn").Process(
+            target=_server_main,
+            args=(settings, transport, self.counters, child_end, os.getpid()),
+            name=f"korvex-{settings.name}",
+            daemon=True,
+        )
+        with child.spawning():
+            self.process.start()
+        child_end.close()
+        self.info: dict = {}
+
+    @property
+    def sentinel(self) -> int:
+        return self.process.sentinel
+
+    def wait_ready(self, timeout: float = 120.0) -> dict:
+        """The server's settings once it listens; RuntimeError with the cause if it failed."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self._control.poll(0.1):
+                try:
+                    info = self._control.recv()
+                except EOFError:
+                    break
+                if not info.get("ok"):
+                    raise RuntimeError(
+                        f"inference server {self.settings.name} failed: {info['error']}"
+                    )
+                self.info = info
+                return info
+            if not self.process.is_alive():
+                break
+        code = self.process.exitcode
+        raise RuntimeError(
+            f"inference server {self.settings.name} did not start ({child.describe_exit(code)})"
+        )
+
+    def stats(self) -> dict:
+        c = list(self.counters)
+        return {
+            "batches": int(c[BATCHES]),
+            "requests": int(c[REQUESTS]),
+            "forward_seconds": c[FORWARD_SECONDS],
+            "host_seconds": c[HOST_SECONDS],
+        }
+
+    def stop(self, timeout: float = 1.0) -> None:
+        try:
+            self._control.send("stop")
+        except OSError:
+            pass
+        self.process.join(timeout)
+        if self.process.is_alive():
+            self.process.terminate()
+            self.process.join(timeout)
+        if self.process.is_alive():
+            os.kill(self.process.pid, signal.SIGKILL)
+            self.process.join()
+        self._control.close()

@@ -1,0 +1,171 @@
+"""The policy-value network and its checkpoints.
+
+The network reads the five boolean planes of a position as seen by the player
+to move and answers with one policy logit per tile and four value logits in
+relative order (entry 0 is the player to move). The trunk and both heads are
+convolutional up to a global average, so one network evaluates boards of any
+side: a network trained on small boards still answers on the full board.
+
+A checkpoint is a plain ``torch.save`` file holding a dict with the network's
+settings (plain ints) and its state dict (tensors), so that it loads with
+``torch.load(..., weights_only=True)`` and never runs code from the file.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+import torch
+from torch import nn
+
+from .data import atomic_write
+
+PLANES = 5
+VALUES = 4
+CHECKPOINT_FORMAT = 1
+
+
+@dataclass(frozen=True)
+class NetSettings:
+    """What a network is, apart from its weights."""
+
+    dim: int = 20  # the board side it is meant for (it answers on any side)
+    rep: int = 1  # input layout: 1 planes first (N, 5, d, d), 2 planes last (N, d, d, 5)
+    channels: int = 32
+    blocks: int = 4
+    value_hidden: int = 64
+
+    def __post_init__(self) -> None:
+        for name in ("dim", "rep", "channels", "blocks", "value_hidden"):
+            value = getattr(self, name)
+            if not isinstance(value, int) or isinstance(value, bool):
+                raise ValueError(f"network setting {name} must be an int, got {value!r}")
+        if not 5 <= self.dim <= 32:
+            raise ValueError(f"network setting dim must be between 5 and 32, got {self.dim}")
+        if self.rep not in (1, 2):
+            raise ValueError(f"network setting rep must be 1 or 2, got {self.rep}")
+        for name in ("channels", "value_hidden"):
+            if not 1 <= getattr(self, name) <= 1024:
+                raise ValueError(f"network setting {name} must be between 1 and 1024")
+        if not 0 <= self.blocks <= 64:
+            raise ValueError(f"network setting blocks must be between 0 and 64, got {self.blocks}")
+
+    def to_dict(self) -> dict[str, int]:
+        return dataclasses.asdict(self)
+
+    @classmethod
+    def from_dict(cls, values: dict) -> NetSettings:
+        known = {f.name for f in dataclasses.fields(cls)}
+        unknown = sorted(set(values) - known)
+        if unknown:
+            raise ValueError(f"unknown network settings: {', '.join(map(str, unknown))}")
+        return cls(**values)
+
+
+class _Block(nn.Module):
+    def __init__(self, channels: int) -> None:
+        super().__init__()
+        self.conv1 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn1 = nn.BatchNorm2d(channels)
+        self.conv2 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn2 = nn.BatchNorm2d(channels)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        y = torch.relu(self.bn1(self.conv1(x)))
+        return torch.relu(x + self.bn2(self.conv2(y)))
+
+
+class PolicyValueNet(nn.Module):
+    """Residual convolutional trunk with a policy head and a value head.
+
+    ``forward`` takes a float or bool tensor in the layout of ``settings.rep``
+    and returns ``(policy, value)``: ``(N, side * side)`` and ``(N, 4)`` logits.
+    """
+
+    def __init__(self, settings: NetSettings | None = None) -> None:
+        super().__init__()
+        self.settings = settings or NetSettings()
+        c = self.settings.channels
+        self.stem = nn.Sequential(
+            nn.Conv2d(PLANES, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU()
+        )
+        self.trunk = nn.Sequential(*[_Block(c) for _ in range(self.settings.blocks)])
+        self.policy_head = nn.Sequential(
+            nn.Conv2d(c, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 1, 1)
+        )
+        self.value_conv = nn.Sequential(
+            nn.Conv2d(c, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU()
+        )
+        self.value_fc = nn.Sequential(
+            nn.Linear(8, self.settings.value_hidden),
+            nn.ReLU(),
+            nn.Linear(self.settings.value_hidden, VALUES),
+        )
+
+    def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        if x.dim() != 4:
+            raise ValueError(
+                f"expected a batch of positions (4 dimensions), got shape {tuple(x.shape)}"
+            )
+        if self.settings.rep == 2:
+            x = x.permute(0, 3, 1, 2)
+        if x.shape[1] != PLANES or x.shape[2] != x.shape[3]:
+            raise ValueError(
+                f"expected {PLANES} planes over a square board, got shape {tuple(x.shape)}"
+            )
+        x = self.trunk(self.stem(x.float()))
+        policy = self.policy_head(x).flatten(1)
+        value = self.value_fc(self.value_conv(x).mean(dim=(2, 3)))
+        return policy, value
+
+
+def default_network(dim: int = 20, rep: int = 1, **overrides: int) -> PolicyValueNet:
+    """A freshly initialised network of the default size."""
+    return PolicyValueNet(NetSettings(dim=dim, rep=rep, **overrides))
+
+
+def save_checkpoint(net: PolicyValueNet, path: str | os.PathLike) -> None:
+    """Writes the checkpoint atomically: a reader sees the old file or the whole new one."""
+    path = Path(path)
+    payload = {
+        "format": CHECKPOINT_FORMAT,
+        "settings": net.settings.to_dict(),
+        "state_dict": {k: v.detach().cpu() for k, v in net.state_dict().items()},
+    }
+    atomic_write(path, lambda f: torch.save(payload, f))
+
+
+class CheckpointError(ValueError):
+    """A checkpoint file that is not a korvex network."""
+
+
+def load_checkpoint(path: str | os.PathLike) -> PolicyValueNet:
+    """Loads a network without running code from the file (``weights_only``)."""
+    try:
+        payload = torch.load(Path(path), map_location="cpu", weights_only=True)
+    except FileNotFoundError:
+        raise
+    except Exception as e:  # torch raises several types for a foreign or damaged file
+        raise CheckpointError(f"{path}: not a loadable korvex checkpoint ({e})") from e
+    if not isinstance(payload, dict) or payload.get("format") != CHECKPOINT_FORMAT:
+        raise CheckpointError(
+            f"{path}: not a korvex checkpoint (format {CHECKPOINT_FORMAT} expected)"
+        )
+    try:
+        net = PolicyValueNet(NetSettings.from_dict(payload["settings"]))
+        net.load_state_dict(payload["state_dict"])
+    except (KeyError, TypeError, ValueError, RuntimeError) as e:
+        raise CheckpointError(f"{path}: damaged korvex checkpoint ({e})") from e
+    return net.eval()
+
+
+def file_digest(path: str | os.PathLike) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()

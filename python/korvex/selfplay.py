@@ -1,0 +1,650 @@
+"""The worker pool and the self-play run.
+
+A worker is a process that imports ``korvex_self_play`` once, connects to the
+inference server(s) and then plays one game per ticket it receives from the
+parent, sending back one message per game: the record or payoff, the status,
+and, for a failed game, the cause. Tickets keep the number of games exact and
+let the parent stop a worker between games; to stop at once (Ctrl-C, the
+target reached) the parent terminates the workers, which hold no files.
+
+A worker that dies (killed, or ended by the module's runtime error) is
+reported with its cause and replaced by a fresh process with a new id and
+fresh connections; its game is played again by somebody else. A game whose
+call returned status 1 is counted as failed, reported, and played again. When
+games keep failing with no success in between, the run gives up with the
+last cause instead of spinning.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import multiprocessing as mp
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+from dataclasses import asdict, dataclass, field
+from multiprocessing.connection import wait
+from pathlib import Path
+
+from . import child
+from .transport import LocalTransport, ReplyPipe, WorkerLink
+
+TRAINING, RANDOM, MATCH = "training", "random", "match"
+
+
+@dataclass
+class GameConfig:
+    """The config object the module reads its eight settings from."""
+
+    dim: int = 20
+    rep: int = 1
+    sims_per_move: int = 100
+    sample_moves: int = 30
+    c_base: float = 19652.0
+    c_init: float = 1.25
+    dirichlet_alpha: float = 0.3
+    exploration_fraction: float = 0.25
+
+    def to_dict(self) -> dict:
+        return asdict(self)
+
+
+@dataclass(frozen=True)
+class WorkerSpec:
+    transport: LocalTransport
+    servers: tuple[str, ...]  # the model server first, then the baseline server if any
+    config: GameConfig
+    parent: int
+    module: str = "korvex_self_play"
+
+
+class PoolError(RuntimeError):
+    """The pool cannot go on (a server died, or games keep failing)."""
+
+
+class _ResultBox:
+    """The module's result queue: keeps the one result a game puts."""
+
+    def __init__(self) -> None:
+        self.value = None
+
+    def put(self, item) -> None:
+        self.value = item
+
+
+def _describe(error: BaseException | None) -> str:
+    if error is None:
+        return "no cause reported"
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def _runtime_error_type(module) -> type[BaseException]:
+    error = getattr(module, "SelfPlayRuntimeError", None)
+    if isinstance(error, type) and issubclass(error, BaseException):
+        return error
+    return BaseException
+
+
+def _worker_main(spec: WorkerSpec, worker_id: int, conn) -> None:
+    child.setup(spec.parent)
+    # The module prints match boards and diagnostics on standard output; the
+    # parent reports every cause itself, and the terminal belongs to it.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+    try:
+        import importlib
+
+        module = importlib.import_module(spec.module)
+        link = WorkerLink()
+        clients = [
+            spec.transport.connect(name, worker_id, spec.config.rep, link) for name in spec.servers
+        ]
+        pipe = ReplyPipe(link)
+    except BaseException as e:
+        conn.send({"fatal": f"worker could not start: {_describe(e)}"})
+        raise SystemExit(1) from None
+    fatal = _runtime_error_type(module)
+    config = spec.config
+    while True:
+        try:
+            kind = conn.recv()
+        except (EOFError, OSError):
+            return
+        if kind is None:
+            return
+        box = _ResultBox()
+        link.last_error = None
+        link.requests = 0
+        status, result, cause = 1, None, None
+        start = time.perf_counter()
+        try:
+            if kind == TRAINING:
+                status = module.play_training_game(worker_id, config, box, clients[0], pipe)
+                result = box.value
+            elif kind == RANDOM:
+                status = module.play_test_against_random(worker_id, config, box, clients[0], pipe)
+                result = box.value
+            elif kind == MATCH:
+                result = (
+                    worker_id,
+                    module.play_test_game(worker_id, config, box, *clients[:2], pipe),
+                )
+                status = 0
+            else:
+                cause = f"unknown game kind {kind!r}"
+        except Exception as e:  # a failed network move of a match
+            cause = _describe(link.last_error or e)
+        except fatal as e:
+            conn.send({"fatal": _describe(e)})
+            raise SystemExit(1) from None
+        if status != 0 and cause is None:
+            cause = _describe(link.last_error)
+        elif status == 0 and result is None:
+            status, cause = 1, "the game reported no result"
+        conn.send(
+            {
+                "kind": kind,
+                "status": status,
+                "result": result if status == 0 else None,
+                "cause": cause,
+                "evaluations": link.requests,
+                "seconds": time.perf_counter() - start,
+            }
+        )
+
+
+@dataclass
+class _Worker:
+    id: int
+    process: mp.process.BaseProcess
+    conn: object
+    kind: str | None = None  # the game it is playing
+    fatal: str | None = None
+    dead: bool = False
+
+
+@dataclass
+class PoolCounts:
+    games: dict[str, int] = field(default_factory=dict)
+    failed: int = 0
+    deaths: int = 0
+    evaluations: int = 0
+
+
+class WorkerPool:
+    """N worker processes playing games for the parent."""
+
+    def __init__(
+        self,
+        spec: WorkerSpec,
+        workers: int,
+        watch: list[tuple[str, int]] | None = None,
+        log: Callable[[str], None] | None = None,
+        max_consecutive_failures: int | None = None,
+    ) -> None:
+        if workers < 1:
+            raise ValueError("a pool needs at least one worker")
+        self.spec = spec
+        self.size = workers
+        self._watch = list(watch or [])  # (name, sentinel) of processes the pool depends on
+        self._log = log or (lambda message: print(message, file=sys.stderr))
+        self._limit = max_consecutive_failures or max(4, 2 * workers)
+        self._context = mp.get_context("spawn")
+        self._workers: dict[int, _Worker] = {}
+        self._next_id = 0
+        self.counts = PoolCounts()
+
+    def _start_worker(self) -> _Worker:
+        worker_id = self._next_id
+        self._next_id += 1
+        parent_end, child_end = self._context.Pipe()
+        process = self._context.Process(
+            target=_worker_main,
+            args=(self.spec, worker_id, child_end),
+            name=f"korvex-worker-{worker_id}",
+            daemon=True,
+        )
+        with child.spawning(single_threaded=True):
+            process.start()
+        child_end.close()
+        worker = _Worker(worker_id, process, parent_end)
+        self._workers[worker_id] = worker
+        return worker
+
+    def start(self) -> None:
+        while len(self._workers) < self.size:
+            self._start_worker()
+
+    def _bury(self, worker: _Worker) -> str:
+        """Collects a dead worker and returns its cause of death."""
+        worker.dead = True
+        worker.process.join(1.0)
+        if worker.process.is_alive():
+            worker.process.kill()
+            worker.process.join(1.0)
+        worker.conn.close()
+        del self._workers[worker.id]
+        return worker.fatal or child.describe_exit(worker.process.exitcode)
+
+    def play(
+        self,
+        plan: dict[str, int],
+        on_result: Callable[[str, object, dict], bool],
+        on_tick: Callable[[], None] | None = None,
+        tick: float = 0.2,
+    ) -> None:
+        """Plays ``plan[kind]`` successful games of each kind, in the plan's order.
+
+        ``on_result(kind, result, message)`` returns whether it accepted the
+        game; a refused game is counted as failed and played again.
+        """
+        wanted = {kind: count for kind, count in plan.items() if count > 0}
+        consecutive = 0
+        last_cause = ""
+        self.start()
+        while True:
+            for worker in list(self._workers.values()):
+                if worker.kind is None and not worker.dead:
+                    kind = next((k for k, n in wanted.items() if n > 0), None)
+                    if kind is None:
+                        break
+                    try:
+                        worker.conn.send(kind)
+                    except OSError:
+                        continue  # its death shows up below
+                    wanted[kind] -= 1
+                    worker.kind = kind
+            busy = [w for w in self._workers.values() if w.kind is not None]
+            if not busy and not any(wanted.values()):
+                return
+            objects: list = []
+            for worker in self._workers.values():
+                objects += [worker.conn, worker.process.sentinel]
+            objects += [sentinel for _, sentinel in self._watch]
+            ready = set(wait(objects, timeout=tick))
+            for name, sentinel in self._watch:
+                if sentinel in ready:
+                    raise PoolError(f"the {name} stopped unexpectedly")
+            for worker in list(self._workers.values()):
+                message = None
+                if worker.conn in ready:
+                    try:
+                        message = worker.conn.recv()
+                    except (EOFError, OSError):
+                        message = None
+                        ready.add(worker.process.sentinel)
+                if isinstance(message, dict) and "fatal" in message:
+                    worker.fatal = message["fatal"]
+                    ready.add(worker.process.sentinel)
+                elif isinstance(message, dict):
+                    kind, worker.kind = worker.kind, None
+                    self.counts.evaluations += message.get("evaluations", 0)
+                    if message["status"] == 0 and on_result(kind, message["result"], message):
+                        consecutive = 0
+                        self.counts.games[kind] = self.counts.games.get(kind, 0) + 1
+                    elif message["status"] == 0:
+                        consecutive += 1
+                        self.counts.failed += 1
+                        last_cause = "the game's result was refused"
+                        wanted[kind] = wanted.get(kind, 0) + 1
+                    else:
+                        consecutive += 1
+                        self.counts.failed += 1
+                        last_cause = message["cause"]
+                        wanted[kind] = wanted.get(kind, 0) + 1
+                        self._log(f"worker {worker.id}: game failed (status 1): {last_cause}")
+                if worker.process.sentinel in ready:
+                    kind, worker.kind = worker.kind, None
+                    if kind is not None:
+                        wanted[kind] = wanted.get(kind, 0) + 1
+                    last_cause = self._bury(worker)
+                    consecutive += 1
+                    self.counts.deaths += 1
+                    self._log(f"worker {worker.id} died ({last_cause}); starting a new worker")
+                    if consecutive < self._limit:
+                        self._start_worker()
+            if consecutive >= self._limit:
+                raise PoolError(
+                    f"giving up after {consecutive} failed games or workers in a row; "
+                    f"last cause: {last_cause}"
+                )
+            if on_tick is not None:
+                on_tick()
+
+    def close(self, timeout: float = 1.0) -> None:
+        """Stops every worker at once; no worker outlives this call."""
+        for worker in self._workers.values():
+            if worker.process.is_alive():
+                worker.process.terminate()
+        deadline = time.monotonic() + timeout
+        for worker in self._workers.values():
+            worker.process.join(max(0.0, deadline - time.monotonic()))
+            if worker.process.is_alive():
+                os.kill(worker.process.pid, signal.SIGKILL)
+                worker.process.join()
+            worker.conn.close()
+        self._workers.clear()
+
+    def pids(self) -> list[int]:
+        return [w.process.pid for w in self._workers.values() if w.process.pid is not None]
+
+
+def private_directory() -> str:
+    """A fresh directory only this user can enter, for the servers' sockets."""
+    return tempfile.mkdtemp(prefix="korvex-")
+
+
+def remove_directory(path: str) -> None:
+    shutil.rmtree(path, ignore_errors=True)
+
+
+class Session:
+    """Inference servers and a worker pool that start and stop together.
+
+    ``close`` stops the workers first (they depend on the servers), then the
+    servers, then removes the sockets' directory; it is safe to call at any
+    point of start-up.
+    """
+
+    def __init__(self) -> None:
+        self.directory = private_directory()
+        self.transport = LocalTransport(self.directory)
+        self.servers: dict = {}
+        self.pool: WorkerPool | None = None
+
+    def start_server(self, settings) -> dict:
+        from .inference import ServerHandle
+
+        handle = ServerHandle(settings, self.transport)
+        self.servers[settings.name] = handle
+        return handle.wait_ready()
+
+    def start_pool(self, config: GameConfig, workers: int, log=None) -> WorkerPool:
+        spec = WorkerSpec(self.transport, tuple(self.servers), config, os.getpid())
+        watch = [(f"inference server '{name}'", h.sentinel) for name, h in self.servers.items()]
+        self.pool = WorkerPool(spec, workers, watch=watch, log=log)
+        return self.pool
+
+    def server_stats(self) -> dict:
+        total = {"batches": 0, "requests": 0, "forward_seconds": 0.0, "host_seconds": 0.0}
+        for handle in self.servers.values():
+            for key, value in handle.stats().items():
+                total[key] += value
+        return total
+
+    def close(self) -> None:
+        try:
+            if self.pool is not None:
+                self.pool.close()
+        finally:
+            for handle in self.servers.values():
+                handle.stop()
+            remove_directory(self.directory)
+
+    def __enter__(self) -> Session:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+@contextlib.contextmanager
+def interruptible():
+    """SIGTERM behaves like Ctrl-C inside; cleanup after either is not interrupted again."""
+
+    def on_term(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGTERM, on_term)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, old)
+
+
+@contextlib.contextmanager
+def uninterrupted():
+    """Holds Ctrl-C and SIGTERM off while shutting down, so no file is left half-written."""
+    old = {sig: signal.signal(sig, signal.SIG_IGN) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+
+
+@dataclass
+class SelfPlayOptions:
+    games: int
+    out: str
+    workers: int = field(default_factory=lambda: os.cpu_count() or 1)
+    model: str | None = None
+    dim: int | None = None
+    rep: int | None = None
+    sims: int = 100
+    sample_moves: int = 30
+    c_base: float = 19652.0
+    c_init: float = 1.25
+    dirichlet_alpha: float = 0.3
+    exploration_fraction: float = 0.25
+    max_batch: int | None = None
+    batch_timeout: float = 0.002
+    threads: int | None = None
+    shard_games: int = 32
+    channels: int | None = None
+    blocks: int | None = None
+    progress: bool | None = None
+
+
+@dataclass
+class SelfPlaySummary:
+    games: int
+    positions: int
+    failed: int
+    deaths: int
+    wins: list[float]
+    mean_scores: list[float]
+    seconds: float
+    evaluations: int
+    batches: int
+    interrupted: bool
+    directory: str
+    shards: int
+
+    def lines(self) -> list[str]:
+        mean_batch = self.evaluations / self.batches if self.batches else 0.0
+        wins = " ".join(f"{w:g}" for w in self.wins)
+        scores = " ".join(f"{s:.1f}" for s in self.mean_scores)
+        return [
+            f"games: {self.games}" + (" (interrupted)" if self.interrupted else ""),
+            f"positions: {self.positions}",
+            f"wins per seat (ties shared): {wins}",
+            f"mean score per seat: {scores}",
+            f"time: {self.seconds:.1f} s "
+            f"({self.evaluations / max(self.seconds, 1e-9):.0f} evaluations/s, "
+            f"mean batch {mean_batch:.1f})",
+            f"failed games: {self.failed}",
+            f"workers replaced: {self.deaths}",
+            f"written: {self.shards} shard(s) in {self.directory}",
+        ]
+
+
+def default_threads(workers: int) -> int:
+    """Threads for a lone server: the workers wait while it computes, so every core."""
+    del workers
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _fresh_network_path(directory: Path) -> Path:
+    path = directory / "network.pt"
+    n = 1
+    while path.exists():
+        n += 1
+        path = directory / f"network-{n}.pt"
+    return path
+
+
+def run_selfplay(options: SelfPlayOptions, log=None) -> SelfPlaySummary:
+    """One self-play run; Ctrl-C ends it cleanly with whatever whole games are done."""
+    from .data import RecordError, ShardWriter
+    from .inference import ServerSettings
+    from .net import NetSettings, file_digest
+    from .progress import Progress
+
+    if options.games < 1:
+        raise ValueError("--games must be at least 1")
+    if options.sims < 1:
+        raise ValueError(
+            "--sims must be at least 1 (the search policy is the share of simulations)"
+        )
+    if options.workers < 1:
+        raise ValueError("--workers must be at least 1")
+    directory = Path(options.out)
+    progress = Progress(options.games, enabled=options.progress)
+    say = log or progress.message
+    started = time.monotonic()
+    writer = None
+    session = None
+    interrupted = False
+    try:
+        with interruptible():
+            fresh = None
+            save_fresh = None
+            if options.model is None:
+                overrides = {
+                    k: v
+                    for k, v in (("channels", options.channels), ("blocks", options.blocks))
+                    if v
+                }
+                fresh = NetSettings(
+                    dim=options.dim or 20, rep=options.rep or 1, **overrides
+                ).to_dict()
+                writer = ShardWriter(directory, fresh["dim"], fresh["rep"], options.shard_games)
+                save_fresh = str(_fresh_network_path(directory))
+                say(
+                    "no --model given: playing with a freshly initialised default network, "
+                    f"saved as {save_fresh}"
+                )
+            session = Session()
+            workers = options.workers
+            info = session.start_server(
+                ServerSettings(
+                    name="model",
+                    model=options.model,
+                    fresh=fresh,
+                    save_fresh=save_fresh,
+                    max_batch=options.max_batch or workers,
+                    timeout=options.batch_timeout,
+                    threads=options.threads or default_threads(workers),
+                )
+            )
+            net = info["settings"]
+            dim = options.dim or net["dim"]
+            rep = options.rep or net["rep"]
+            if writer is None:
+                writer = ShardWriter(directory, dim, rep, options.shard_games)
+            config = GameConfig(
+                dim=dim,
+                rep=rep,
+                sims_per_move=options.sims,
+                sample_moves=options.sample_moves,
+                c_base=options.c_base,
+                c_init=options.c_init,
+                dirichlet_alpha=options.dirichlet_alpha,
+                exploration_fraction=options.exploration_fraction,
+            )
+            network_path = options.model or save_fresh
+            writer.begin_run(
+                settings={
+                    **config.to_dict(),
+                    "workers": workers,
+                    "max_batch": options.max_batch or workers,
+                    "batch_timeout": options.batch_timeout,
+                    "server_threads": info["threads"],
+                    "shard_games": options.shard_games,
+                },
+                network={
+                    "path": os.path.relpath(network_path, directory)
+                    if save_fresh
+                    else os.path.abspath(network_path),
+                    "sha256": file_digest(network_path),
+                    "fresh": options.model is None,
+                    "settings": net,
+                    "parameters": info["parameters"],
+                },
+            )
+            pool = session.start_pool(config, workers, log=say)
+
+            def on_result(kind, result, message) -> bool:
+                try:
+                    writer.add(result[1])
+                except (RecordError, TypeError, IndexError) as e:
+                    say(f"dropped a game: {e}")
+                    return False
+                return True
+
+            def on_tick() -> None:
+                stats = session.server_stats()
+                elapsed = max(time.monotonic() - started, 1e-9)
+                batch = stats["requests"] / stats["batches"] if stats["batches"] else 0.0
+                totals = writer.totals
+                progress.update(
+                    totals.games,
+                    f"games | {totals.positions} positions ({totals.positions / elapsed:.1f}/s)"
+                    f" | {stats['requests'] / elapsed:.0f} evals/s | batch {batch:.1f}",
+                )
+
+            pool.play({TRAINING: options.games}, on_result, on_tick=on_tick)
+            on_tick()
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        with uninterrupted():
+            progress.close()
+            stats = {"requests": 0, "batches": 0}
+            counts = None
+            if session is not None:
+                stats = session.server_stats()
+                counts = session.pool.counts if session.pool else None
+                session.close()
+            if writer is not None:
+                writer.finish(failed=counts.failed if counts else 0, interrupted=interrupted)
+    if writer is None:  # interrupted before anything was set up
+        return SelfPlaySummary(
+            0,
+            0,
+            0,
+            0,
+            [0.0] * 4,
+            [0.0] * 4,
+            time.monotonic() - started,
+            0,
+            0,
+            True,
+            str(directory),
+            0,
+        )
+    totals = writer.totals
+    return SelfPlaySummary(
+        games=totals.games,
+        positions=totals.positions,
+        failed=counts.failed if counts else 0,
+        deaths=counts.deaths if counts else 0,
+        wins=totals.wins,
+        mean_scores=[s / totals.games if totals.games else 0.0 for s in totals.score_sums],
+        seconds=time.monotonic() - started,
+        evaluations=int(stats["requests"]),
+        batches=int(stats["batches"]),
+        interrupted=interrupted,
+        directory=str(directory),
+        shards=len(writer.run["shards"]) if writer.run else 0,
+    )
