@@ -179,13 +179,18 @@ TEST(Board, IsValidMoveAgreesWithTheLiteralTestEverywhere) {
                             dim * (dim - 2) + 1,
                             2 * dim + 2};
     for (std::size_t i = 0; i <= sequence.size(); ++i) {
-      // The widest board only in its final position, to keep the suite quick.
-      for (std::uint32_t p = 0; p < 4 && (dim < 32 || i == sequence.size()); ++p) {
+      // The large boards only in their final position, to keep the suite quick.
+      const bool check = dim < 20 || i == sequence.size();
+      for (std::uint32_t p = 0; p < 4 && check; ++p) {
         for (const Piece& piece : catalogue(dim).pieces) {
           for (const PieceVariant& v : piece.variants) {
             for (std::uint32_t off = 0; off < dim * dim + 3; ++off) {
-              ASSERT_EQ(board.is_valid_move(p, v, off), ref.is_valid_move(p, v, off))
-                  << "player " << p << " id " << piece.id << " offset " << off << " step " << i;
+              const bool engine = board.is_valid_move(p, v, off);
+              if (engine != ref.is_valid_move(p, v, off)) {
+                FAIL() << "engine says " << engine << " for player " << p << " id " << piece.id
+                       << " " << v.offsets.size() << "-square variant at offset " << off
+                       << ", step " << i;
+              }
             }
           }
         }

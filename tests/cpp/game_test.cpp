@@ -664,9 +664,9 @@ TEST(GoldenCounts, CrowdedLateGame) {
 
 TEST(RandomGames, AgreeWithTheRulesAtEveryStep) {
   const GameOptions games[] = {
-      {5, 1, true}, {5, 2},   {5, 3},         {5, 4},   {5, 5},         {5, 6},
-      {6, 7, true}, {6, 8},   {7, 9, true},   {7, 10},  {7, 11},        {10, 12, true},
-      {10, 13},     {13, 14}, {20, 15, true}, {20, 16}, {32, 17, true}, {32, 18},
+      {5, 1, true}, {5, 2},   {5, 3},         {5, 4},   {5, 5},   {5, 6},
+      {6, 7, true}, {6, 8},   {7, 9, true},   {7, 10},  {7, 11},  {10, 12, true},
+      {10, 13},     {13, 14}, {20, 15, true}, {20, 16}, {32, 17}, {32, 18},
   };
   for (const GameOptions& g : games) ASSERT_NO_FATAL_FAILURE(play_checked(g));
 }

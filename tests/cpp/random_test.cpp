@@ -77,20 +77,24 @@ TEST(Rng, BelowIsUniform) {
   }
 }
 
-TEST(Rng, BelowHasNoModuloBias) {
-  // For n = 3 * 2^30 a plain "32 random bits mod n" puts half of its draws
-  // below 2^30 instead of a third.
+TEST(Rng, BelowHasNoBiasForLargeBounds) {
+  // n = 3 * 2^30 leaves 2^32 / n = 4/3 draws of 32 bits per value: "bits mod
+  // n" gives the values below 2^30 twice the weight, and an unrejected
+  // multiply-shift gives it to every multiple of 3. Unbiased, both are a third.
   const std::uint32_t n = 0xC0000000u;
   const int draws = 40000;
   Rng rng(7);
-  int low = 0;
+  int low = 0, multiple_of_three = 0;
   for (int i = 0; i < draws; ++i) {
     const std::uint32_t x = rng.below(n);
     ASSERT_LT(x, n);
     low += x < (1u << 30);
+    multiple_of_three += x % 3 == 0;
   }
   const double p = 1.0 / 3.0;
-  EXPECT_NEAR(low / static_cast<double>(draws), p, kZ * std::sqrt(p * (1 - p) / draws));
+  const double bound = kZ * std::sqrt(p * (1 - p) / draws);
+  EXPECT_NEAR(low / static_cast<double>(draws), p, bound);
+  EXPECT_NEAR(multiple_of_three / static_cast<double>(draws), p, bound);
 
   Rng top(8);
   for (int i = 0; i < 1000; ++i) ASSERT_LT(top.below(0xFFFFFFFFu), 0xFFFFFFFFu);
