@@ -287,8 +287,11 @@ TEST(Board, IndexErrors) {
   EXPECT_FALSE(board.is_valid_move(7, variant(20, 1, 0), 19));
 
   std::vector<std::uint8_t> short_out(4 * 400 - 1);
-  EXPECT_THROW(board.get_rep(false, 0, short_out), EngineError);
-  EXPECT_THROW(board.get_rep(true, 0, short_out), EngineError);
+  EXPECT_EQ(error_of([&] { board.get_rep(false, 0, short_out); }), "encoding buffer too small");
+  EXPECT_EQ(error_of([&] { board.get_rep(true, 0, short_out); }), "encoding buffer too small");
+  std::vector<std::uint8_t> five_planes(5 * 400 - 1);
+  EXPECT_EQ(error_of([&] { board.get_rep(false, 0, five_planes, 5); }),
+            "encoding buffer too small");
 
   Board empty(20);
   for (int i = 0; i < 21; ++i) empty.remove_piece(1, 0);
@@ -298,11 +301,11 @@ TEST(Board, IndexErrors) {
 }
 
 TEST(Board, RefusesSidesOutsideTheRange) {
-  EXPECT_THROW(Board(4), EngineError);
-  EXPECT_THROW(Board(33), EngineError);
-  EXPECT_THROW(Board(0), EngineError);
-  EXPECT_THROW(Game::reset(4), EngineError);
-  EXPECT_THROW(Game::reset(33), EngineError);
+  EXPECT_EQ(error_of([] { Board(4); }), "dim must be between 5 and 32 (is 4)");
+  EXPECT_EQ(error_of([] { Board(33); }), "dim must be between 5 and 32 (is 33)");
+  EXPECT_EQ(error_of([] { Board(0); }), "dim must be between 5 and 32 (is 0)");
+  EXPECT_EQ(error_of([] { Game::reset(4); }), "dim must be between 5 and 32 (is 4)");
+  EXPECT_EQ(error_of([] { Game::reset(33); }), "dim must be between 5 and 32 (is 33)");
 }
 
 const std::string kRed = "\U0001F7E5", kBlue = "\U0001F7E6", kYellow = "\U0001F7E8",

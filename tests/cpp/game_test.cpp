@@ -545,8 +545,14 @@ TEST(Encoding, EdgeCases) {
   for (std::uint32_t t = 0; t < 400; ++t) EXPECT_EQ(rep[t], t < 5 ? 1 : 0);
 
   std::vector<std::uint8_t> short_buffer(1999);
-  EXPECT_THROW(game.get_game_state(false, short_buffer), EngineError);
-  EXPECT_THROW(game.get_game_state(true, short_buffer), EngineError);
+  for (bool channels_last : {false, true}) {
+    try {
+      game.get_game_state(channels_last, short_buffer);
+      ADD_FAILURE() << "accepted a short buffer";
+    } catch (const EngineError& e) {
+      EXPECT_STREQ(e.what(), "encoding buffer too small");
+    }
+  }
 
   const Game done = test::play_fixed(5, 100000);
   ASSERT_TRUE(done.is_terminal());

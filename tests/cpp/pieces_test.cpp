@@ -77,6 +77,16 @@ Grid candidate(const Grid& base, int k) {
   return g;
 }
 
+template <typename F>
+std::string message(F&& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.what();
+  }
+  return "no EngineError";
+}
+
 const std::uint32_t kDims[] = {5, 6, 7, 10, 13, 20, 31, 32};
 
 TEST(PieceTable, MatchesTheTableForEveryDim) {
@@ -236,14 +246,6 @@ TEST(PieceTransforms, RotateAndFlip) {
 }
 
 TEST(PieceTransforms, MalformedGridsAreIndexErrors) {
-  auto message = [](auto&& f) {
-    try {
-      f();
-    } catch (const EngineError& e) {
-      return std::string(e.what());
-    }
-    return std::string("no EngineError");
-  };
   EXPECT_EQ(message([] { PieceVariant(Grid{}, 20); }),
             "index out of bounds: the len is 0 but the index is 0");
   EXPECT_EQ(message([] { Piece::rotate(Grid{}); }),
@@ -253,8 +255,15 @@ TEST(PieceTransforms, MalformedGridsAreIndexErrors) {
               Piece::rotate(Grid{{true, true}, {true}});
             }),
             "index out of bounds: the len is 1 but the index is 1");
-  EXPECT_THROW(Piece(21, 20), EngineError);
-  EXPECT_THROW(Piece(255, 20), EngineError);
+  EXPECT_EQ(message([] { Piece(21, 20); }),
+            "index out of bounds: the len is 21 but the index is 21");
+  EXPECT_EQ(message([] { Piece(255, 20); }),
+            "index out of bounds: the len is 21 but the index is 255");
+  // A row wider than the stride would need negative filler.
+  EXPECT_EQ(message([] { PieceVariant(grid("XXXXXX/X....."), 5); }),
+            "grid row is wider than the board side");
+  EXPECT_EQ(PieceVariant(grid("XXXXX/X...."), 5).offsets,
+            (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(Catalogue, VariantBitsAgreeWithTheMasks) {
@@ -313,17 +322,9 @@ TEST(Catalogue, SharedPerDimAndBuiltOnceUnderConcurrency) {
 TEST(Catalogue, RefusesSidesOutsideTheRange) {
   for (std::uint32_t dim : {0u, 1u, 4u, 33u, 400u, 4294967295u}) {
     SCOPED_TRACE("dim " + std::to_string(dim));
-    try {
-      catalogue(dim);
-      ADD_FAILURE() << "accepted";
-    } catch (const EngineError& e) {
-      const std::string msg = e.what();
-      EXPECT_NE(msg.find("dim"), std::string::npos) << msg;
-      EXPECT_NE(msg.find(std::to_string(dim)), std::string::npos) << msg;
-      EXPECT_NE(msg.find("5"), std::string::npos) << msg;
-      EXPECT_NE(msg.find("32"), std::string::npos) << msg;
-    }
-    EXPECT_THROW(check_dim(dim), EngineError);
+    const std::string expected = "dim must be between 5 and 32 (is " + std::to_string(dim) + ")";
+    EXPECT_EQ(message([&] { catalogue(dim); }), expected);
+    EXPECT_EQ(message([&] { check_dim(dim); }), expected);
   }
   for (std::uint32_t dim : {5u, 32u}) EXPECT_NO_THROW(check_dim(dim));
 }
