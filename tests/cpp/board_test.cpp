@@ -13,18 +13,10 @@
 namespace korvex {
 namespace {
 
+using test::error_of;
 using test::rows_to_tiles;
 using test::start_tile;
 using Tiles = std::vector<std::uint32_t>;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "no EngineError";
-}
 
 const PieceVariant& variant(std::uint32_t dim, std::uint32_t id, std::uint32_t v) {
   return catalogue(dim).pieces[id].variants[v];

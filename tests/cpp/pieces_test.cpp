@@ -8,9 +8,12 @@
 
 #include "error.hpp"
 #include "pieces.hpp"
+#include "test_util.hpp"
 
 namespace korvex {
 namespace {
+
+using test::error_of;
 
 // "XX/.X": rows from the top separated by '/', X a square.
 Grid grid(const std::string& text) {
@@ -75,16 +78,6 @@ Grid candidate(const Grid& base, int k) {
   Grid g = k < 4 ? base : Piece::flip(base);
   for (int i = 0; i < k % 4; ++i) g = Piece::rotate(g);
   return g;
-}
-
-template <typename F>
-std::string message(F&& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "no EngineError";
 }
 
 const std::uint32_t kDims[] = {5, 6, 7, 10, 13, 20, 31, 32};
@@ -246,21 +239,21 @@ TEST(PieceTransforms, RotateAndFlip) {
 }
 
 TEST(PieceTransforms, MalformedGridsAreIndexErrors) {
-  EXPECT_EQ(message([] { PieceVariant(Grid{}, 20); }),
+  EXPECT_EQ(error_of([] { PieceVariant(Grid{}, 20); }),
             "index out of bounds: the len is 0 but the index is 0");
-  EXPECT_EQ(message([] { Piece::rotate(Grid{}); }),
+  EXPECT_EQ(error_of([] { Piece::rotate(Grid{}); }),
             "index out of bounds: the len is 0 but the index is 0");
   // Row 1 is shorter than row 0.
-  EXPECT_EQ(message([] {
+  EXPECT_EQ(error_of([] {
               Piece::rotate(Grid{{true, true}, {true}});
             }),
             "index out of bounds: the len is 1 but the index is 1");
-  EXPECT_EQ(message([] { Piece(21, 20); }),
+  EXPECT_EQ(error_of([] { Piece(21, 20); }),
             "index out of bounds: the len is 21 but the index is 21");
-  EXPECT_EQ(message([] { Piece(255, 20); }),
+  EXPECT_EQ(error_of([] { Piece(255, 20); }),
             "index out of bounds: the len is 21 but the index is 255");
   // A row wider than the stride would need negative filler.
-  EXPECT_EQ(message([] { PieceVariant(grid("XXXXXX/X....."), 5); }),
+  EXPECT_EQ(error_of([] { PieceVariant(grid("XXXXXX/X....."), 5); }),
             "grid row is wider than the board side");
   EXPECT_EQ(PieceVariant(grid("XXXXX/X...."), 5).offsets,
             (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
@@ -323,8 +316,8 @@ TEST(Catalogue, RefusesSidesOutsideTheRange) {
   for (std::uint32_t dim : {0u, 1u, 4u, 33u, 400u, 4294967295u}) {
     SCOPED_TRACE("dim " + std::to_string(dim));
     const std::string expected = "dim must be between 5 and 32 (is " + std::to_string(dim) + ")";
-    EXPECT_EQ(message([&] { catalogue(dim); }), expected);
-    EXPECT_EQ(message([&] { check_dim(dim); }), expected);
+    EXPECT_EQ(error_of([&] { catalogue(dim); }), expected);
+    EXPECT_EQ(error_of([&] { check_dim(dim); }), expected);
   }
   for (std::uint32_t dim : {5u, 32u}) EXPECT_NO_THROW(check_dim(dim));
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -17,9 +16,12 @@
 
 #include "error.hpp"
 #include "random.hpp"
+#include "test_util.hpp"
 
 namespace korvex {
 namespace {
+
+using test::error_of;
 
 constexpr double kZ = 3.72;  // one-sided normal quantile for p = 1e-4
 
@@ -35,15 +37,6 @@ double chi_square(const std::vector<std::uint64_t>& counts, double expected) {
   for (std::uint64_t c : counts)
     x += (static_cast<double>(c) - expected) * (c - expected) / expected;
   return x;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "no EngineError";
 }
 
 TEST(Rng, SeededStreamsAreReproducibleValues) {

@@ -17,10 +17,22 @@
 #include <vector>
 
 #include "board.hpp"
+#include "error.hpp"
 #include "game.hpp"
 #include "pieces.hpp"
 
 namespace korvex::test {
+
+// The text of the EngineError that f throws, or "no EngineError".
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const EngineError& e) {
+    return e.what();
+  }
+  return "no EngineError";
+}
 
 inline std::uint32_t start_tile(std::uint32_t dim, std::uint32_t player) {
   const std::uint32_t starts[4] = {0, dim - 1, dim * dim - 1, dim * (dim - 1)};
