@@ -37,7 +37,7 @@ struct PieceVariant {
   Grid shape;
   std::uint32_t width = 0;
 
-  // Throws EngineError on a grid with no rows (or an empty first row).
+  // Throws the index error on a grid with no rows.
   PieceVariant(Grid grid, std::uint32_t dim);
 };
 
