@@ -211,7 +211,7 @@ def main() -> int:
     args = parser.parse_args()
     available = sorted(os.sched_getaffinity(0))
     os.sched_setaffinity(0, available[: args.cores])
-    threads = args.threads or default_threads(args.workers)
+    threads = args.threads or default_threads()
     cores = sorted(os.sched_getaffinity(0))
     print(f"cores {cores}, workers {args.workers}, sims {args.sims}, server threads {threads}")
     payloads = random_positions(20, 512)

@@ -58,7 +58,7 @@ def _add_server_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--threads",
         type=_positive,
-        help="torch threads of the inference server (default: all cores)",
+        help="torch threads of the inference server (default: half the cores, all on 2)",
     )
     p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
 

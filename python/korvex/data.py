@@ -18,6 +18,7 @@ import contextlib
 import datetime as _dt
 import json
 import os
+import signal
 import tempfile
 import zipfile
 from dataclasses import dataclass, field
@@ -125,18 +126,34 @@ def game_arrays(record, dim: int, game_id: int) -> GameData:
     return GameData(arrays, payoff, tuple(scores))
 
 
-def atomic_write(path: Path, write) -> None:
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+@contextlib.contextmanager
+def signals_held():
+    """Ctrl-C and SIGTERM wait until the block is done, so a file and the manifest agree.
+
+    A signal that arrives meanwhile is delivered (as KeyboardInterrupt) when
+    the block ends.
+    """
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     try:
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(tmp)
-        raise
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def atomic_write(path: Path, write) -> None:
+    """Writes through ``write(file)`` to a temporary name, then renames it into place."""
+    with signals_held():
+        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                write(f)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(tmp)
+            raise
 
 
 def write_shard(path: str | os.PathLike, arrays: dict[str, np.ndarray]) -> None:
@@ -283,6 +300,10 @@ class ShardWriter:
         return data
 
     def flush(self) -> None:
+        with signals_held():
+            self._flush()
+
+    def _flush(self) -> None:
         if not self._pending:
             return
         games = self._pending

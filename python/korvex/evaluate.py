@@ -94,7 +94,7 @@ def run_eval(options: EvalOptions, log=None) -> list[MatchResult]:
         with interruptible():
             session = Session()
             workers = options.workers
-            threads = options.threads or default_threads(workers)
+            threads = options.threads or default_threads()
             servers = [("model", options.model)]
             if options.baseline is not None:
                 servers.append(("baseline", options.baseline))

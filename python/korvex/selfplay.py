@@ -365,8 +365,10 @@ class Session:
         self.servers[settings.name] = handle
         return handle.wait_ready()
 
-    def start_pool(self, config: GameConfig, workers: int, log=None) -> WorkerPool:
-        spec = WorkerSpec(self.transport, tuple(self.servers), config, os.getpid())
+    def start_pool(
+        self, config: GameConfig, workers: int, log=None, module: str = "korvex_self_play"
+    ) -> WorkerPool:
+        spec = WorkerSpec(self.transport, tuple(self.servers), config, os.getpid(), module)
         watch = [(f"inference server '{name}'", h.sentinel) for name, h in self.servers.items()]
         self.pool = WorkerPool(spec, workers, watch=watch, log=log)
         return self.pool
@@ -475,13 +477,20 @@ class SelfPlaySummary:
         ]
 
 
-def default_threads(workers: int) -> int:
-    """Threads for a lone server: the workers wait while it computes, so every core."""
-    del workers
+def default_threads() -> int:
+    """Torch threads for a lone inference server.
+
+    The workers wait while the server computes, so it may use the cores they
+    leave idle; but OpenMP threads spin while they wait for each other, and
+    when they outnumber the idle cores a forward pass can slow down a
+    hundredfold. Half the cores (all of them on two cores or fewer) stays
+    clear of that.
+    """
     try:
-        return max(1, len(os.sched_getaffinity(0)))
+        cores = max(1, len(os.sched_getaffinity(0)))
     except AttributeError:
-        return os.cpu_count() or 1
+        cores = os.cpu_count() or 1
+    return cores if cores <= 2 else cores // 2
 
 
 def _fresh_network_path(directory: Path) -> Path:
@@ -544,7 +553,7 @@ def run_selfplay(options: SelfPlayOptions, log=None) -> SelfPlaySummary:
                     save_fresh=save_fresh,
                     max_batch=options.max_batch or workers,
                     timeout=options.batch_timeout,
-                    threads=options.threads or default_threads(workers),
+                    threads=options.threads or default_threads(),
                 )
             )
             net = info["settings"]

@@ -1,0 +1,270 @@
+"""Training records to shards, the manifest, checkpoints and pictures, in one process."""
+
+import json
+import struct
+import zlib
+
+import korvex_self_play
+import numpy as np
+import pytest
+import torch
+from korvex import data, net, png, show
+from korvex.selfplay import GameConfig
+
+
+class Recorder:
+    def __init__(self, dim):
+        self.dim = dim
+        self.result = None
+
+    def put(self, item):
+        if not isinstance(item[1], list):
+            self.result = item
+
+    def recv(self):
+        rng = np.random.default_rng()
+        return rng.normal(size=self.dim * self.dim).astype(np.float32), np.zeros(4, np.float32)
+
+
+def record(dim=7, sims=4):
+    recorder = Recorder(dim)
+    config = GameConfig(dim=dim, sims_per_move=sims)
+    assert korvex_self_play.play_training_game(0, config, recorder, recorder, recorder) == 0
+    return recorder.result[1]
+
+
+@pytest.fixture(scope="module")
+def records():
+    return [record() for _ in range(3)]
+
+
+def test_game_arrays_hold_the_record(records):
+    history, policies, payoff = records[0]
+    game = data.game_arrays(records[0], 7, game_id=11)
+    a = game.arrays
+    n = len(history)
+    assert {k: (v.dtype.str, v.shape) for k, v in a.items()} == {
+        "inputs": ("|u1", (n, 31)),  # ceil(5 * 49 / 8)
+        "legal": ("|u1", (n, 7)),  # ceil(49 / 8)
+        "policy": ("<f4", (n, 49)),
+        "value": ("<f4", (n, 4)),
+        "player": ("|u1", (n,)),
+        "tile": ("<u2", (n,)),
+        "game": ("<u4", (n,)),
+        "move": ("<u2", (n,)),
+    }
+    assert a["game"].tolist() == [11] * n and a["move"].tolist() == list(range(n))
+    assert list(zip(a["player"].tolist(), a["tile"].tolist(), strict=True)) == history
+    legal = data.unpack_legal(a)
+    planes = data.unpack_inputs(a)
+    np.testing.assert_array_equal(planes[:, 4].reshape(n, 49), legal)
+    assert legal[np.arange(n), a["tile"]].all()  # every move played a legal tile
+    assert (a["policy"][~legal] == 0).all()
+    np.testing.assert_allclose(a["policy"].sum(axis=1), 1.0, atol=1e-5)
+    for i, entries in enumerate(policies):
+        for tile, fraction in entries:
+            assert a["policy"][i, tile] == np.float32(fraction)
+    for i, p in enumerate(a["player"]):
+        assert a["value"][i].tolist() == [payoff[(p + j) % 4] for j in range(4)]
+    np.testing.assert_allclose(a["value"].sum(axis=1), 1.0, atol=1e-6)
+
+
+def _edit_policy(rec, move, entries):
+    history, policies, payoff = rec
+    policies = list(policies)
+    policies[move] = entries
+    return history, policies, payoff
+
+
+@pytest.mark.parametrize(
+    "edit,message",
+    [
+        (lambda r: (r[0], r[1][:-1], r[2]), "game 5: {n} moves, {m} search policies and 4 payoffs"),
+        (
+            lambda r: (r[0][:-1], r[1][:-1], r[2]),
+            "game 5: the recorded moves do not finish the game",
+        ),
+        (
+            lambda r: (r[0], r[1], [0.25] * 4),
+            "game 5: payoff (0.25, 0.25, 0.25, 0.25) but the moves give {payoff}",
+        ),
+        (
+            lambda r: _edit_policy(r, 0, [(48, 1.0)]),
+            "game 5: the search policy of move 0 names an illegal tile",
+        ),
+        (
+            lambda r: _edit_policy(r, 1, [(49, 1.0)]),
+            "game 5: a search policy names a tile off the board",
+        ),
+        (
+            lambda r: _edit_policy(r, 0, [(r[0][0][1], float("nan"))]),
+            "game 5: a search policy holds a fraction that is not a number >= 0",
+        ),
+        (
+            lambda r: _edit_policy(r, 2, [(r[0][2][1], 0.5)]),
+            "game 5: the search policy of move 2 sums to 0.500000",
+        ),
+        (lambda r: (r[0], r[1]), "game 5: not a (history, search_policies, payoff) record: "),
+    ],
+)
+def test_game_arrays_refuse_a_bad_record(records, edit, message):
+    history, policies, payoff = records[0]
+    expected = message.format(n=len(history), m=len(history) - 1, payoff=tuple(payoff))
+    with pytest.raises(data.RecordError) as e:
+        data.game_arrays(edit(records[0]), 7, game_id=5)
+    assert str(e.value).startswith(expected)
+
+
+def test_shard_writer_appends_runs_and_refuses_another_board(tmp_path, records):
+    writer = data.ShardWriter(tmp_path, dim=7, rep=1, shard_games=2)
+    writer.begin_run({"sims_per_move": 4}, {"path": "x.pt"})
+    for rec in records:
+        writer.add(rec)
+    writer.finish(failed=1, interrupted=False)
+    writer = data.ShardWriter(tmp_path, dim=7, rep=1, shard_games=2)
+    writer.begin_run({"sims_per_move": 8}, {"path": "y.pt"})
+    writer.add(records[0])
+    writer.finish(failed=0, interrupted=True)
+
+    manifest = json.loads((tmp_path / data.MANIFEST).read_text())
+    positions = [len(r[0]) for r in records]
+    assert [
+        (s["file"], s["games"], s["first_game"], s["last_game"]) for s in manifest["shards"]
+    ] == [
+        ("shard-000000.npz", 2, 0, 1),
+        ("shard-000001.npz", 1, 2, 2),
+        ("shard-000002.npz", 1, 3, 3),
+    ]
+    assert manifest["games"] == 4 and manifest["positions"] == sum(positions) + positions[0]
+    assert [(r["games"], r["failed_games"], r["interrupted"]) for r in manifest["runs"]] == [
+        (3, 1, False),
+        (1, 0, True),
+    ]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "manifest.json",
+        "shard-000000.npz",
+        "shard-000001.npz",
+        "shard-000002.npz",
+    ]
+    loaded = [data.load_shard(p) for p in data.shard_paths(tmp_path)]
+    assert [np.unique(s["game"]).tolist() for s in loaded] == [[0, 1], [2], [3]]
+    np.testing.assert_array_equal(
+        loaded[2]["inputs"], data.game_arrays(records[0], 7, 0).arrays["inputs"]
+    )
+    with pytest.raises(ValueError) as e:
+        data.ShardWriter(tmp_path, dim=9, rep=1, shard_games=2)
+    assert str(e.value) == f"{tmp_path} holds games on a board of side 7, not 9"
+
+
+def test_an_interrupted_shard_write_leaves_no_file(tmp_path, records, monkeypatch):
+    arrays = data.game_arrays(records[0], 7, 0).arrays
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(np.lib.format, "write_array", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        data.write_shard(tmp_path / "shard.npz", arrays)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("rep", [1, 2])
+def test_checkpoint_round_trip_and_layouts(tmp_path, rep):
+    torch.manual_seed(0)
+    model = net.PolicyValueNet(net.NetSettings(dim=7, rep=rep, channels=8, blocks=1)).eval()
+    for m in model.modules():  # non-trivial batch-norm statistics
+        if isinstance(m, torch.nn.BatchNorm2d):
+            m.running_mean.uniform_(-1, 1)
+            m.running_var.uniform_(0.5, 2)
+    path = tmp_path / "n.pt"
+    net.save_checkpoint(model, path)
+    loaded = net.load_checkpoint(path)
+    assert loaded.settings == model.settings and not loaded.training
+    x = torch.rand(3, 5, 9, 9) < 0.3  # any board side, planes first
+    xin = x if rep == 1 else x.permute(0, 2, 3, 1)
+    with torch.inference_mode():
+        p, v = model(xin)
+        q, w = loaded(xin)
+    assert p.shape == (3, 81) and v.shape == (3, 4)
+    torch.testing.assert_close((p, v), (q, w))
+    from korvex.inference import fold_batch_norm
+
+    with torch.inference_mode():
+        torch.testing.assert_close(fold_batch_norm(model)(xin), (p, v), atol=1e-5, rtol=1e-5)
+
+
+class Payload:
+    def __reduce__(self):
+        return (print, ("this must never run",))
+
+
+@pytest.mark.parametrize(
+    "content,message",
+    [
+        (b"not a checkpoint", "not a loadable korvex checkpoint"),
+        (
+            {"format": 1, "settings": {"dim": 7, "oops": 1}, "state_dict": {}},
+            "damaged korvex checkpoint",
+        ),
+        ({"format": 2}, "not a korvex checkpoint (format 1 expected)"),
+        (Payload(), "not a loadable korvex checkpoint"),
+    ],
+)
+def test_load_checkpoint_refuses_foreign_files_without_running_them(
+    tmp_path, capsys, content, message
+):
+    path = tmp_path / "bad.pt"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    else:
+        torch.save(content, path)
+    with pytest.raises(net.CheckpointError) as e:
+        net.load_checkpoint(path)
+    assert message in str(e.value)
+    assert "must never run" not in capsys.readouterr().out
+
+
+def _chunks(blob):
+    assert blob[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, out = 8, []
+    while pos < len(blob):
+        (length,) = struct.unpack(">I", blob[pos : pos + 4])
+        kind, body = blob[pos + 4 : pos + 8], blob[pos + 8 : pos + 8 + length]
+        (crc,) = struct.unpack(">I", blob[pos + 8 + length : pos + 12 + length])
+        assert crc == zlib.crc32(kind + body)
+        out.append((kind, body))
+        pos += 12 + length
+    return out
+
+
+def _decode(width, height, idat):
+    raw = np.frombuffer(zlib.decompress(idat), np.uint8).reshape(height, 1 + 3 * width)
+    assert (raw[:, 0] == 0).all()
+    return raw[:, 1:].reshape(height, width, 3)
+
+
+def test_png_and_animation_show_the_game(tmp_path, records):
+    history = records[0][0]
+    game = show.RecordedGame(0, 7, history, (1, 0, 0, 0), (0, 0, 0, 0), tmp_path)
+    show.write_png(game, tmp_path / "g.png", cell=4)
+    chunks = _chunks((tmp_path / "g.png").read_bytes())
+    assert [k for k, _ in chunks] == [b"IHDR", b"IDAT", b"IEND"]
+    width, height = struct.unpack(">II", chunks[0][1][:8])
+    assert width == height == 7 * 5 + 1
+    pixels = _decode(width, height, chunks[1][1])
+    owners = game.owners()
+    centres = pixels[1 + 5 * np.arange(7)[:, None] + 2, 1 + 5 * np.arange(7)[None, :] + 2]
+    np.testing.assert_array_equal(centres, show.COLOURS[owners])
+    assert (pixels[0] == show.GRID).all()
+
+    show.write_animation(game, tmp_path / "a.png", cell=4)
+    chunks = _chunks((tmp_path / "a.png").read_bytes())
+    kinds = [k for k, _ in chunks]
+    assert struct.unpack(">II", chunks[1][1]) == (len(history) + 1, 0)  # acTL: frames, loop forever
+    assert kinds.count(b"fcTL") == len(history) + 1 and kinds.count(b"fdAT") == len(history)
+    sequence = [struct.unpack(">I", b[:4])[0] for k, b in chunks if k in (b"fcTL", b"fdAT")]
+    assert sequence == list(range(2 * len(history) + 1))
+    first = _decode(width, height, dict(chunks)[b"IDAT"])
+    np.testing.assert_array_equal(first, show.render(game.owners(0), 4))
+    with pytest.raises(ValueError):
+        png.png_bytes(np.zeros((3, 3), np.uint8))
