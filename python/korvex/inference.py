@@ -136,21 +136,24 @@ def serve(settings: ServerSettings, channel: ServerChannel, counters, control=No
         for request in batch:
             groups.setdefault((request.rep, request.dim), []).append(request)
         forward = 0.0
+        answers = []
         for requests in groups.values():
             t0 = time.perf_counter()
             try:
-                rows = evaluator.evaluate(requests)
+                answers.append((requests, evaluator.evaluate(requests), None))
             except Exception as e:  # a network that cannot take this input
-                message = f"inference failed: {type(e).__name__}: {e}"
-                for request in requests:
-                    channel.fail(request, message)
-                continue
+                answers.append((requests, None, f"inference failed: {type(e).__name__}: {e}"))
             forward += time.perf_counter() - t0
-            for request, row in zip(requests, rows, strict=True):
-                channel.reply(request, row)
+        # Counted before answering: a reader who has seen an answer sees it counted.
         counters[BATCHES] += 1
         counters[REQUESTS] += len(batch)
         counters[FORWARD_SECONDS] += forward
+        for requests, rows, error in answers:
+            for i, request in enumerate(requests):
+                if error is None:
+                    channel.reply(request, rows[i])
+                else:
+                    channel.fail(request, error)
         counters[HOST_SECONDS] += time.perf_counter() - start - forward
 
 

@@ -167,6 +167,7 @@ class _Worker:
     kind: str | None = None  # the game it is playing
     fatal: str | None = None
     dead: bool = False
+    retiring: bool = False  # told to exit: nothing is left for it to play
 
 
 @dataclass
@@ -217,8 +218,10 @@ class WorkerPool:
         self._workers[worker_id] = worker
         return worker
 
-    def start(self) -> None:
-        while len(self._workers) < self.size:
+    def start(self, limit: int | None = None) -> None:
+        """Fills the pool up to its size, or up to ``limit`` workers."""
+        target = self.size if limit is None else min(self.size, limit)
+        while len([w for w in self._workers.values() if not w.retiring]) < target:
             self._start_worker()
 
     def _bury(self, worker: _Worker) -> str:
@@ -247,17 +250,20 @@ class WorkerPool:
         wanted = {kind: count for kind, count in plan.items() if count > 0}
         consecutive = 0
         last_cause = ""
-        self.start()
+        self.start(limit=sum(wanted.values()))
         while True:
             for worker in list(self._workers.values()):
-                if worker.kind is None and not worker.dead:
+                if worker.kind is None and not worker.dead and not worker.retiring:
                     kind = next((k for k, n in wanted.items() if n > 0), None)
-                    if kind is None:
-                        break
                     try:
+                        # An idle worker with nothing left to play leaves, so that the
+                        # servers stop waiting for requests it will never send.
                         worker.conn.send(kind)
                     except OSError:
                         continue  # its death shows up below
+                    if kind is None:
+                        worker.retiring = True
+                        continue
                     wanted[kind] -= 1
                     worker.kind = kind
             busy = [w for w in self._workers.values() if w.kind is not None]
@@ -299,7 +305,9 @@ class WorkerPool:
                         last_cause = message["cause"]
                         wanted[kind] = wanted.get(kind, 0) + 1
                         self._log(f"worker {worker.id}: game failed (status 1): {last_cause}")
-                if worker.process.sentinel in ready:
+                if worker.process.sentinel in ready and worker.retiring and worker.kind is None:
+                    self._bury(worker)
+                elif worker.process.sentinel in ready:
                     kind, worker.kind = worker.kind, None
                     if kind is not None:
                         wanted[kind] = wanted.get(kind, 0) + 1

@@ -172,11 +172,10 @@ def test_a_killed_worker_is_reported_and_replaced():
         pool = session.start_pool(GameConfig(dim=7, sims_per_move=2), 2, log=messages.append)
         pool.play({TRAINING: 5}, on_result)
         pids = pool.pids()
-        ids = sorted(pool._workers)
     assert pool.counts.games == {TRAINING: 5}
     assert pool.counts.deaths == 1
     assert messages == ["worker 0 died (killed by SIGKILL); starting a new worker"]
-    assert ids == [1, 2] and killed[0] not in pids
+    assert pool._next_id == 3 and killed[0] not in pids  # worker 2 took worker 0's place
     assert not any(_alive(pid) for pid in pids + killed)
 
 
