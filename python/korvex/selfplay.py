@@ -461,6 +461,7 @@ class SelfPlaySummary:
     wins: list[float]
     mean_scores: list[float]
     seconds: float
+    play_seconds: float  # from the first worker's start: what the rates are over
     evaluations: int
     batches: int
     interrupted: bool
@@ -477,7 +478,7 @@ class SelfPlaySummary:
             f"wins per seat (ties shared): {wins}",
             f"mean score per seat: {scores}",
             f"time: {self.seconds:.1f} s "
-            f"({self.evaluations / max(self.seconds, 1e-9):.0f} evaluations/s, "
+            f"({self.evaluations / max(self.play_seconds, 1e-9):.0f} evaluations/s, "
             f"mean batch {mean_batch:.1f})",
             f"failed games: {self.failed}",
             f"workers replaced: {self.deaths}",
@@ -529,6 +530,7 @@ def run_selfplay(options: SelfPlayOptions, log=None) -> SelfPlaySummary:
     progress = Progress(options.games, enabled=options.progress)
     say = log or progress.message
     started = time.monotonic()
+    clock = [started]  # when play began
     writer = None
     session = None
     interrupted = False
@@ -609,19 +611,21 @@ def run_selfplay(options: SelfPlayOptions, log=None) -> SelfPlaySummary:
                     return False
                 return True
 
-            def on_tick() -> None:
+            def on_tick(force: bool = False) -> None:
                 stats = session.server_stats()
-                elapsed = max(time.monotonic() - started, 1e-9)
+                elapsed = max(time.monotonic() - clock[0], 1e-9)
                 batch = stats["requests"] / stats["batches"] if stats["batches"] else 0.0
                 totals = writer.totals
                 progress.update(
                     totals.games,
                     f"games | {totals.positions} positions ({totals.positions / elapsed:.1f}/s)"
                     f" | {stats['requests'] / elapsed:.0f} evals/s | batch {batch:.1f}",
+                    force=force,
                 )
 
+            clock[0] = time.monotonic()
             pool.play({TRAINING: options.games}, on_result, on_tick=on_tick)
-            on_tick()
+            on_tick(force=True)
     except KeyboardInterrupt:
         interrupted = True
     finally:
@@ -644,6 +648,7 @@ def run_selfplay(options: SelfPlayOptions, log=None) -> SelfPlaySummary:
             [0.0] * 4,
             [0.0] * 4,
             time.monotonic() - started,
+            0.0,
             0,
             0,
             True,
@@ -659,6 +664,7 @@ def run_selfplay(options: SelfPlayOptions, log=None) -> SelfPlaySummary:
         wins=totals.wins,
         mean_scores=[s / totals.games if totals.games else 0.0 for s in totals.score_sums],
         seconds=time.monotonic() - started,
+        play_seconds=time.monotonic() - clock[0],
         evaluations=int(stats["requests"]),
         batches=int(stats["batches"]),
         interrupted=interrupted,
