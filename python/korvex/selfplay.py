@@ -318,6 +318,11 @@ class WorkerPool:
                     if consecutive < self._limit:
                         self._start_worker()
             if consecutive >= self._limit:
+                # A server that died makes every game fail: name it, not the games.
+                dead = set(wait([sentinel for _, sentinel in self._watch], timeout=0))
+                for name, sentinel in self._watch:
+                    if sentinel in dead:
+                        raise PoolError(f"the {name} stopped unexpectedly")
                 raise PoolError(
                     f"giving up after {consecutive} failed games or workers in a row; "
                     f"last cause: {last_cause}"

@@ -208,6 +208,20 @@ def test_workers_ended_by_the_runtime_error_are_replaced_until_the_pool_gives_up
     assert pool.counts.deaths == 4
 
 
+def test_a_dead_server_stops_the_pool_with_its_name():
+    def on_result(kind, result, message):
+        os.kill(session.servers["model"].process.pid, signal.SIGKILL)
+        return True
+
+    with _session_with_tiny_server() as session:
+        pool = session.start_pool(GameConfig(dim=7, sims_per_move=2), 2)
+        with pytest.raises(PoolError) as e:
+            pool.play({TRAINING: 20}, on_result)
+        pids = pool.pids()
+    assert str(e.value) == "the inference server 'model' stopped unexpectedly"
+    assert not any(_alive(pid) for pid in pids)
+
+
 def _korvex(*args, **kwargs):
     return subprocess.run(
         [sys.executable, "-m", "korvex", *args],
