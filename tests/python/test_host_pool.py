@@ -128,13 +128,17 @@ def test_server_answers_each_worker_in_order_and_two_servers_share_one_pipe(tmp_
         transport = LocalTransport(session.directory)
         rng = np.random.default_rng(0)
         links = [WorkerLink() for _ in range(3)]
-        clients = [{n: transport.connect(n, i, 1, links[i]) for n in nets} for i in range(3)]
+        # Worker 2 sends planes last (rep 2) to networks that read planes first.
+        reps = [1, 1, 2]
+        clients = [{n: transport.connect(n, i, reps[i], links[i]) for n in nets} for i in range(3)]
         pipes = [ReplyPipe(link) for link in links]
         for rnd in range(4):
-            states = (rng.random((3, 5, 7, 7)) < 0.3).tolist()
+            planes = rng.random((3, 5, 7, 7)) < 0.3
+            states = planes.tolist()
             names = ["model", "baseline", "model"] if rnd % 2 else ["baseline", "model", "baseline"]
             for i in range(3):
-                clients[i][names[i]].put((i, states[i]))
+                sent = planes[i].transpose(1, 2, 0) if reps[i] == 2 else planes[i]
+                clients[i][names[i]].put((i, sent.tolist()))
             for i in (2, 0, 1):
                 policy, value = pipes[i].recv()
                 assert policy.dtype == value.dtype == np.float32
