@@ -11,6 +11,7 @@
 #include <new>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -103,6 +104,63 @@ std::size_t count_nodes(const Node& node) {
   std::size_t n = 1;
   for (const Node& c : node.children) n += count_nodes(c);
   return n;
+}
+
+TEST(Normalisation, Softmax) {
+  EXPECT_TRUE(softmax(std::vector<float>{}).empty());
+  EXPECT_EQ(softmax(std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f}),
+            (std::vector<float>{0.25f, 0.25f, 0.25f, 0.25f}));
+  // The largest element is taken off first, so huge logits stay finite.
+  EXPECT_EQ(softmax(std::vector<float>{1000.0f, 1000.0f}), (std::vector<float>{0.5f, 0.5f}));
+  // 32-bit exp of x - max, summed in index order, each share divided by the sum.
+  const float e0 = std::exp(1.0f - 3.0f);
+  const float e2 = std::exp(2.0f - 3.0f);
+  const float sum = (e0 + 1.0f) + e2;
+  EXPECT_EQ(softmax(std::vector<float>{1.0f, 3.0f, 2.0f}),
+            (std::vector<float>{e0 / sum, 1.0f / sum, e2 / sum}));
+  // A NaN element spoils the sum, and so every share.
+  for (float share : softmax(std::vector<float>{kNaN, 0.0f, 1.0f})) EXPECT_TRUE(std::isnan(share));
+}
+
+TEST(Normalisation, MaskedSoftmax) {
+  struct Case {
+    std::vector<float> logits;
+    std::vector<std::uint32_t> legal;
+    std::vector<float> priors;
+  };
+  const std::vector<Case> cases = {
+      // The largest logit is not legal: it gets nothing.
+      {{0.0f, 5.0f, 1.0f, 1.0f}, {2, 3}, {0.0f, 0.0f, 0.5f, 0.5f}},
+      {{0.0f, 5.0f, 1.0f, 1.0f}, {}, {0.0f, 0.0f, 0.0f, 0.0f}},
+      // A repeated tile takes part in the sum twice.
+      {{0.0f, 0.0f, 7.0f}, {1, 1}, {0.0f, 0.5f, 0.0f}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(masked_softmax(c.logits, c.legal), c.priors);
+  EXPECT_EQ(failure_of([] {
+              masked_softmax(std::vector<float>{0.0f, 0.0f}, std::vector<std::uint32_t>{0, 2});
+            }),
+            "index out of bounds: the len is 2 but the index is 2");
+}
+
+TEST(Normalisation, ExpandKeepsPositivePriorsInTheGivenOrder) {
+  Node node;
+  const std::vector<float> priors = {0.0f, 0.5f, kNaN, 0.25f, 0.25f};
+  expand(node, 3, priors, std::vector<std::uint32_t>{4, 2, 0, 1, 3});
+  EXPECT_EQ(node.to_play, 3u);
+  ASSERT_EQ(node.children.size(), 3u);
+  const std::vector<std::pair<std::uint32_t, float>> expected = {{4, 0.25f}, {1, 0.5f}, {3, 0.25f}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(node.children[i].tile, expected[i].first);
+    EXPECT_EQ(node.children[i].prior, expected[i].second);
+    EXPECT_EQ(node.children[i].visit_count, 0u);
+    EXPECT_EQ(node.children[i].value_sum, 0.0f);
+    EXPECT_TRUE(node.children[i].is_leaf());
+  }
+  // No prior above 0: still a leaf, but the player to move is written.
+  Node barren;
+  expand(barren, 2, std::vector<float>{kNaN, 0.0f}, std::vector<std::uint32_t>{0, 1});
+  EXPECT_TRUE(barren.is_leaf());
+  EXPECT_EQ(barren.to_play, 2u);
 }
 
 TEST(Selection, ScoreOfTheWorkedExample) {
