@@ -5,6 +5,14 @@
 #include <limits>
 #include <string>
 
+// The selection score and the root noise are defined operation by operation
+// in 32-bit floats: (E / (n + 1)) * prior + Q rounds after the product and
+// again after the sum. A fused multiply-add, which the compiler may otherwise
+// form wherever the target has one, would round once.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace korvex {
 
 namespace {

@@ -176,6 +176,17 @@ TEST(Selection, ScoreOfTheWorkedExample) {
   EXPECT_EQ(exploration_factor(0, 19652.0f, 1.25f), 0.0f);
 }
 
+TEST(Selection, RoundsInTheOrderOfTheFormula) {
+  // At c_base 2^24, c_base + N and then + 1 both round back to c_base, so the
+  // logarithm is 0 and the factor is exactly c_init; adding N + 1 in one step
+  // would give ln(1 + 2^-23) > 0.
+  EXPECT_EQ(exploration_factor(1, 16777216.0f, 1.25f), 1.25f);
+  // (E / (n + 1)) * prior + Q. Multiplying by the prior before dividing,
+  // dividing the prior first, or fusing the multiply and the add each give a
+  // neighbouring float here.
+  EXPECT_EQ(selection_score(3.1f, make_child(0, 0.9f, 2, 1.1f)), 0x1.7ae148p+0f);
+}
+
 TEST(Selection, TieBreaksAndNaN) {
   struct Case {
     const char* name;
@@ -388,6 +399,20 @@ TEST(RunSearch, RootNoise) {
   add_root_noise(root, 0.3f, 0.0f, rng);
   EXPECT_EQ(root.children[0].prior, 0.25f);
   EXPECT_EQ(root.children[1].prior, 0.75f);
+
+  // The i-th share of one sample goes to the i-th child, as
+  // noise * fraction + prior * (1 - fraction) in 32-bit floats.
+  const std::vector<float> priors = {0.1f, 0.2f, 0.3f, 0.4f};
+  Node mixed;
+  for (std::uint32_t i = 0; i < priors.size(); ++i) {
+    mixed.children.push_back(make_child(10 + i, priors[i], 0, 0.0f));
+  }
+  Rng twin = rng;
+  const std::vector<float> noise = twin.dirichlet(0.5f, priors.size());
+  add_root_noise(mixed, 0.5f, 0.3f, rng);
+  for (std::size_t i = 0; i < priors.size(); ++i) {
+    EXPECT_EQ(mixed.children[i].prior, noise[i] * 0.3f + priors[i] * (1.0f - 0.3f)) << i;
+  }
 }
 
 TEST(RunSearch, EvaluationFailures) {
