@@ -25,14 +25,18 @@ class Host:
     """inference_queue and pipe in one: every recv answers the request just put.
 
     policy(request) gives the policy logits; values are uniform unless random_values.
-    fail_at_recv=(n, exc) raises exc from the n-th recv (1-based).
+    fail_at_recv=(n, exc) raises exc from the n-th recv (1-based). Every call is
+    logged in `log`; a request for a finished position fails the test.
     """
 
-    def __init__(self, dim, policy=None, random_values=False, fail_at_recv=None, seed=0):
+    def __init__(self, dim, policy=None, random_values=False, fail_at_recv=None, seed=0, rep=1):
         self.dim = dim
+        self.rep = rep
+        self.log = []
         self.rng = random.Random(seed)
         self.policy = policy or (lambda request: [0.0] * (dim * dim))
         self.random_values = random_values
+        self.values = None  # values(request) gives the value logits when set
         self.fail_at_recv = fail_at_recv
         self.requests = 0
         self.recvs = 0
@@ -40,16 +44,22 @@ class Host:
 
     def put(self, *args):
         assert len(args) == 1 and self.pending is None
+        _, planes = fakes.decode(args[0][1], self.rep)
+        assert planes[4], "a finished position is scored without the network"
+        self.log.append("put")
         self.requests += 1
         self.pending = args[0]
 
     def recv(self, *args):
         assert not args and self.pending is not None
         request, self.pending = self.pending, None
+        self.log.append("recv")
         self.recvs += 1
         if self.fail_at_recv is not None and self.recvs == self.fail_at_recv[0]:
             raise self.fail_at_recv[1]
-        if self.random_values:
+        if self.values is not None:
+            values = self.values(request)
+        elif self.random_values:
             values = [self.rng.gauss(0.0, 1.0) for _ in range(4)]
         else:
             values = [0.0] * 4
@@ -116,12 +126,16 @@ def greedy_pick(policy):
 )
 def test_whole_games_give_consistent_records(dim, sims, net, rep):
     for game in range(3):
-        host = Host(dim, random_values=net == "random", seed=game)
+        host = Host(dim, random_values=net == "random", seed=game, rep=rep)
         if net == "random":
             host.policy = random_policy(host)
-        status, results = play(make_config(dim, sims, rep=rep), host, worker=11)
+        results = fakes.RecordingQueue(log=host.log, name="result")
+        status, _ = play(make_config(dim, sims, rep=rep), host, results, worker=11)
         assert type(status) is int and status == 0
         assert len(results.items) == 1
+        # The record is the last host call; exchanges before it come in pairs.
+        assert host.log[-1] == ("put", "result")
+        assert host.log[:-1] == ["put", "recv"] * host.requests
         history, policies, _ = check_record(results.items[0], 11, dim, sims)
         # One exchange per expanded root or non-terminal leaf, never more.
         assert host.requests == host.recvs <= len(history) * (sims + 1)
@@ -144,6 +158,56 @@ def test_first_search_spreads_and_children_order_varies():
     # The children come in a shuffled order, so ties favour no tile.
     assert len(first_orders) > 6
     assert len(first_moves) > 1
+
+
+def mover_of(planes, dim):
+    """The absolute player whose point of view the planes show: each player's
+    squares include its own corner (0 top-left, then clockwise), and early in a
+    game nobody has reached another player's corner."""
+    corners = [0, dim - 1, dim * dim - 1, dim * (dim - 1)]
+    for k in range(4):
+        for player, corner in enumerate(corners):
+            if corner in planes[k]:
+                return (player - k) % 4
+    return 0  # an empty board: the first position
+
+
+def test_values_reach_the_players_they_belong_to():
+    # Player 0 is led along the top row to tiles 0, 1, 2 and 3; every tile that
+    # completes the piece then hands the turn on. The network, answering from
+    # the mover's point of view, says that owning tile 4 is bad for player 0
+    # and good for everybody else. Only values rotated from the mover's order
+    # into absolute order, and credited to the player who chose the tile, keep
+    # player 0 off tile 4.
+    dim, gift = 7, 4
+
+    def policy(request):
+        _, planes = fakes.decode(request[1], 1)
+        logits = [0.0] * (dim * dim)
+        if not any(planes[1:4]) and len(planes[0]) < 4:
+            logits = [-math.inf] * (dim * dim)
+            logits[len(planes[0])] = 0.0
+        return logits
+
+    def values(request):
+        _, planes = fakes.decode(request[1], 1)
+        player_0 = (4 - mover_of(planes, dim)) % 4  # relative index of player 0
+        bad = gift in planes[player_0]
+        return [
+            (-5.0 if bad else 5.0) if k == player_0 else (5.0 if bad else -5.0) for k in range(4)
+        ]
+
+    for game in range(3):
+        host = Host(dim, policy=policy, seed=game)
+        host.values = values
+        status, results = play(make_config(dim, 40, sample_moves=0), host)
+        assert status == 0
+        history, policies, _ = results.items[0][1]
+        assert [tile for _, tile in history[:4]] == [0, 1, 2, 3]
+        fifth = dict(policies[4])
+        assert sorted(fifth) == [4, 7, 8, 9, 10]
+        assert history[4][0] == 0 and history[4][1] != gift
+        assert fifth[gift] < min(f for t, f in fifth.items() if t != gift)
 
 
 @pytest.mark.parametrize("sample_moves", [0, 1, 6])
@@ -247,7 +311,7 @@ def test_degenerate_searches_fail_the_call(overrides, policy, message):
     assert results.items == []
 
 
-def test_recv_failing_at_a_root_abandons_the_game():
+def test_recv_failing_at_a_root_abandons_the_game(capsys):
     # The first position, and the fresh root of a later move (sims 0 keeps
     # every root unexpanded).
     for sims, fail_at in [(4, 1), (0, 3)]:
@@ -256,6 +320,7 @@ def test_recv_failing_at_a_root_abandons_the_game():
         assert type(status) is int and status == 1
         assert results.items == []
         assert host.recvs == fail_at
+        assert capsys.readouterr() == ("", "")  # abandoned without a word
 
 
 def test_recv_failing_at_a_leaf_fails_the_call():
