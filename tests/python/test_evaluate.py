@@ -127,6 +127,79 @@ def test_unusable_replies_fail_the_move(reply, rendering, capsys):
     assert capsys.readouterr().out == ROOT + rendering + '"\n'
 
 
+class Logged:
+    """A number that logs its conversion."""
+
+    def __init__(self, log, name):
+        self.log = log
+        self.name = name
+
+    def __float__(self):
+        self.log.append(self.name)
+        return 0.0
+
+
+class LoggedReply:
+    """A reply that logs every item read; items are lists of Logged numbers (or
+    the given object)."""
+
+    def __init__(self, log, policy, values):
+        self.log = log
+        self.items = [policy, values]
+
+    def __getitem__(self, i):
+        self.log.append(("item", i))
+        return self.items[i]
+
+
+def test_reply_items_are_read_and_converted_one_after_the_other(capsys):
+    log = []
+    policy = [Logged(log, ("policy", t)) for t in range(25)]
+    values = [Logged(log, ("value", p)) for p in range(4)]
+    pipe = ScriptedPipe(LoggedReply(log, policy, values), ValueError("enough"))
+    status, _, _ = against_random(pipe)
+    assert status == 1 and pipe.calls == 2
+    assert log == (
+        [("item", 0)]
+        + [("policy", t) for t in range(25)]
+        + [("item", 1)]
+        + [("value", p) for p in range(4)]
+    )
+
+    # Item 0 that cannot be read: item 1 is never looked at.
+    log.clear()
+    pipe = ScriptedPipe(LoggedReply(log, "abc", values))
+    status, _, _ = against_random(pipe)
+    assert status == 1 and log == [("item", 0)]
+    capsys.readouterr()
+
+
+def test_methods_are_looked_up_on_every_call(capsys):
+    """A host that rebinds put or recv while a match runs is called through the
+    new binding from then on."""
+    reply = ([0.0] * 25, [0.0] * 4)
+    later_requests = []
+
+    class Queue:
+        def __init__(self):
+            self.requests = []
+
+        def put(self, item):
+            self.requests.append(item)
+            self.put = later_requests.append
+
+    class Pipe:
+        def recv(self):
+            self.recv = ScriptedPipe(ValueError("second recv")).recv
+            return reply
+
+    queue = Queue()
+    status, _, _ = against_random(Pipe(), queue)
+    assert status == 1
+    assert len(queue.requests) == 1 and len(later_requests) == 1
+    assert capsys.readouterr().out.endswith('ValueError: second recv"\n')
+
+
 class Raising:
     def __init__(self, error):
         self.error = error
