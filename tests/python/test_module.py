@@ -253,6 +253,53 @@ def test_id_of_the_wrong_type(given, conversion_message):
     assert queue.items == [] and pipe.calls == 0
 
 
+class Unread:
+    """A config that records every attribute read and has none."""
+
+    def __init__(self):
+        object.__setattr__(self, "reads", [])
+
+    def __getattr__(self, name):
+        self.reads.append(name)
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize(
+    ("args", "error", "message", "reads"),
+    [
+        # Binding comes first: the bad id is never converted.
+        (
+            (1.5, None, Q, Q),
+            TypeError,
+            "play_test_against_random() missing 1 required positional argument: 'pipe'",
+            [],
+        ),
+        # Then the id, before the config is read.
+        (
+            (1.5, None, Q, Q, Q),
+            TypeError,
+            "argument 'id': 'float' object cannot be interpreted as an integer",
+            [],
+        ),
+        ((2**31, None, Q, Q, Q), OverflowError, "signed integer is greater than maximum", []),
+        (
+            (0, None, Q, Q, Q),
+            korvex_self_play.SelfPlayRuntimeError,
+            "AttributeError: dim",  # the last line of the rendered lookup error
+            ["dim"],
+        ),
+    ],
+)
+def test_arguments_are_checked_in_order(args, error, message, reads, capsys):
+    config = Unread()
+    args = (args[0], config) + args[2:]
+    with pytest.raises(error) as caught:
+        korvex_self_play.play_test_against_random(*args)
+    assert type(caught.value) is error and str(caught.value).splitlines()[-1] == message
+    assert config.reads == reads and Q.items == []
+    capsys.readouterr()
+
+
 def test_id_conversion_errors_other_than_type_errors_pass_unchanged():
     class Broken:
         def __index__(self):
