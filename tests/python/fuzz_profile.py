@@ -79,32 +79,6 @@ class Halt(BaseException):
     """An exception that is not an Exception, like KeyboardInterrupt."""
 
 
-class Host:
-    """inference queue and pipe in one, answering every request at once with
-    uniform logits on a board of side `dim` (or `reply(request)` if given).
-    `events` counts the calls made."""
-
-    def __init__(self, dim=5, reply=None):
-        self.dim = dim
-        self.reply = reply
-        self.pending = None
-        self.puts = 0
-        self.recvs = 0
-
-    def put(self, request):
-        assert self.pending is None, "a second request before the reply to the first"
-        self.pending = request
-        self.puts += 1
-
-    def recv(self):
-        assert self.pending is not None, "recv without a request"
-        request, self.pending = self.pending, None
-        self.recvs += 1
-        if self.reply is not None:
-            return self.reply(request)
-        return ([0.0] * (self.dim * self.dim), [0.0, 0.0, 0.0, 0.0])
-
-
 class Results:
     def __init__(self):
         self.items = []
