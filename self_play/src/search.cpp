@@ -7,11 +7,8 @@
 
 // The selection score and the root noise are defined operation by operation
 // in 32-bit floats: (E / (n + 1)) * prior + Q rounds after the product and
-// again after the sum. A fused multiply-add, which the compiler may otherwise
-// form wherever the target has one, would round once.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// again after the sum. The build forbids fused multiply-adds (-ffp-contract=off),
+// which would round once.
 
 namespace korvex {
 
