@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the extension modules (korvex_self_play and korvex._replay) with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the Python tests
+# against them. Fails on any failing test and on any sanitizer report, in the
+# test process or in any process it starts.
+#
+# Extra arguments go to pytest, e.g. `scripts/sanitize-python.sh -x -k fuzz`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+PY=${PYTHON:-python3}
+JOBS=${JOBS:-$(nproc)}
+# The interpreter itself: a launcher script (pyenv's shim is one) would run
+# under the preloaded runtime too and report its own leaks.
+PY=$("$PY" -c 'import sys; print(sys.executable)')
+BUILD=$ROOT/build/sanitize-python
+SITE=$BUILD/site
+REPORTS=$BUILD/reports
+
+echo "== Python tests (extension modules with address and undefined-behaviour sanitizers)"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_PYTHON=ON \
+  -DKORVEX_SANITIZE=ON -DKORVEX_WERROR=ON -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+# The sanitized modules shadow the installed ones: korvex_self_play at the
+# top of the path, and a copy of the korvex package carrying the sanitized
+# _replay.
+rm -rf "$SITE"
+mkdir -p "$SITE"
+cp "$BUILD"/korvex_self_play.*.so "$SITE"/
+cp -r python/korvex "$SITE"/korvex
+rm -rf "$SITE"/korvex/__pycache__
+cp "$BUILD"/_replay.*.so "$SITE"/korvex/
+
+# The sanitizer runtime must be loaded before the interpreter starts, and the
+# C++ runtime with it: the interceptor of C++ throws binds to libstdc++ at
+# start-up, and the interpreter does not link it.
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+export PYTHONPATH="$SITE${PYTHONPATH:+:$PYTHONPATH}"
+# Every allocation goes through malloc, so ASan sees each object.
+export PYTHONMALLOC=malloc
+export PYTHONDONTWRITEBYTECODE=1
+# Reports go to files, one per process: pytest captures the test process's
+# stderr, and a report from a process the tests start would be lost.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
+# CPython and the libraries it loads (numpy) free little of what they hold at
+# exit, so the leak check does not run at exit: the test run calls it once the
+# tests are done and before the interpreter finalises, when everything the
+# interpreter holds is still reachable and an unreachable block is a leak.
+ASAN_BASE="detect_leaks=1:leak_check_at_exit=0:strict_string_checks=1"
+ASAN_BASE="$ASAN_BASE:check_initialization_order=1:log_path=$REPORTS/asan"
+
+run_pytest() {
+  "$PY" -c '
+import ctypes, gc, sys
+import pytest
+status = int(pytest.main(sys.argv[1:]))
+gc.collect()
+leaked = ctypes.CDLL(None).__lsan_do_recoverable_leak_check()
+sys.exit(status or (3 if leaked else 0))
+' -q -p no:cacheprovider "$@"
+}
+
+reports_found() {
+  local found=1
+  for report in "$REPORTS"/*; do
+    [ -e "$report" ] || continue
+    found=0
+    echo "---- sanitizer report: $report"
+    cat "$report"
+  done
+  return $found
+}
+
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+status=0
+
+# The whole suite. Freed blocks are held back (quarantined) for 1 MiB of later
+# frees only: the tests that check the process's memory stays flat then
+# measure the module rather than blocks the sanitizer keeps from reuse, and a
+# use of a block freed earlier in the same call is still caught.
+ASAN_OPTIONS="$ASAN_BASE:quarantine_size_mb=1" run_pytest tests/python "$@" || status=$?
+
+# The fuzz tests again with the default quarantine, so that a use of a block
+# freed long before (a host object that drops what the module reads) shows.
+ASAN_OPTIONS="$ASAN_BASE" run_pytest tests/python/test_fuzz_*.py "$@" || status=$?
+
+if reports_found; then
+  echo "sanitizer reports found (see above)"
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "sanitized Python tests failed (status $status)"
+  exit "$status"
+fi
+echo "sanitized Python tests passed; no sanitizer reports"
