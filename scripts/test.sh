@@ -35,3 +35,4 @@ ctest --test-dir build/sanitize --output-on-failure
 
 echo "== Python tests"
 "$PY" -m pytest -q tests/python
+bash scripts/sanitize-python.sh
