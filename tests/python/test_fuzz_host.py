@@ -3,7 +3,8 @@ n-th call (counted across several calls sharing them), return odd values,
 are missing or not callable, take the wrong arguments, or run a whole nested
 game before they answer. Each call must keep the protocol (one put, then one
 recv, per evaluation; the result put last and at most once), end in the
-documented outcome for what the host did, and hold on to nothing."""
+documented outcome for what the host did, and hold on to nothing. Calls
+from several threads interleave at the host calls that let others run."""
 
 from __future__ import annotations
 
@@ -11,6 +12,8 @@ import contextlib
 import gc
 import io
 import sys
+import threading
+import time
 import types
 import weakref
 
@@ -18,6 +21,7 @@ import korvex_self_play
 from fuzz_profile import FUZZ_GAMES, Halt, RuntimeErr, make_config
 from hypothesis import event, given
 from hypothesis import strategies as st
+from korvex import _replay
 
 ERROR_MAKERS = {
     "ValueError": lambda: ValueError("host says no"),
@@ -306,3 +310,44 @@ def test_any_host(scenario):
     # The module keeps no reference to what it was given or what puts returned.
     assert [sys.getrefcount(a) for a in passed] == before
     assert all(ref() is None for ref in log.returned)
+
+
+def test_calls_from_threads_interleave_at_host_calls():
+    """Host calls that let other threads run (a recv that waits releases the
+    interpreter lock): games of several threads interleave there, each with
+    its own game, tree and record."""
+    records, failures = {}, []
+
+    class Net:
+        def put(self, request):
+            self.request = request
+
+        def recv(self):
+            time.sleep(0)  # gives up the interpreter lock
+            return ([0.0] * 25, [0.0] * 4)
+
+    def worker(worker_id):
+        net = Net()
+        results = types.SimpleNamespace(
+            put=lambda record: records.setdefault(worker_id, []).append(record)
+        )
+        for _ in range(5):
+            try:
+                status = korvex_self_play.play_training_game(
+                    worker_id, make_config(sims_per_move=2), results, net, net
+                )
+                assert status == 0
+            except BaseException as error:  # noqa: B036 - reported below
+                failures.append(error)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    for worker_id in range(4):
+        assert len(records[worker_id]) == 5
+        for got, (history, policies, _) in records[worker_id]:
+            assert got == worker_id and len(history) == len(policies)
+            assert _replay.replay(history, 5)[4]
