@@ -287,6 +287,16 @@ def scenarios(draw):
 @FUZZ_GAMES
 @given(scenario=scenarios())
 def test_any_host(scenario):
+    # Collections then look at this example's objects only, not at all that
+    # the earlier examples left to Hypothesis: they stay fast in long runs.
+    gc.freeze()
+    try:
+        check_host(scenario)
+    finally:
+        gc.unfreeze()
+
+
+def check_host(scenario):
     entry, specs, sims, calls = scenario
     errors = {name: make() for name, make in ERROR_MAKERS.items()}
     log = Log()
