@@ -69,19 +69,23 @@ Placement make_placement(const VariantBits& vb, std::uint32_t piece_index, std::
   return p;
 }
 
-// Calls visit(variant, piece_index, row, column) for every placement legal
-// against (closed, anchors) that covers all `chosen` tiles; chosen non-empty.
+// Calls visit(variant, variant_number, piece_index, row, column) for every
+// placement legal against (closed, anchors) that covers all `chosen` tiles,
+// trying only the variants whose catalogue number is set in `live` (a
+// superset of the variants that have such a placement); chosen non-empty.
 template <typename Visit>
 void scan_covering(const Catalogue& cat, std::uint32_t dim, const Rows& closed, const Rows& anchors,
-                   std::uint32_t pieces, std::span<const std::uint16_t> chosen, Visit&& visit) {
+                   std::uint32_t pieces, const VariantSet& live,
+                   std::span<const std::uint16_t> chosen, Visit&& visit) {
   const std::int32_t r0 = chosen[0] / dim;
   const std::int32_t c0 = chosen[0] % dim;
-  std::uint32_t piece_index = 0;
-  for (std::uint32_t bits = pieces; bits; bits &= bits - 1, ++piece_index) {
-    const auto id = static_cast<std::uint32_t>(std::countr_zero(bits));
-    for (std::uint32_t v = cat.first_variant[id]; v < cat.first_variant[id + 1]; ++v) {
+  for (std::uint32_t word = 0; word < live.size(); ++word) {
+    for (std::uint64_t bits = live[word]; bits; bits &= bits - 1) {
+      const std::uint32_t v = word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
       const VariantBits& vb = cat.variants[v];
-      if (vb.size < chosen.size()) break;  // every variant of a piece has its size
+      if (vb.size < chosen.size()) continue;
+      const auto piece_index =
+          static_cast<std::uint32_t>(std::popcount(pieces & ((1u << vb.piece) - 1)));
       for (std::uint32_t s = 0; s < vb.size; ++s) {
         const std::int32_t row = r0 - vb.sq_row[s];
         const std::int32_t col = c0 - vb.sq_col[s];
@@ -102,8 +106,10 @@ void scan_covering(const Catalogue& cat, std::uint32_t dim, const Rows& closed, 
           const std::int32_t dc = chosen[k] % dim - col;
           ok = dr >= 0 && dr < vb.height && dc >= 0 && dc < vb.width && ((vb.rows[dr] >> dc) & 1u);
         }
-        if (ok)
-          visit(vb, piece_index, static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col));
+        if (ok) {
+          visit(vb, v, piece_index, static_cast<std::uint32_t>(row),
+                static_cast<std::uint32_t>(col));
+        }
       }
     }
   }
@@ -168,11 +174,15 @@ void Game::begin_turn() {
   turn_anchors = board.anchors[p];
   chosen_count = 0;
   legal.fill(0);
-  scan_placements(*board.pieces_table, board.dim, turn_closed, turn_anchors, board.pieces[p],
+  live_variants = {};
+  const Catalogue& cat = *board.pieces_table;
+  scan_placements(cat, board.dim, turn_closed, turn_anchors, board.pieces[p],
                   [&](const VariantBits& vb, std::uint32_t, std::uint32_t row, std::uint32_t cols) {
                     for (std::uint32_t s = 0; s < vb.size; ++s) {
                       legal[row + vb.sq_row[s]] |= cols << vb.sq_col[s];
                     }
+                    const std::uint32_t v = cat.first_variant[vb.piece] + vb.variant;
+                    live_variants[v / 64] |= std::uint64_t{1} << (v % 64);
                   });
   legal_count = 0;
   for (std::uint32_t r = 0; r < board.dim; ++r) legal_count += std::popcount(legal[r]);
@@ -203,12 +213,12 @@ TileMoves Game::tile_moves() const {
   if (is_terminal() || legal_count == 0) return moves;
   const std::uint32_t p = current_player;
   if (chosen_count == 0) return get_tile_moves(board, p);
-  scan_covering(
-      *board.pieces_table, board.dim, turn_closed, turn_anchors, board.pieces[p],
-      std::span(chosen.data(), chosen_count),
-      [&](const VariantBits& vb, std::uint32_t index, std::uint32_t row, std::uint32_t col) {
-        moves.placements.push_back(make_placement(vb, index, board.dim, row, col));
-      });
+  scan_covering(*board.pieces_table, board.dim, turn_closed, turn_anchors, board.pieces[p],
+                live_variants, std::span(chosen.data(), chosen_count),
+                [&](const VariantBits& vb, std::uint32_t, std::uint32_t index, std::uint32_t row,
+                    std::uint32_t col) {
+                  moves.placements.push_back(make_placement(vb, index, board.dim, row, col));
+                });
   std::sort(moves.placements.begin(), moves.placements.end(),
             [](const Placement& a, const Placement& b) {
               return std::tie(a.piece_index, a.variant_index, a.offset) <
@@ -228,17 +238,21 @@ std::optional<std::string> Game::apply(std::uint32_t tile) {
   chosen[chosen_count++] = static_cast<std::uint16_t>(tile);
 
   Rows reach{};
+  VariantSet still_live{};
   std::uint32_t complete_id = kPieceCount;
   std::uint32_t complete_size = 0;
   scan_covering(*board.pieces_table, board.dim, turn_closed, turn_anchors, board.pieces[p],
-                std::span(chosen.data(), chosen_count),
-                [&](const VariantBits& vb, std::uint32_t, std::uint32_t row, std::uint32_t col) {
+                live_variants, std::span(chosen.data(), chosen_count),
+                [&](const VariantBits& vb, std::uint32_t v, std::uint32_t, std::uint32_t row,
+                    std::uint32_t col) {
                   for (std::uint32_t i = 0; i < vb.height; ++i) reach[row + i] |= vb.rows[i] << col;
+                  still_live[v / 64] |= std::uint64_t{1} << (v % 64);
                   if (vb.size == chosen_count) {
                     complete_id = vb.piece;
                     complete_size = vb.size;
                   }
                 });
+  live_variants = still_live;
   for (std::uint32_t k = 0; k < chosen_count; ++k) {
     reach[chosen[k] / board.dim] &= ~(1u << (chosen[k] % board.dim));
   }

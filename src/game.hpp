@@ -57,6 +57,9 @@ TileMoves get_tile_moves(const Board& board, std::uint32_t player);
 // Number of legal placements of player on board (without listing them).
 std::uint32_t count_placements(const Board& board, std::uint32_t player);
 
+// A set of catalogue variant numbers (0..90), one bit each.
+using VariantSet = std::array<std::uint64_t, 2>;
+
 struct Move {
   std::int32_t player;
   std::int32_t tile;
@@ -75,13 +78,16 @@ struct Game {
   // when its turn began; chosen[0..chosen_count) are the tiles applied this
   // turn, in order; legal is the union of the tiles of every placement legal
   // at the turn's start that covers all chosen tiles, minus the chosen tiles,
-  // and is non-empty. Once the game is over legal is empty.
+  // and is non-empty; live_variants holds (at least) every catalogue variant
+  // with such a placement, so narrowing tries no other. Once the game is over
+  // legal is empty.
   Rows turn_closed{};
   Rows turn_anchors{};
   std::array<std::uint16_t, 5> chosen{};
   std::uint32_t chosen_count = 0;
   Rows legal{};
   std::uint32_t legal_count = 0;
+  VariantSet live_variants{};
 
   // Game::reset: a fresh game on a board of side dim, player 0 to move.
   // dim outside [5, 32] throws EngineError.
