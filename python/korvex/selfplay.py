@@ -90,8 +90,8 @@ def _runtime_error_type(module) -> type[BaseException]:
     return BaseException
 
 
-def _worker_main(spec: WorkerSpec, worker_id: int, conn) -> None:
-    child.setup(spec.parent)
+def _worker_main(plan: WorkerSpec, worker_id: int, conn) -> None:
+    child.setup(plan.parent)
     # The module prints match boards and diagnostics on standard output; the
     # parent reports every cause itself, and the terminal belongs to it.
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -100,17 +100,17 @@ def _worker_main(spec: WorkerSpec, worker_id: int, conn) -> None:
     try:
         import importlib
 
-        module = importlib.import_module(spec.module)
+        module = importlib.import_module(plan.module)
         link = WorkerLink()
         clients = [
-            spec.transport.connect(name, worker_id, spec.config.rep, link) for name in spec.servers
+            plan.transport.connect(name, worker_id, plan.config.rep, link) for name in plan.servers
         ]
         pipe = ReplyPipe(link)
     except BaseException as e:
         conn.send({"fatal": f"worker could not start: {_describe(e)}"})
         raise SystemExit(1) from None
     fatal = _runtime_error_type(module)
-    config = spec.config
+    config = plan.config
     while True:
         try:
             kind = conn.recv()
@@ -183,7 +183,7 @@ class WorkerPool:
 
     def __init__(
         self,
-        spec: WorkerSpec,
+        plan: WorkerSpec,
         workers: int,
         watch: list[tuple[str, int]] | None = None,
         log: Callable[[str], None] | None = None,
@@ -191,7 +191,7 @@ class WorkerPool:
     ) -> None:
         if workers < 1:
             raise ValueError("a pool needs at least one worker")
-        self.spec = spec
+        self.plan = plan
         self.size = workers
         self._watch = list(watch or [])  # (name, sentinel) of processes the pool depends on
         self._log = log or (lambda message: print(message, file=sys.stderr))
@@ -207,7 +207,7 @@ class WorkerPool:
         parent_end, child_end = self._context.Pipe()
         process = self._context.Process(
             target=_worker_main,
-            args=(self.spec, worker_id, child_end),
+            args=(self.plan, worker_id, child_end),
             name=f"korvex-worker-{worker_id}",
             daemon=True,
         )
@@ -381,9 +381,9 @@ class Session:
     def start_pool(
         self, config: GameConfig, workers: int, log=None, module: str = "korvex_self_play"
     ) -> WorkerPool:
-        spec = WorkerSpec(self.transport, tuple(self.servers), config, os.getpid(), module)
+        plan = WorkerSpec(self.transport, tuple(self.servers), config, os.getpid(), module)
         watch = [(f"inference server '{name}'", h.sentinel) for name, h in self.servers.items()]
-        self.pool = WorkerPool(spec, workers, watch=watch, log=log)
+        self.pool = WorkerPool(plan, workers, watch=watch, log=log)
         return self.pool
 
     def server_stats(self) -> dict:

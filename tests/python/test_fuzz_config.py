@@ -110,34 +110,34 @@ def field_specs(draw):
     """For each field: ("value", v), ("missing",) or ("raises", error); most
     fields valid, so that the later ones and the game behind them are reached."""
     wild = draw(st.sets(st.sampled_from(FIELDS), max_size=3))
-    specs = {}
+    plans = {}
     for field in FIELDS:
         if field not in wild:
-            specs[field] = ("value", draw(VALID[field]))
+            plans[field] = ("value", draw(VALID[field]))
             continue
         kind = draw(st.sampled_from(["value", "value", "value", "missing", "raises"]))
         if kind == "missing":
-            specs[field] = ("missing",)
+            plans[field] = ("missing",)
         elif kind == "raises":
-            specs[field] = ("raises", draw(ERRORS))
+            plans[field] = ("raises", draw(ERRORS))
         else:
-            specs[field] = ("value", draw(WILD_INT if field in INT_FIELDS else WILD_FLOAT))
-    return specs
+            plans[field] = ("value", draw(WILD_INT if field in INT_FIELDS else WILD_FLOAT))
+    return plans
 
 
-def make_config(specs, reads):
+def make_config(plans, reads):
     """An object whose fields are properties that log each read in `reads`."""
 
-    def prop(field, spec):
+    def prop(field, plan):
         def get(self):
             reads.append(field)
-            if spec[0] == "raises":
-                raise spec[1]
-            return spec[1]
+            if plan[0] == "raises":
+                raise plan[1]
+            return plan[1]
 
         return property(get)
 
-    namespace = {f: prop(f, s) for f, s in specs.items() if s[0] != "missing"}
+    namespace = {f: prop(f, s) for f, s in plans.items() if s[0] != "missing"}
     return type("FuzzedConfig", (), namespace)()
 
 
@@ -169,27 +169,27 @@ def narrow(x):
         return float(numpy.float32(x))
 
 
-def extraction(specs):
+def extraction(plans):
     """What extracting these fields gives: ("ok", values), ("propagates", error),
     or ("fails", field, message part) for the runtime error."""
     values = {}
     for field in FIELDS:
-        spec = specs[field]
-        if spec[0] == "missing":
+        plan = plans[field]
+        if plan[0] == "missing":
             return (
                 "fails",
                 field,
                 f"AttributeError: 'FuzzedConfig' object has no attribute '{field}'",
             )
-        if spec[0] == "raises":
-            if not isinstance(spec[1], Exception):
-                return ("propagates", spec[1])
-            return ("fails", field, f"{type(spec[1]).__name__}: {spec[1]}")
+        if plan[0] == "raises":
+            if not isinstance(plan[1], Exception):
+                return ("propagates", plan[1])
+            return ("fails", field, f"{type(plan[1]).__name__}: {plan[1]}")
         try:
             if field in INT_FIELDS:
-                values[field] = read_unsigned(spec[1])
+                values[field] = read_unsigned(plan[1])
             else:
-                values[field] = narrow(read_double(spec[1]))
+                values[field] = narrow(read_double(plan[1]))
         except Exception as cause:
             return (
                 "fails",
@@ -271,11 +271,11 @@ def check_played(entry, result, results, values, host):
 
 @pytest.mark.parametrize("entry", sorted(ENTRIES))
 @FUZZ_GAMES
-@given(specs=field_specs())
-def test_any_config(entry, specs):
+@given(plans=field_specs())
+def test_any_config(entry, plans):
     reads = []
-    config = make_config(specs, reads)
-    expected = extraction(specs)
+    config = make_config(plans, reads)
+    expected = extraction(plans)
     host = Budgeted()
     results = Results()
     out, err = io.StringIO(), io.StringIO()
@@ -303,7 +303,7 @@ def test_any_config(entry, specs):
             assert part in message
         assert message in err.getvalue()
         # A missing field has no property to log its read.
-        stop = FIELDS.index(field) + (specs[field][0] != "missing")
+        stop = FIELDS.index(field) + (plans[field][0] != "missing")
         assert reads == list(FIELDS[:stop])
         assert host.evaluations == 0 and results.items == [] and host.pending is None
         return

@@ -92,8 +92,8 @@ def nested_game():
     assert len(host.items) == 1
 
 
-def make_queue(name, spec, log, errors):
-    kind = spec[0]
+def make_queue(name, plan, log, errors):
+    kind = plan[0]
     if kind == "None":
         return None
     if kind == "missing":
@@ -113,13 +113,13 @@ def make_queue(name, spec, log, errors):
             Queue.count += 1
             log.calls.append(name)
             assert len(args) == 1
-            if kind == "raise at" and Queue.count == spec[1]:
-                error = errors[spec[2]]
+            if kind == "raise at" and Queue.count == plan[1]:
+                error = errors[plan[2]]
                 log.fired = (name, error)
                 raise error
             if kind == "nested game":
                 nested_game()
-            returns = spec[1] if kind == "ok" else "None"
+            returns = plan[1] if kind == "ok" else "None"
             value = {
                 "None": None,
                 "self": self,
@@ -135,8 +135,8 @@ def make_queue(name, spec, log, errors):
     return Queue()
 
 
-def make_pipe(spec, log, errors, dim):
-    kind = spec[0]
+def make_pipe(plan, log, errors, dim):
+    kind = plan[0]
     if kind == "missing":
         return types.SimpleNamespace()
     if kind == "not callable":
@@ -152,13 +152,13 @@ def make_pipe(spec, log, errors, dim):
             log.calls.append("recv")
             if kind == "wants an argument" or args:
                 raise TypeError("recv() missing 1 required positional argument: 'timeout'")
-            if kind == "raise at" and Pipe.count == spec[1]:
-                error = errors[spec[2]]
+            if kind == "raise at" and Pipe.count == plan[1]:
+                error = errors[plan[2]]
                 log.fired = ("recv", error)
                 raise error
-            if kind == "odd at" and Pipe.count == spec[1]:
+            if kind == "odd at" and Pipe.count == plan[1]:
                 log.odd = True
-                return spec[2]
+                return plan[2]
             if kind == "nested game":
                 nested_game()
             return reply
@@ -184,7 +184,7 @@ def check_protocol(calls, entry):
         assert "result" not in calls and "inference" not in calls
 
 
-def expected_failure(spec):
+def expected_failure(plan):
     """The exception type a host object fails every evaluation with, if any."""
     return {
         "missing": AttributeError,
@@ -192,20 +192,20 @@ def expected_failure(spec):
         "no argument": TypeError,
         "wants an argument": TypeError,
         "None": AttributeError,
-    }.get(spec[0])
+    }.get(plan[0])
 
 
-def play(entry, sims, specs, log, errors):
+def play(entry, sims, plans, log, errors):
     dim = 20 if entry == "play_test_game" else 5
     config = make_config(rep=2, sims_per_move=sims)
-    results = make_queue("result", specs["result"], log, errors)
-    pipe = make_pipe(specs["pipe"], log, errors, dim)
+    results = make_queue("result", plans["result"], log, errors)
+    pipe = make_pipe(plans["pipe"], log, errors, dim)
     if entry == "play_test_game":
-        model = make_queue("model", specs["model"], log, errors)
-        baseline = make_queue("baseline", specs["baseline"], log, errors)
+        model = make_queue("model", plans["model"], log, errors)
+        baseline = make_queue("baseline", plans["baseline"], log, errors)
         args = (4, config, results, model, baseline, pipe)
     else:
-        queue = make_queue("inference", specs["inference"], log, errors)
+        queue = make_queue("inference", plans["inference"], log, errors)
         args = (4, config, results, queue, pipe)
     return getattr(korvex_self_play, entry), args
 
@@ -220,10 +220,10 @@ def outcome_of(function, args):
     return result, out.getvalue()
 
 
-def classify(entry, sims, specs, calls, fired, odd, result, out):
+def classify(entry, sims, plans, calls, fired, odd, result, out):
     """Check the outcome of one call against what the host did in it; return
     the outcome's name."""
-    if not any(specs[q][0] == "builtin" for q in ("inference", "model", "baseline")):
+    if not any(plans[q][0] == "builtin" for q in ("inference", "model", "baseline")):
         check_protocol(calls, entry)
     if fired is not None and not isinstance(fired[1], Exception):
         assert result is fired[1]
@@ -233,7 +233,7 @@ def classify(entry, sims, specs, calls, fired, odd, result, out):
         assert result is fired[1]
         return "failing result put propagated"
     queues = ("model", "baseline") if entry == "play_test_game" else ("inference",)
-    broken = [expected_failure(specs[q]) for q in queues] + [expected_failure(specs["pipe"])]
+    broken = [expected_failure(plans[q]) for q in queues] + [expected_failure(plans["pipe"])]
     failed = fired is not None or any(broken) or odd
     if failed:
         assert "result" not in calls
@@ -252,15 +252,15 @@ def classify(entry, sims, specs, calls, fired, odd, result, out):
             return "failed leaf"
         assert result == 1 and type(result) is int and out == ""
         return "failed root"
-    if entry != "play_test_game" and expected_failure(specs["result"]) is not None:
-        assert type(result) is expected_failure(specs["result"])
+    if entry != "play_test_game" and expected_failure(plans["result"]) is not None:
+        assert type(result) is expected_failure(plans["result"])
         assert "result" not in calls
         return "unusable result queue"
     if entry == "play_test_game":
         assert type(result) is float and out.startswith("Finished Game\n")
         return "played"
     assert result == 0 and type(result) is int, result
-    if specs["result"][0] != "builtin":
+    if plans["result"][0] != "builtin":
         assert calls[-1] == "result"
     return "played"
 
@@ -270,7 +270,7 @@ def scenarios(draw):
     entry = draw(
         st.sampled_from(["play_training_game", "play_test_against_random", "play_test_game"])
     )
-    specs = {
+    plans = {
         "result": draw(QUEUE_SPECS),
         "inference": draw(QUEUE_SPECS),
         "model": draw(QUEUE_SPECS),
@@ -278,10 +278,10 @@ def scenarios(draw):
         "pipe": draw(PIPE_SPECS),
     }
     # Mostly sound objects but one, so that the game reaches the faulty one.
-    sound = draw(st.sets(st.sampled_from(sorted(specs)), min_size=2, max_size=4))
+    sound = draw(st.sets(st.sampled_from(sorted(plans)), min_size=2, max_size=4))
     for name in sound:
-        specs[name] = ("ok", "None") if name != "pipe" else ("ok",)
-    return entry, specs, draw(st.integers(0, 2)), draw(st.integers(1, 3))
+        plans[name] = ("ok", "None") if name != "pipe" else ("ok",)
+    return entry, plans, draw(st.integers(0, 2)), draw(st.integers(1, 3))
 
 
 @FUZZ_GAMES
@@ -297,10 +297,10 @@ def test_any_host(scenario):
 
 
 def check_host(scenario):
-    entry, specs, sims, calls = scenario
+    entry, plans, sims, calls = scenario
     errors = {name: make() for name, make in ERROR_MAKERS.items()}
     log = Log()
-    function, args = play(entry, sims, specs, log, errors)
+    function, args = play(entry, sims, plans, log, errors)
     gc.collect()
     # The id (a small int) and None are shared with the rest of the process.
     passed = [a for a in args[1:] if a is not None]
@@ -311,7 +311,7 @@ def check_host(scenario):
         for error in errors.values():
             error.__traceback__ = None
         result, out = outcome_of(function, args)
-        name = classify(entry, sims, specs, log.calls[start:], log.fired, log.odd, result, out)
+        name = classify(entry, sims, plans, log.calls[start:], log.fired, log.odd, result, out)
         event(f"host: {name}")
         del result
     for error in errors.values():
