@@ -86,23 +86,38 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--rep", type=int, choices=(1, 2), help="input layout: 1 planes first, 2 planes last"
     )
+    # The search settings' defaults are the config object's own.
+    from .selfplay import GameConfig
+
     p.add_argument(
         "--sample-moves",
         type=_count,
-        default=30,
-        help="moves before this one are sampled (default: 30)",
+        default=GameConfig.sample_moves,
+        help="moves before this one are sampled (default: %(default)s)",
     )
     p.add_argument(
-        "--c-base", type=float, default=19652.0, help="exploration schedule base (default: 19652)"
+        "--c-base",
+        type=float,
+        default=GameConfig.c_base,
+        help="exploration schedule base (default: %(default)s)",
     )
     p.add_argument(
-        "--c-init", type=float, default=1.25, help="exploration schedule term (default: 1.25)"
+        "--c-init",
+        type=float,
+        default=GameConfig.c_init,
+        help="exploration schedule term (default: %(default)s)",
     )
     p.add_argument(
-        "--dirichlet-alpha", type=float, default=0.3, help="root noise concentration (default: 0.3)"
+        "--dirichlet-alpha",
+        type=float,
+        default=GameConfig.dirichlet_alpha,
+        help="root noise concentration (default: %(default)s)",
     )
     p.add_argument(
-        "--noise-fraction", type=float, default=0.25, help="root noise weight (default: 0.25)"
+        "--noise-fraction",
+        type=float,
+        default=GameConfig.exploration_fraction,
+        help="root noise weight (default: %(default)s)",
     )
     p.add_argument(
         "--shard-games", type=_positive, default=32, help="games per shard (default: 32)"

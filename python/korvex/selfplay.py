@@ -443,11 +443,11 @@ class SelfPlayOptions:
     dim: int | None = None
     rep: int | None = None
     sims: int = 100
-    sample_moves: int = 30
-    c_base: float = 19652.0
-    c_init: float = 1.25
-    dirichlet_alpha: float = 0.3
-    exploration_fraction: float = 0.25
+    sample_moves: int = GameConfig.sample_moves
+    c_base: float = GameConfig.c_base
+    c_init: float = GameConfig.c_init
+    dirichlet_alpha: float = GameConfig.dirichlet_alpha
+    exploration_fraction: float = GameConfig.exploration_fraction
     max_batch: int | None = None
     batch_timeout: float = 0.002
     threads: int | None = None
