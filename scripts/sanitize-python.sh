@@ -40,6 +40,9 @@ export PYTHONPATH="$SITE${PYTHONPATH:+:$PYTHONPATH}"
 # Every allocation goes through malloc, so ASan sees each object.
 export PYTHONMALLOC=malloc
 export PYTHONDONTWRITEBYTECODE=1
+# Tests marked `unsanitized` (a real cluster, a browser: third-party native
+# code that the sanitizer runtime would report or break) skip themselves.
+export KORVEX_SANITIZED=1
 # Reports go to files, one per process: pytest captures the test process's
 # stderr, and a report from a process the tests start would be lost.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"

@@ -21,31 +21,11 @@
 #include "error.hpp"
 #include "game.hpp"
 #include "pieces.hpp"
+#include "ref.hpp"
 
 namespace {
 
-// An owned (strong) reference; released on scope exit unless handed over.
-struct Ref {
-  PyObject* obj = nullptr;
-
-  Ref() = default;
-  explicit Ref(PyObject* o) : obj(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& other) noexcept : obj(std::exchange(other.obj, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      Py_XDECREF(obj);
-      obj = std::exchange(other.obj, nullptr);
-    }
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(obj); }
-
-  PyObject* get() const { return obj; }
-  PyObject* release() { return std::exchange(obj, nullptr); }
-  explicit operator bool() const { return obj != nullptr; }
-};
+using korvex::py::Ref;
 
 // Every move places one square of the placing player's set, so no game has
 // more moves than this; a longer history fails at the move after the end.

@@ -1,5 +1,7 @@
 """Shared fixtures for the korvex_self_play tests."""
 
+import os
+
 import korvex_self_play
 import pytest
 from fakes import FakeNetwork, RecordingQueue, ScriptedPipe, make_config
@@ -29,3 +31,12 @@ def failing_pipe():
 @pytest.fixture
 def network():
     return FakeNetwork()
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("KORVEX_SANITIZED"):
+        return
+    skip = pytest.mark.skip(reason="needs third-party native code; not run under the sanitizers")
+    for item in items:
+        if "unsanitized" in item.keywords:
+            item.add_marker(skip)
