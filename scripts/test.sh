@@ -19,7 +19,13 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 bash scripts/setup.sh
-"$PY" -m pip install -q pytest hypothesis
+"$PY" -m pip install -q pytest hypothesis "ruff==0.17.7" "clang-format==23.1.5"
+
+echo "== Lint and formatting"
+"$PY" -m ruff check python tests bench
+"$PY" -m ruff format --check python tests bench
+CLANG_FORMAT=$("$PY" -c 'import clang_format; print(clang_format.get_executable("clang-format"))')
+git ls-files '*.cpp' '*.hpp' | xargs "$CLANG_FORMAT" --dry-run -Werror
 
 echo "== C++ tests (release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEX_TESTS=ON \

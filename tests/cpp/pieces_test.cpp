@@ -244,9 +244,7 @@ TEST(PieceTransforms, MalformedGridsAreIndexErrors) {
   EXPECT_EQ(error_of([] { Piece::rotate(Grid{}); }),
             "index out of bounds: the len is 0 but the index is 0");
   // Row 1 is shorter than row 0.
-  EXPECT_EQ(error_of([] {
-              Piece::rotate(Grid{{true, true}, {true}});
-            }),
+  EXPECT_EQ(error_of([] { Piece::rotate(Grid{{true, true}, {true}}); }),
             "index out of bounds: the len is 1 but the index is 1");
   EXPECT_EQ(error_of([] { Piece(21, 20); }),
             "index out of bounds: the len is 21 but the index is 21");

@@ -481,9 +481,7 @@ TEST(Backup, CreditsThePlayerWhoChoseTheTile) {
   EXPECT_EQ(root.value_sum, 0.0f);
 
   // Too short for a to_play on the path: nothing is changed.
-  EXPECT_EQ(failure_of([&] {
-              backup(path, std::vector<float>{0.1f, 0.2f, 0.3f});
-            }),
+  EXPECT_EQ(failure_of([&] { backup(path, std::vector<float>{0.1f, 0.2f, 0.3f}); }),
             "index out of bounds: the len is 3 but the index is 3");
   EXPECT_EQ(root.visit_count, 1u);
   EXPECT_EQ(mid.visit_count, 1u);
