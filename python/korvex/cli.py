@@ -6,92 +6,45 @@ import argparse
 import os
 import sys
 
-
-def _positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
-def _count(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
-    return value
-
-
-def _dim(text: str) -> int:
-    value = int(text)
-    if not 5 <= value <= 32:
-        raise argparse.ArgumentTypeError(f"the board side must be between 5 and 32, got {value}")
-    return value
-
-
-def _milliseconds(text: str) -> float:
-    value = float(text)
-    if not 0 <= value <= 10_000:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 10000 ms, got {value}")
-    return value / 1000.0
+from . import argtypes
 
 
 def _add_server_options(p: argparse.ArgumentParser) -> None:
     cores = os.cpu_count() or 1
     p.add_argument(
         "--workers",
-        type=_positive,
+        type=argtypes.positive,
         default=cores,
         help=f"worker processes (default: {cores}, the cores)",
     )
     p.add_argument(
         "--max-batch",
-        type=_positive,
+        type=argtypes.positive,
         help="largest inference batch (default: the number of workers)",
     )
     p.add_argument(
         "--batch-timeout-ms",
-        type=_milliseconds,
+        type=argtypes.milliseconds,
         default=0.002,
         dest="batch_timeout",
         help="longest wait for a batch to fill after its first request (default: 2)",
     )
     p.add_argument(
         "--threads",
-        type=_positive,
+        type=argtypes.positive,
         help="torch threads of the inference server (default: half the cores, all on 2)",
     )
     p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="korvex", description="Self-play, evaluation and game viewing for korvex."
-    )
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-
-    p = commands.add_parser("selfplay", help="play self-play games and write training shards")
-    p.add_argument("--games", type=_positive, required=True, help="games to record")
-    p.add_argument(
-        "--sims", type=_positive, default=100, help="search simulations per move (default: 100)"
-    )
-    p.add_argument(
-        "--out", required=True, help="output directory (shards, manifest, fresh network)"
-    )
-    p.add_argument(
-        "--model", help="network checkpoint (default: a freshly initialised default network)"
-    )
-    p.add_argument(
-        "--dim", type=_dim, help="board side (default: the network's, 20 for a fresh one)"
-    )
-    p.add_argument(
-        "--rep", type=int, choices=(1, 2), help="input layout: 1 planes first, 2 planes last"
-    )
+def _add_search_options(p: argparse.ArgumentParser) -> None:
+    """The search settings after ``--sims``: sampling, exploration and root noise."""
     # The search settings' defaults are the config object's own.
     from .selfplay import GameConfig
 
     p.add_argument(
         "--sample-moves",
-        type=_count,
+        type=argtypes.count,
         default=GameConfig.sample_moves,
         help="moves before this one are sampled (default: %(default)s)",
     )
@@ -119,15 +72,57 @@ def build_parser() -> argparse.ArgumentParser:
         default=GameConfig.exploration_fraction,
         help="root noise weight (default: %(default)s)",
     )
-    p.add_argument(
-        "--shard-games", type=_positive, default=32, help="games per shard (default: 32)"
-    )
-    p.add_argument(
-        "--channels", type=_positive, help="fresh network: channels of the trunk (default: 32)"
-    )
-    p.add_argument("--blocks", type=_count, help="fresh network: residual blocks (default: 4)")
-    _add_server_options(p)
 
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="korvex", description="Self-play, evaluation and game viewing for korvex."
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    _add_selfplay_parser(commands)
+    _add_eval_parser(commands)
+    _add_show_parser(commands)
+    return parser
+
+
+def _add_selfplay_parser(commands) -> None:
+    p = commands.add_parser("selfplay", help="play self-play games and write training shards")
+    p.add_argument("--games", type=argtypes.positive, required=True, help="games to record")
+    p.add_argument(
+        "--sims",
+        type=argtypes.positive,
+        default=100,
+        help="search simulations per move (default: 100)",
+    )
+    p.add_argument(
+        "--out", required=True, help="output directory (shards, manifest, fresh network)"
+    )
+    p.add_argument(
+        "--model", help="network checkpoint (default: a freshly initialised default network)"
+    )
+    p.add_argument(
+        "--dim", type=argtypes.dim, help="board side (default: the network's, 20 for a fresh one)"
+    )
+    p.add_argument(
+        "--rep", type=int, choices=(1, 2), help="input layout: 1 planes first, 2 planes last"
+    )
+    _add_search_options(p)
+    p.add_argument(
+        "--shard-games", type=argtypes.positive, default=32, help="games per shard (default: 32)"
+    )
+    p.add_argument(
+        "--channels",
+        type=argtypes.positive,
+        help="fresh network: channels of the trunk (default: 32)",
+    )
+    p.add_argument(
+        "--blocks", type=argtypes.count, help="fresh network: residual blocks (default: 4)"
+    )
+    _add_server_options(p)
+    p.set_defaults(run=_selfplay)
+
+
+def _add_eval_parser(commands) -> None:
     p = commands.add_parser(
         "eval", help="win rate of a network against random players and a baseline"
     )
@@ -135,26 +130,39 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--baseline", help="baseline network checkpoint (seats 1 to 3; always a 20x20 board)"
     )
-    p.add_argument("--games", type=_positive, required=True, help="games against each opponent")
     p.add_argument(
-        "--dim", type=_dim, help="board side against random players (default: the network's)"
+        "--games", type=argtypes.positive, required=True, help="games against each opponent"
+    )
+    p.add_argument(
+        "--dim",
+        type=argtypes.dim,
+        help="board side against random players (default: the network's)",
     )
     _add_server_options(p)
+    p.set_defaults(run=_eval)
 
+
+def _add_show_parser(commands) -> None:
     p = commands.add_parser("show", help="show a recorded game")
     p.add_argument(
         "target", metavar="DIR_OR_SHARD", help="a self-play output directory or one shard file"
     )
-    p.add_argument("--game", type=_count, required=True, help="the game id")
+    p.add_argument("--game", type=argtypes.count, required=True, help="the game id")
     p.add_argument("--png", help="write the final board as a PNG picture")
     p.add_argument(
         "--animate", metavar="FILE", help="write the game move by move as an animated PNG"
     )
     p.add_argument(
-        "--cell", type=_positive, default=20, help="pixels per tile in pictures (default: 20)"
+        "--cell",
+        type=argtypes.positive,
+        default=20,
+        help="pixels per tile in pictures (default: 20)",
     )
     p.add_argument(
-        "--delay-ms", type=_positive, default=60, help="animation: time per move (default: 60)"
+        "--delay-ms",
+        type=argtypes.positive,
+        default=60,
+        help="animation: time per move (default: 60)",
     )
     p.add_argument(
         "--colour",
@@ -162,7 +170,7 @@ def build_parser() -> argparse.ArgumentParser:
         default="auto",
         help="colours in the terminal",
     )
-    return parser
+    p.set_defaults(run=_show)
 
 
 def _selfplay(args) -> int:
@@ -254,6 +262,6 @@ def _show(args) -> int:
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return {"selfplay": _selfplay, "eval": _eval, "show": _show}[args.command](args)
+        return args.run(args)
     except KeyboardInterrupt:
         return 130
