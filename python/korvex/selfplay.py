@@ -31,6 +31,7 @@ from multiprocessing.connection import wait
 from pathlib import Path
 
 from . import child
+from .engines import Engine, EngineError, EngineStats, NetworkInfo, NetworkSource
 from .transport import LocalTransport, ReplyPipe, WorkerLink
 
 TRAINING, RANDOM, MATCH = "training", "random", "match"
@@ -62,7 +63,7 @@ class WorkerSpec:
     module: str = "korvex_self_play"
 
 
-class PoolError(RuntimeError):
+class PoolError(EngineError):
     """The pool cannot go on (a server died, or games keep failing)."""
 
 
@@ -516,11 +517,66 @@ def _fresh_network_path(directory: Path) -> Path:
     return path
 
 
-def run_selfplay(options: SelfPlayOptions, log=None) -> SelfPlaySummary:
-    """One self-play run; Ctrl-C ends it cleanly with whatever whole games are done."""
+def make_engine(options: SelfPlayOptions, log) -> Engine:
+    """The engine the options ask for (nothing is started yet)."""
+    from .engines.pool import PoolEngine
+
+    return PoolEngine(
+        options.workers,
+        max_batch=options.max_batch,
+        batch_timeout=options.batch_timeout,
+        threads=options.threads,
+        log=log,
+    )
+
+
+def _network_source(options: SelfPlayOptions, directory: Path) -> NetworkSource:
+    if options.model is not None:
+        return NetworkSource(options.model)
+    from .net import NetSettings
+
+    overrides = {k: v for k, v in (("channels", options.channels), ("blocks", options.blocks)) if v}
+    fresh = NetSettings(dim=options.dim or 20, rep=options.rep or 1, **overrides).to_dict()
+    return NetworkSource(None, fresh, str(_fresh_network_path(directory)))
+
+
+def _game_config(options: SelfPlayOptions, net: dict) -> GameConfig:
+    return GameConfig(
+        dim=options.dim or net["dim"],
+        rep=options.rep or net["rep"],
+        sims_per_move=options.sims,
+        sample_moves=options.sample_moves,
+        c_base=options.c_base,
+        c_init=options.c_init,
+        dirichlet_alpha=options.dirichlet_alpha,
+        exploration_fraction=options.exploration_fraction,
+    )
+
+
+def _network_entry(source: NetworkSource, info: NetworkInfo, directory: Path) -> dict:
+    """The manifest's account of the network: a fresh one by its path inside the directory."""
+    from .net import file_digest
+
+    path = source.model or source.save_fresh
+    return {
+        "path": os.path.relpath(path, directory) if source.model is None else os.path.abspath(path),
+        "sha256": file_digest(path),
+        "fresh": source.model is None,
+        "settings": info.settings,
+        "parameters": info.parameters,
+    }
+
+
+def run_selfplay(
+    options: SelfPlayOptions, log=None, engine: Engine | None = None
+) -> SelfPlaySummary:
+    """One self-play run; Ctrl-C ends it cleanly with whatever whole games are done.
+
+    ``engine`` plays the games (default: the one the options ask for); this
+    function owns everything else: the network's source, the shards and the
+    manifest, the progress line and the summary.
+    """
     from .data import RecordError, ShardWriter
-    from .inference import ServerSettings
-    from .net import NetSettings, file_digest
     from .progress import Progress
 
     if options.games < 1:
@@ -529,149 +585,98 @@ def run_selfplay(options: SelfPlayOptions, log=None) -> SelfPlaySummary:
         raise ValueError(
             "--sims must be at least 1 (the search policy is the share of simulations)"
         )
-    if options.workers < 1:
-        raise ValueError("--workers must be at least 1")
     directory = Path(options.out)
     progress = Progress(options.games, enabled=options.progress)
     say = log or progress.message
+    if engine is None:
+        engine = make_engine(options, say)
     started = time.monotonic()
     clock = [started]  # when play began
     writer = None
-    session = None
+    stats = EngineStats()
     interrupted = False
     try:
         with interruptible():
-            fresh = None
-            save_fresh = None
-            if options.model is None:
-                overrides = {
-                    k: v
-                    for k, v in (("channels", options.channels), ("blocks", options.blocks))
-                    if v
-                }
-                fresh = NetSettings(
-                    dim=options.dim or 20, rep=options.rep or 1, **overrides
-                ).to_dict()
-                writer = ShardWriter(directory, fresh["dim"], fresh["rep"], options.shard_games)
-                save_fresh = str(_fresh_network_path(directory))
+            network = _network_source(options, directory)
+            if network.fresh is not None:
+                # The directory exists (and holds games of this board, if any)
+                # before the fresh network is saved into it.
+                writer = ShardWriter(
+                    directory, network.fresh["dim"], network.fresh["rep"], options.shard_games
+                )
                 say(
                     "no --model given: playing with a freshly initialised default network, "
-                    f"saved as {save_fresh}"
+                    f"saved as {network.save_fresh}"
                 )
-            session = Session()
-            workers = options.workers
-            info = session.start_server(
-                ServerSettings(
-                    name="model",
-                    model=options.model,
-                    fresh=fresh,
-                    save_fresh=save_fresh,
-                    max_batch=options.max_batch or workers,
-                    timeout=options.batch_timeout,
-                    threads=options.threads or default_threads(),
-                )
-            )
-            net = info["settings"]
-            dim = options.dim or net["dim"]
-            rep = options.rep or net["rep"]
+            info = engine.start(network)
+            config = _game_config(options, info.settings)
             if writer is None:
-                writer = ShardWriter(directory, dim, rep, options.shard_games)
-            config = GameConfig(
-                dim=dim,
-                rep=rep,
-                sims_per_move=options.sims,
-                sample_moves=options.sample_moves,
-                c_base=options.c_base,
-                c_init=options.c_init,
-                dirichlet_alpha=options.dirichlet_alpha,
-                exploration_fraction=options.exploration_fraction,
-            )
-            network_path = options.model or save_fresh
+                writer = ShardWriter(directory, config.dim, config.rep, options.shard_games)
             writer.begin_run(
                 settings={
                     **config.to_dict(),
-                    "workers": workers,
-                    "max_batch": options.max_batch or workers,
-                    "batch_timeout": options.batch_timeout,
-                    "server_threads": info["threads"],
+                    "engine": engine.name,
+                    **engine.run_settings(),
                     "shard_games": options.shard_games,
                 },
-                network={
-                    "path": os.path.relpath(network_path, directory)
-                    if save_fresh
-                    else os.path.abspath(network_path),
-                    "sha256": file_digest(network_path),
-                    "fresh": options.model is None,
-                    "settings": net,
-                    "parameters": info["parameters"],
-                },
+                network=_network_entry(network, info, directory),
             )
-            pool = session.start_pool(config, workers, log=say)
 
-            def on_result(kind, result, message) -> bool:
+            def on_record(record) -> bool:
                 try:
-                    writer.add(result[1])
+                    writer.add(record)
                 except (RecordError, TypeError, IndexError) as e:
                     say(f"dropped a game: {e}")
                     return False
                 return True
 
             def on_tick(force: bool = False) -> None:
-                stats = session.server_stats()
+                stats = engine.stats()
                 elapsed = max(time.monotonic() - clock[0], 1e-9)
-                batch = stats["requests"] / stats["batches"] if stats["batches"] else 0.0
+                batch = stats.evaluations / stats.batches if stats.batches else 0.0
                 totals = writer.totals
                 progress.update(
                     totals.games,
                     f"games | {totals.positions} positions ({totals.positions / elapsed:.1f}/s)"
-                    f" | {stats['requests'] / elapsed:.0f} evals/s | batch {batch:.1f}",
+                    f" | {stats.evaluations / elapsed:.0f} evals/s | batch {batch:.1f}",
                     force=force,
                 )
 
             clock[0] = time.monotonic()
-            pool.play({TRAINING: options.games}, on_result, on_tick=on_tick)
+            engine.play(config, options.games, on_record, on_tick=on_tick)
             on_tick(force=True)
     except KeyboardInterrupt:
         interrupted = True
     finally:
         with uninterrupted():
             progress.close()
-            stats = {"requests": 0, "batches": 0}
-            counts = None
-            if session is not None:
-                stats = session.server_stats()
-                counts = session.pool.counts if session.pool else None
-                session.close()
-            if writer is not None:
-                writer.finish(failed=counts.failed if counts else 0, interrupted=interrupted)
+            try:
+                engine.close()
+            finally:
+                stats = engine.stats()
+                if writer is not None:
+                    writer.finish(failed=stats.failed, interrupted=interrupted)
+    return _summary(writer, stats, directory, started, clock[0], interrupted)
+
+
+def _summary(writer, stats: EngineStats, directory: Path, started, play_started, interrupted):
+    now = time.monotonic()
     if writer is None:  # interrupted before anything was set up
         return SelfPlaySummary(
-            0,
-            0,
-            0,
-            0,
-            [0.0] * 4,
-            [0.0] * 4,
-            time.monotonic() - started,
-            0.0,
-            0,
-            0,
-            True,
-            str(directory),
-            0,
+            0, 0, 0, 0, [0.0] * 4, [0.0] * 4, now - started, 0.0, 0, 0, True, str(directory), 0
         )
     totals = writer.totals
     return SelfPlaySummary(
         games=totals.games,
         positions=totals.positions,
-        failed=counts.failed if counts else 0,
-        deaths=counts.deaths if counts else 0,
+        failed=stats.failed,
+        deaths=stats.replaced,
         wins=totals.wins,
         mean_scores=[s / totals.games if totals.games else 0.0 for s in totals.score_sums],
-        seconds=time.monotonic() - started,
-        play_seconds=time.monotonic() - clock[0],
-        evaluations=int(stats["requests"]),
-        batches=int(stats["batches"]),
+        seconds=now - started,
+        play_seconds=now - play_started,
+        evaluations=stats.evaluations,
+        batches=stats.batches,
         interrupted=interrupted,
         directory=str(directory),
         shards=len(writer.run["shards"]) if writer.run else 0,

@@ -1,0 +1,80 @@
+"""What plays the games of a self-play run.
+
+``run_selfplay`` owns the run: the network's source, the game settings, the
+shards and the manifest, the progress line and the summary. An engine only
+plays. The driver calls, in this order:
+
+* ``info = engine.start(network)``: loads or creates the network (a fresh one
+  is saved where ``network.save_fresh`` says) and returns what it is;
+* ``engine.run_settings()``: the engine's own settings, for the manifest;
+* ``engine.play(config, games, on_record, on_tick)``: plays until ``games``
+  records were accepted. ``on_record(record)`` gets each finished game's
+  record as ``play_training_game`` puts it and returns whether it was
+  accepted; a refused game counts as failed and is played again. The engine
+  calls ``on_tick()`` every fraction of a second, from the thread that called
+  ``play``, so that a Ctrl-C raised there ends ``play`` at once;
+* ``engine.close()``, always, also after a Ctrl-C or a failure at any point of
+  start-up: it stops everything the engine started, at once.
+
+``engine.stats()`` may be called at any time, also after ``close``. An engine
+raises ``EngineError`` when it cannot go on (what it depends on died, games
+keep failing); a player that dies (a worker, an engine process) is named in
+the log and replaced, and the games it had not finished are played again.
+
+Game ids are the driver's: the shard writer numbers games in the order their
+records are accepted. Engines that hand games to several players keep track
+of them with a ``GameLedger``.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Protocol
+
+
+class EngineError(RuntimeError):
+    """The engine cannot go on (something it depends on died, or games keep failing)."""
+
+
+@dataclass(frozen=True)
+class NetworkSource:
+    """Where the network comes from: a checkpoint, or fresh settings (saved to ``save_fresh``)."""
+
+    model: str | None
+    fresh: dict | None = None
+    save_fresh: str | None = None
+
+
+@dataclass(frozen=True)
+class NetworkInfo:
+    settings: dict  # NetSettings.to_dict()
+    parameters: int
+
+
+@dataclass
+class EngineStats:
+    evaluations: int = 0  # positions answered by the network
+    batches: int = 0  # forward passes
+    failed: int = 0  # games that failed or whose record was refused; each was played again
+    replaced: int = 0  # players (workers, engine processes) that died and were replaced
+
+
+class Engine(Protocol):
+    name: str
+
+    def start(self, network: NetworkSource) -> NetworkInfo: ...
+
+    def run_settings(self) -> dict: ...
+
+    def play(
+        self,
+        config,
+        games: int,
+        on_record: Callable[[object], bool],
+        on_tick: Callable[[], None] | None = None,
+    ) -> None: ...
+
+    def stats(self) -> EngineStats: ...
+
+    def close(self) -> None: ...

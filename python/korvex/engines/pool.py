@@ -1,0 +1,100 @@
+"""The worker-pool engine: one inference server process, one worker process per game.
+
+Each worker calls ``korvex_self_play.play_training_game`` in a loop and sends
+every evaluation to the server, which batches the requests of all workers
+into one forward pass (see ``korvex.selfplay`` and ``korvex.inference``).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+
+from . import EngineStats, NetworkInfo, NetworkSource
+
+
+def _record_of(result):
+    """The record of a worker's ``(id, record)`` result; None (refused later) if malformed."""
+    if isinstance(result, tuple) and len(result) == 2:
+        return result[1]
+    return None
+
+
+class PoolEngine:
+    name = "pool"
+
+    def __init__(
+        self,
+        workers: int,
+        max_batch: int | None = None,
+        batch_timeout: float = 0.002,
+        threads: int | None = None,
+        log: Callable[[str], None] | None = None,
+        module: str = "korvex_self_play",
+    ) -> None:
+        if workers < 1:
+            raise ValueError("--workers must be at least 1")
+        self.workers = workers
+        self.max_batch = max_batch or workers
+        self.batch_timeout = batch_timeout
+        self.threads = threads
+        self._log = log
+        self._module = module
+        self._session = None
+        self._info: dict = {}
+        self._last = EngineStats()
+
+    def start(self, network: NetworkSource) -> NetworkInfo:
+        from ..inference import ServerSettings
+        from ..selfplay import Session, default_threads
+
+        self._session = Session()
+        self._info = self._session.start_server(
+            ServerSettings(
+                name="model",
+                model=network.model,
+                fresh=network.fresh,
+                save_fresh=network.save_fresh,
+                max_batch=self.max_batch,
+                timeout=self.batch_timeout,
+                threads=self.threads or default_threads(),
+            )
+        )
+        return NetworkInfo(self._info["settings"], self._info["parameters"])
+
+    def run_settings(self) -> dict:
+        return {
+            "workers": self.workers,
+            "max_batch": self.max_batch,
+            "batch_timeout": self.batch_timeout,
+            "server_threads": self._info["threads"],
+        }
+
+    def play(self, config, games: int, on_record, on_tick=None) -> None:
+        from ..selfplay import TRAINING
+
+        pool = self._session.start_pool(config, self.workers, log=self._log, module=self._module)
+        pool.play(
+            {TRAINING: games},
+            lambda kind, result, message: on_record(_record_of(result)),
+            on_tick=on_tick,
+        )
+
+    def stats(self) -> EngineStats:
+        session = self._session
+        if session is None:
+            return self._last
+        server = session.server_stats()
+        counts = session.pool.counts if session.pool else None
+        self._last = EngineStats(
+            evaluations=int(server["requests"]),
+            batches=int(server["batches"]),
+            failed=counts.failed if counts else 0,
+            replaced=counts.deaths if counts else 0,
+        )
+        return self._last
+
+    def close(self) -> None:
+        if self._session is not None:
+            self.stats()
+            session, self._session = self._session, None
+            session.close()
