@@ -1,5 +1,8 @@
 #include "random.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -25,6 +28,19 @@ std::uint64_t os_seed() {
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
+
+// Counts the forks this process descends from since the library was loaded.
+// A child starts with a copy of its parent's generators; a generator that
+// last saw another count is seeded anew before its next use.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void on_fork_child() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Registered when the library is loaded, before any generator exists. It
+// fails only for want of memory at load time.
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, &on_fork_child);
 
 }  // namespace
 
@@ -130,6 +146,14 @@ std::vector<float> Rng::dirichlet(float alpha, std::size_t n) {
 
 Rng& thread_rng() {
   thread_local Rng rng(os_seed());
+  thread_local std::uint64_t seen = fork_generation.load(std::memory_order_relaxed);
+  const std::uint64_t now = fork_generation.load(std::memory_order_relaxed);
+  if (now != seen) {
+    // The forked child of a process that already drew: reseeded in place,
+    // so references to this generator stay valid.
+    seen = now;
+    rng = Rng(os_seed());
+  }
   return rng;
 }
 

@@ -1,8 +1,9 @@
 // Per-thread pseudo-random generator and the samplers the runtime draws from.
 //
 // One generator per thread (`thread_rng()`), seeded from the operating system
-// the first time the thread asks for it; nothing is reproducible from run to
-// run. `Rng` itself is a plain value (xoshiro256**) so tests can build one from
+// the first time the thread asks for it, and seeded again in a forked child
+// (which would otherwise draw its parent's numbers); nothing is reproducible
+// from run to run. `Rng` itself is a plain value (xoshiro256**) so tests can build one from
 // a fixed seed.
 #pragma once
 
@@ -48,7 +49,9 @@ struct Rng {
   double log_gamma_sample(double alpha);
 };
 
-// The calling thread's generator, seeded from the operating system.
+// The calling thread's generator, seeded from the operating system; after a
+// fork the child's first call reseeds it in place (the reference stays valid).
+// Cost on the hot path: one relaxed atomic load and a compare.
 Rng& thread_rng();
 
 }  // namespace korvex

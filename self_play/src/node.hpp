@@ -32,10 +32,11 @@ struct Node {
 };
 
 // What one evaluation of a position gives the search: a value per player in
-// absolute order, or the failure of a host call or of reading its reply.
+// absolute order, finite, or the failure of a host call, of reading its
+// reply or of its values.
 struct Evaluation {
   std::vector<float> values;         // meaningful only without error
-  std::optional<std::string> error;  // debug rendering of the Python exception
+  std::optional<std::string> error;  // the Python exception's debug rendering, or the refusal
 
   bool ok() const { return !error.has_value(); }
 };

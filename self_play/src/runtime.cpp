@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "python.hpp"
@@ -36,6 +40,30 @@ py::Ref request(std::int32_t id, py::Ref state) {
 // would leave the game where it is and the driver asking for ever.
 void apply_legal(Game& game, std::uint32_t tile) {
   if (std::optional<std::string> refused = game.apply(tile)) throw RuntimeFailure(*refused);
+}
+
+// One logit per tile: a policy of another length, even one covering every
+// legal tile, is read at the wrong squares (a network built for another side).
+void check_policy_length(std::size_t logits, std::uint32_t dim) {
+  const std::size_t tiles = static_cast<std::size_t>(dim) * dim;
+  if (logits != tiles) {
+    throw RuntimeFailure("the network answered " + std::to_string(logits) +
+                         " policy logits, expected one per tile of the board of side " +
+                         std::to_string(dim) + ", " + std::to_string(tiles));
+  }
+}
+
+// Why value logits cannot be used as an evaluation, or nothing when all are finite.
+std::optional<std::string> non_finite_values(std::span<const float> logits) {
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    if (!std::isfinite(logits[i])) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", static_cast<double>(logits[i]));
+      return "the network answered a value logit that is not finite: logit " + std::to_string(i) +
+             " of " + std::to_string(logits.size()) + " is " + text;
+    }
+  }
+  return std::nullopt;
 }
 
 void report_failed_move(const std::string& error) {
@@ -78,12 +106,19 @@ Evaluation Runtime::evaluate(Node& node, const Game& game) {
   std::vector<std::uint32_t> legal;
   game.legal_tiles(legal);
   const std::vector<float> priors = masked_softmax(policy, legal);
+  check_policy_length(policy.size(), game.dim());
   std::vector<float> values = softmax(value_logits);
   const std::uint32_t player = game.current_player;
   if (player > values.size()) {
     throw RuntimeFailure("the network answered " + std::to_string(values.size()) +
                          " value logits, too few to rotate by the player to move, " +
                          std::to_string(player));
+  }
+  if (std::optional<std::string> refused = non_finite_values(value_logits)) {
+    // A NaN here would enter value_sum along the whole path and make the
+    // selection score of every node below NaN for the rest of the game.
+    result.error = std::move(refused);
+    return result;
   }
   if (!values.empty()) {
     // Relative order (the mover first) to absolute: rotate right by the mover.

@@ -62,10 +62,12 @@ struct Runtime {
   // order shuffled by the thread's generator) and returns the values (softmax
   // of the value logits, in absolute player order). An ordinary exception of
   // put, recv or the reply's reading is returned as the error (its type,
-  // value and traceback), node untouched.
+  // value and traceback), and so is a reply with a NaN or infinite value
+  // logit (a text naming it); node untouched.
   // Throws RuntimeFailure for config.rep other than 1 or 2 ("Invalid
-  // representation type"), a policy too short for a legal tile, or a value
-  // list too short to rotate by the player to move (node untouched);
+  // representation type"), a policy too short for a legal tile (a range
+  // check), a policy of any other length than dim * dim, or a value list too
+  // short to rotate by the player to move (node untouched);
   // py::PythonError for any non-ordinary exception. Checks pending signals.
   Evaluation evaluate(Node& node, const Game& game);
 

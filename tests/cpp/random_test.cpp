@@ -3,6 +3,8 @@
 // correct sampler fails about once in ten thousand seeds, and a biased one
 // (plain modulo, a wrong concentration) fails by a wide margin.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +12,10 @@
 #include <map>
 #include <numeric>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -257,6 +261,46 @@ TEST(Rng, ThreadGeneratorIsPerThreadAndSeededApart) {
   t.join();
   EXPECT_NE(other, main_rng);
   EXPECT_NE(other_first, thread_rng().next());
+}
+
+// What a forked child draws first from the generator its parent had used,
+// and whether the child's generator stayed at the same address.
+std::pair<std::uint64_t, bool> first_draw_in_child() {
+  Rng* before = &thread_rng();
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Rng& rng = thread_rng();
+    const std::uint64_t reply[2] = {rng.next(), &rng == before ? 1u : 0u};
+    const bool written = write(fds[1], reply, sizeof reply) == sizeof reply;
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::uint64_t reply[2] = {0, 0};
+  const bool read_all = read(fds[0], reply, sizeof reply) == sizeof reply;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the child did not report");
+  }
+  return {reply[0], reply[1] == 1};
+}
+
+TEST(Rng, ForkedChildrenDrawApartFromTheirParentAndEachOther) {
+  thread_rng().next();  // the parent's generator exists and has been used
+  const Rng parent_state = thread_rng();
+  const auto [first, same_address] = first_draw_in_child();
+  const auto [second, _] = first_draw_in_child();
+  EXPECT_TRUE(same_address);
+  Rng parent_copy = parent_state;
+  const std::uint64_t parent_next = parent_copy.next();
+  EXPECT_NE(first, parent_next);
+  EXPECT_NE(second, parent_next);
+  EXPECT_NE(first, second);
+  // The parent's own sequence is untouched by its children.
+  EXPECT_EQ(thread_rng().next(), parent_next);
 }
 
 }  // namespace

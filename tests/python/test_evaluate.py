@@ -23,6 +23,14 @@ def against_random(pipe, queue=None, rep=1):
     return status, queue, results
 
 
+def training_game(pipe):
+    results = RecordingQueue()
+    status = korvex_self_play.play_training_game(
+        4, make_config(dim=5), results, RecordingQueue(), pipe
+    )
+    return status, results
+
+
 def network_match(pipe, model=None, baseline=None):
     model = model if model is not None else RecordingQueue()
     baseline = baseline if baseline is not None else RecordingQueue()
@@ -84,7 +92,7 @@ def arrays(dtype):
         lambda pv: (numpy.repeat(numpy.float32(pv[0]), 2)[::2], numpy.float32(pv[1])),
         lambda pv: (array.array("f", pv[0]), array.array("d", pv[1])),
         lambda pv: (memoryview(array.array("d", pv[0])), pv[1]),
-        lambda pv: (pv[0] + [9.0] * 7, pv[1] + [0.0]),  # longer than needed
+        lambda pv: (pv[0], pv[1] + [0.0]),  # more value logits than players
     ],
     ids=lambda wrap: getattr(wrap, "__name__", "wrap"),
 )
@@ -290,6 +298,45 @@ def test_policy_too_short_for_a_legal_tile(policy, message, capsys):
     assert caught.value.args == (message,)
     out, err = capsys.readouterr()
     assert out == "" and message in err
+
+
+@pytest.mark.parametrize(
+    "length",
+    [26, 36, 400, 21],  # 21 covers every legal tile of the first move
+)
+def test_policy_of_another_length_than_the_board(length, capsys):
+    message = (
+        f"the network answered {length} policy logits, expected one per tile of the board "
+        "of side 5, 25"
+    )
+    for play in (against_random, training_game):
+        pipe = ScriptedPipe(([0.0] * length, [0.0] * 4))
+        with pytest.raises(RuntimeError_) as caught:
+            play(pipe)
+        assert caught.value.args == (message,)
+        out, err = capsys.readouterr()
+        assert out == "" and message in err
+
+
+NON_FINITE_VALUES = [
+    ([math.nan, 0.0, 0.0, 0.0], "logit 0 of 4 is nan"),
+    ([0.0, math.inf, 0.0, 0.0], "logit 1 of 4 is inf"),
+    ([0.0, 0.0, 0.0, -math.inf], "logit 3 of 4 is -inf"),
+    ([-math.inf] * 4, "logit 0 of 4 is -inf"),
+]
+
+
+@pytest.mark.parametrize(("values", "which"), NON_FINITE_VALUES)
+def test_non_finite_values_fail_the_move(values, which, capsys):
+    text = "the network answered a value logit that is not finite: " + which
+    policy = [0.0] * 25
+    status, queue, results = against_random(ScriptedPipe((policy, values)))
+    assert status == 1 and len(queue.items) == 1 and results.items == []
+    assert capsys.readouterr().out == ROOT + text + '"\n'
+
+    with pytest.raises(Exception, match='^"Error running MCTS"$'):
+        network_match(ScriptedPipe(([0.0] * 400, values)))
+    assert capsys.readouterr().out == ROOT + text + '"\n'
 
 
 def test_value_list_too_short_to_rotate(capsys):

@@ -555,12 +555,22 @@ def check_failed_move(entry, outcome, results, out, text):
         assert outcome == 1 and type(outcome) is int and results.items == []
 
 
-def check_later(entry, outcome, results, out):
-    """Any documented outcome of a game that went on with the fuzzed replies."""
+NOT_FINITE = "the network answered a value logit that is not finite: "
+
+
+def check_later(entry, outcome, results, out, non_finite):
+    """Any documented outcome of a game that went on with the fuzzed replies;
+    non_finite: whether the fuzzed value logits hold a NaN or an infinity."""
     if isinstance(outcome, RuntimeErr):
         (message,) = outcome.args
+        if message.startswith("Error evaluating leaf node: "):
+            assert non_finite and message.startswith("Error evaluating leaf node: " + NOT_FINITE)
+            return "failed leaf later"
         assert message.startswith(LATER_FAILURES), message
         return "runtime error later"
+    if entry == "play_training_game" and outcome == 1:
+        assert non_finite and results.items == [] and out == ""
+        return "failed root later"
     if out.startswith("Error running MCTS: "):
         check_failed_move(entry, outcome, results, out, "No legal tile received a positive prior")
         return "failed move later"
@@ -628,6 +638,18 @@ def test_any_reply(entry, recipe, rep, switch_at):
             assert int(message.rsplit(" ", 1)[1]) in legal
             event("replies: policy too short")
             return
+        if len(policy) != dim * dim:
+            assert type(outcome) is RuntimeErr
+            assert outcome.args == (
+                f"the network answered {len(policy)} policy logits, expected one per tile of "
+                f"the board of side {dim}, {dim * dim}",
+            )
+            event("replies: policy of another length")
+            return
+        if not all(math.isfinite(v) for v in values):
+            check_failed_move(entry, outcome, results, out, NOT_FINITE)
+            event("replies: values not finite")
+            return
         if not has_positive_prior(policy, legal):
             event("replies: no positive prior")
             if entry == "play_training_game":
@@ -638,4 +660,5 @@ def test_any_reply(entry, recipe, rep, switch_at):
                     entry, outcome, results, out, "No legal tile received a positive prior"
                 )
             return
-    event(f"replies: read, then {check_later(entry, outcome, results, out)}")
+    non_finite = not all(math.isfinite(v) for v in values)
+    event(f"replies: read, then {check_later(entry, outcome, results, out, non_finite)}")

@@ -4,6 +4,7 @@ import collections
 import gc
 import itertools
 import math
+import multiprocessing
 import random
 import signal
 import tracemalloc
@@ -334,6 +335,30 @@ def test_recv_failing_at_a_leaf_fails_the_call():
     assert results.items == []
 
 
+@pytest.mark.parametrize(
+    ("bad", "shown"), [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]
+)
+def test_non_finite_values_are_a_failed_evaluation(bad, shown, capsys):
+    text = "the network answered a value logit that is not finite: logit 2 of 4 is " + shown
+    # At the root of the first search the game is abandoned.
+    host = Host(6)
+    host.values = lambda request: [0.0, 0.0, bad, 0.0]
+    status, results = play(make_config(6, 4), host)
+    assert type(status) is int and status == 1
+    assert results.items == [] and host.recvs == 1
+    assert capsys.readouterr() == ("", "")
+    # At a leaf the call fails: its value would have entered every value_sum
+    # on the path and frozen the search below it.
+    host = Host(6)
+    host.values = lambda request: [0.0, 0.0, bad, 0.0] if host.recvs == 3 else [0.0] * 4
+    results = fakes.RecordingQueue()
+    with pytest.raises(RuntimeErr) as caught:
+        play(make_config(6, 4), host, results)
+    assert caught.value.args == ("Error evaluating leaf node: " + text,)
+    assert results.items == [] and host.recvs == 3
+    capsys.readouterr()
+
+
 @pytest.mark.parametrize("fail_at", [1, 3])
 def test_non_exception_from_recv_propagates_unchanged(fail_at):
     interrupt = KeyboardInterrupt("stop")
@@ -365,6 +390,31 @@ def instant_host(dim, replies=16, seed=5):
     inference_queue = SimpleNamespace(put=collections.deque(maxlen=0).append)
     pipe = SimpleNamespace(recv=itertools.cycle(ready).__next__)
     return inference_queue, pipe
+
+
+def test_forked_children_play_games_of_their_own():
+    # A host that plays once and then forks its workers: every child starts
+    # with a copy of the parent's generator and must not replay its draws.
+    # The network is deterministic, so the games differ only by the draws.
+    config = make_config(6, 4)
+
+    def history():
+        status, results = play(config, Host(6))
+        assert status == 0
+        return results.items[0][1][0]
+
+    history()
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(3) as pool:
+        children = pool.starmap(play_and_report, [(config,)] * 3)
+    games = {tuple(map(tuple, game)) for game in children + [history()]}
+    assert len(games) == 4
+
+
+def play_and_report(config):
+    status, results = play(config, Host(config.dim))
+    assert status == 0
+    return results.items[0][1][0]
 
 
 def test_pending_signal_stops_the_game():
