@@ -9,6 +9,9 @@ side: a network trained on small boards still answers on the full board.
 A checkpoint is a plain ``torch.save`` file holding a dict with the network's
 settings (plain ints) and its state dict (tensors), so that it loads with
 ``torch.load(..., weights_only=True)`` and never runs code from the file.
+A checkpoint written by training also holds the optimiser's state dict and
+the number of training steps behind the weights; readers of the network alone
+ignore both, and a checkpoint without them is a network at step 0.
 """
 
 from __future__ import annotations
@@ -128,14 +131,30 @@ def default_network(dim: int = 20, rep: int = 1, **overrides: int) -> PolicyValu
     return PolicyValueNet(NetSettings(dim=dim, rep=rep, **overrides))
 
 
-def save_checkpoint(net: PolicyValueNet, path: str | os.PathLike) -> None:
-    """Writes the checkpoint atomically: a reader sees the old file or the whole new one."""
+def save_checkpoint(
+    net: PolicyValueNet,
+    path: str | os.PathLike,
+    optimizer: dict | None = None,
+    step: int | None = None,
+    training: dict | None = None,
+) -> None:
+    """Writes the checkpoint atomically: a reader sees the old file or the whole new one.
+
+    ``optimizer`` (an optimiser's state dict), ``step`` and ``training`` (plain
+    values: the settings the steps were taken with) make it resumable.
+    """
     path = Path(path)
     payload = {
         "format": CHECKPOINT_FORMAT,
         "settings": net.settings.to_dict(),
         "state_dict": {k: v.detach().cpu() for k, v in net.state_dict().items()},
     }
+    if optimizer is not None:
+        payload["optimizer"] = optimizer
+    if step is not None:
+        payload["step"] = int(step)
+    if training is not None:
+        payload["training"] = training
     atomic_write(path, lambda f: torch.save(payload, f))
 
 
@@ -145,6 +164,21 @@ class CheckpointError(ValueError):
 
 def load_checkpoint(path: str | os.PathLike) -> PolicyValueNet:
     """Loads a network without running code from the file (``weights_only``)."""
+    return load_training_state(path).net
+
+
+@dataclass
+class TrainingState:
+    """A checkpoint as training sees it: the network (in eval mode) and how it got there."""
+
+    net: PolicyValueNet
+    step: int = 0
+    optimizer: dict | None = None
+    training: dict = dataclasses.field(default_factory=dict)
+
+
+def load_training_state(path: str | os.PathLike) -> TrainingState:
+    """The network plus the optimiser state and step count, where the file holds them."""
     try:
         payload = torch.load(Path(path), map_location="cpu", weights_only=True)
     except FileNotFoundError:
@@ -160,7 +194,16 @@ def load_checkpoint(path: str | os.PathLike) -> PolicyValueNet:
         net.load_state_dict(payload["state_dict"])
     except (KeyError, TypeError, ValueError, RuntimeError) as e:
         raise CheckpointError(f"{path}: damaged korvex checkpoint ({e})") from e
-    return net.eval()
+    step = payload.get("step", 0)
+    optimizer = payload.get("optimizer")
+    training = payload.get("training", {})
+    if not isinstance(step, int) or isinstance(step, bool) or step < 0:
+        raise CheckpointError(f"{path}: damaged korvex checkpoint (step {step!r})")
+    if optimizer is not None and not isinstance(optimizer, dict):
+        raise CheckpointError(f"{path}: damaged korvex checkpoint (optimiser state)")
+    if not isinstance(training, dict):
+        raise CheckpointError(f"{path}: damaged korvex checkpoint (training settings)")
+    return TrainingState(net.eval(), step, optimizer, training)
 
 
 def file_digest(path: str | os.PathLike) -> str:

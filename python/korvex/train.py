@@ -1,0 +1,310 @@
+"""Training the policy-value network on the most recent positions of self-play runs.
+
+Targets: the policy head's logits, softmaxed over the legal tiles only, are
+pulled towards the search policy (cross-entropy); the four value logits,
+softmaxed, towards the game's payoff shares with the player to move first
+(cross-entropy). AdamW supplies the weight decay. Batch norm runs in training
+mode here and is folded into the convolutions for inference, as the servers do.
+
+Step ``s`` draws its batch from a generator seeded with ``(seed, s)``, and a
+checkpoint holds the weights, the optimiser state and ``s``: a run resumed
+from a checkpoint takes exactly the steps an uninterrupted run would have
+taken, on the same window. Ctrl-C or SIGTERM stops after the current step and
+writes a checkpoint; a kill loses the steps since the last one.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import signal
+import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import torch
+
+from .net import (
+    NetSettings,
+    PolicyValueNet,
+    TrainingState,
+    load_training_state,
+    save_checkpoint,
+)
+from .window import DataError, Window, load_window
+
+__all__ = ["DataError", "TrainError", "TrainOptions", "TrainSummary", "losses", "run_train"]
+
+
+class TrainError(RuntimeError):
+    """Training cannot go on; the message says why and what is kept."""
+
+
+@dataclass
+class TrainOptions:
+    directories: list[str]
+    out: str
+    init: str | None = None
+    steps: int = 1000
+    window: int = 500_000
+    batch: int = 256
+    lr: float = 1e-3
+    weight_decay: float = 1e-4
+    value_weight: float = 1.0
+    checkpoint_every: int = 500
+    seed: int | None = None  # None: the checkpoint's seed, or 0
+    rotate: bool = False
+    skip_forced: bool = False
+    any_dim: bool = False
+    threads: int | None = None
+    # A fresh network (no --init): its settings; dim defaults to the data's side.
+    dim: int | None = None
+    channels: int | None = None
+    blocks: int | None = None
+    log: Callable[[str], None] | None = None
+    progress: bool | None = None
+
+
+@dataclass
+class TrainSummary:
+    steps: int  # taken in this run
+    step: int  # the step count of the checkpoint written last
+    positions: int  # window size
+    seconds: float
+    load_seconds: float
+    interrupted: bool
+    out: str
+    trained: int = 0  # positions through the network in this run
+    policy_loss: float = math.nan  # means over this run's steps
+    value_loss: float = math.nan
+    history: list[tuple[int, float, float]] = field(default_factory=list)  # (step, policy, value)
+
+    @property
+    def positions_per_second(self) -> float:
+        return self.trained / self.seconds if self.seconds > 0 else 0.0
+
+    def lines(self) -> list[str]:
+        return [
+            f"window: {self.positions} positions (read in {self.load_seconds:.1f} s)",
+            f"steps: {self.steps}" + (" (interrupted)" if self.interrupted else ""),
+            f"loss: policy {self.policy_loss:.4f}, value {self.value_loss:.4f}",
+            f"throughput: {self.positions_per_second:.0f} positions/s "
+            f"({self.trained} in {self.seconds:.1f} s)",
+            f"written: {self.out} (step {self.step})",
+        ]
+
+
+def losses(
+    net: PolicyValueNet,
+    x: torch.Tensor,
+    legal: torch.Tensor,
+    policy: torch.Tensor,
+    value: torch.Tensor,
+) -> tuple[torch.Tensor, torch.Tensor]:
+    """Mean policy and value cross-entropies of a batch.
+
+    Illegal tiles get no probability (their logits are masked out before the
+    softmax) and carry no target mass, so they contribute nothing.
+    """
+    policy_logits, value_logits = net(x)
+    logp = torch.log_softmax(policy_logits.masked_fill(~legal, -math.inf), dim=1)
+    policy_loss = -(policy * logp.masked_fill(~legal, 0.0)).sum(dim=1).mean()
+    value_loss = -(value * torch.log_softmax(value_logits, dim=1)).sum(dim=1).mean()
+    return policy_loss, value_loss
+
+
+class _Stop:
+    """Ctrl-C and SIGTERM ask the loop to stop after the current step."""
+
+    def __init__(self) -> None:
+        self.requested = False
+        self._old: dict = {}
+
+    def __enter__(self) -> _Stop:
+        def on_signal(signum, frame):
+            self.requested = True
+
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            try:
+                self._old[sig] = signal.signal(sig, on_signal)
+            except ValueError:  # not the main thread: nothing to catch
+                pass
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for sig, handler in self._old.items():
+            signal.signal(sig, handler)
+
+
+def _threads(options: TrainOptions) -> int:
+    if options.threads:
+        return options.threads
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def _start(options: TrainOptions) -> TrainingState | None:
+    """The checkpoint to start from, or None for a fresh network."""
+    if options.init is not None:
+        return load_training_state(options.init)
+    if Path(options.out).exists():
+        raise TrainError(
+            f"{options.out} exists: continue from it with --init {options.out}, "
+            "or choose another --out"
+        )
+    return None
+
+
+def _fresh(options: TrainOptions, dim: int) -> TrainingState:
+    overrides = {k: v for k, v in (("channels", options.channels), ("blocks", options.blocks)) if v}
+    return TrainingState(PolicyValueNet(NetSettings(dim=dim, **overrides)))
+
+
+def _same_file(a: str | None, b: str) -> bool:
+    return a is not None and os.path.abspath(a) == os.path.abspath(b)
+
+
+def _optimizer(net: PolicyValueNet, options: TrainOptions, saved: dict | None):
+    optimizer = torch.optim.AdamW(
+        net.parameters(), lr=options.lr, weight_decay=options.weight_decay
+    )
+    if saved is not None:
+        try:
+            optimizer.load_state_dict(saved)
+        except (ValueError, KeyError, TypeError, RuntimeError) as e:
+            raise TrainError(
+                f"{options.init}: optimiser state does not fit the network ({e})"
+            ) from e
+        for group in optimizer.param_groups:
+            group["lr"] = options.lr
+            group["weight_decay"] = options.weight_decay
+    return optimizer
+
+
+def _check_options(options: TrainOptions) -> None:
+    for name in ("steps", "window", "batch", "checkpoint_every"):
+        if getattr(options, name) < 1:
+            raise ValueError(f"--{name.replace('_', '-')} must be at least 1")
+    if not (math.isfinite(options.lr) and options.lr > 0):
+        raise ValueError(f"--lr must be a number above 0, got {options.lr}")
+    if not (math.isfinite(options.weight_decay) and options.weight_decay >= 0):
+        raise ValueError(f"--weight-decay must be a number >= 0, got {options.weight_decay}")
+    if not (math.isfinite(options.value_weight) and options.value_weight >= 0):
+        raise ValueError(f"--value-weight must be a number >= 0, got {options.value_weight}")
+
+
+def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: int):
+    """One batch, from one board side (chosen in proportion to the sides' positions)."""
+    sides = list(windows)
+    side = sides[0] if len(sides) == 1 else sides[rng.choice(len(sides), p=sizes)]
+    window = windows[side]
+    idx = np.sort(rng.integers(0, len(window), size=options.batch))
+    rotations = rng.integers(0, 4, size=options.batch) if options.rotate else None
+    x, legal, policy, value = window.batch(idx, rotations)
+    if rep == 2:
+        x = x.transpose(0, 2, 3, 1)
+    return (
+        torch.from_numpy(np.ascontiguousarray(x)),
+        torch.from_numpy(legal),
+        torch.from_numpy(policy),
+        torch.from_numpy(np.ascontiguousarray(value)),
+    )
+
+
+def run_train(options: TrainOptions) -> TrainSummary:
+    """Trains ``options.steps`` steps; raises DataError, TrainError or CheckpointError."""
+    from .progress import Progress
+
+    _check_options(options)
+    say = options.log or print
+    state = _start(options)
+    started = time.monotonic()
+    windows = load_window(
+        options.directories,
+        options.window,
+        dim=state.net.settings.dim if state else options.dim,
+        any_dim=options.any_dim,
+        skip_forced=options.skip_forced,
+    )
+    load_seconds = time.monotonic() - started
+    total = sum(len(w) for w in windows.values())
+    sizes = np.array([len(w) / total for w in windows.values()])
+    state = state or _fresh(options, options.dim or next(iter(windows)))
+    net, step = state.net, state.step
+    seed = options.seed if options.seed is not None else int(state.training.get("seed", 0))
+    optimizer = _optimizer(net, options, state.optimizer)
+    settings = {
+        "seed": seed,
+        "batch": options.batch,
+        "lr": options.lr,
+        "weight_decay": options.weight_decay,
+        "value_weight": options.value_weight,
+        "rotate": options.rotate,
+        "skip_forced": options.skip_forced,
+    }
+    torch.set_num_threads(_threads(options))
+    net.train()
+    summary = TrainSummary(0, step, total, 0.0, load_seconds, False, options.out)
+    saved_step = step if _same_file(options.init, options.out) else None
+    sums = [0.0, 0.0]
+    progress = Progress(options.steps, enabled=options.progress)
+
+    def checkpoint() -> None:
+        nonlocal saved_step
+        save_checkpoint(net, options.out, optimizer.state_dict(), step, settings)
+        saved_step = step
+
+    clock = time.monotonic()
+    try:
+        with _Stop() as stop:
+            for _ in range(options.steps):
+                rng = np.random.default_rng([seed, step])
+                x, legal, policy, value = _batch(windows, sizes, rng, options, net.settings.rep)
+                policy_loss, value_loss = losses(net, x, legal, policy, value)
+                loss = policy_loss + options.value_weight * value_loss
+                optimizer.zero_grad(set_to_none=True)
+                loss.backward()
+                norm = torch.nn.utils.get_total_norm(
+                    [p.grad for p in net.parameters() if p.grad is not None]
+                )
+                if not (math.isfinite(loss.item()) and math.isfinite(norm.item())):
+                    kept = (
+                        f"{options.out} keeps step {saved_step}"
+                        if saved_step is not None
+                        else f"nothing was written to {options.out}"
+                    )
+                    raise TrainError(
+                        f"step {step + 1}: the loss is {loss.item()} (gradient norm "
+                        f"{norm.item()}); stopped, {kept}"
+                    )
+                optimizer.step()
+                step += 1
+                summary.steps += 1
+                summary.trained += len(x)
+                p, v = policy_loss.item(), value_loss.item()
+                sums[0] += p
+                sums[1] += v
+                summary.history.append((step, p, v))
+                progress.update(summary.steps, f"steps | policy {p:.3f} value {v:.3f}")
+                if stop.requested:
+                    summary.interrupted = True
+                    break
+                if summary.steps % options.checkpoint_every == 0:
+                    checkpoint()
+            if saved_step != step or not Path(options.out).exists():
+                checkpoint()
+    finally:
+        progress.close()
+        summary.seconds = time.monotonic() - clock
+        summary.step = saved_step if saved_step is not None else step
+        if summary.steps:
+            summary.policy_loss = sums[0] / summary.steps
+            summary.value_loss = sums[1] / summary.steps
+    net.eval()
+    if summary.interrupted:
+        say(f"interrupted: {options.out} holds step {step}")
+    return summary
