@@ -6,7 +6,7 @@ import argparse
 import os
 import sys
 
-from . import argtypes
+from . import argtypes, cli_training
 
 
 def _add_server_options(p: argparse.ArgumentParser) -> None:
@@ -82,6 +82,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_selfplay_parser(commands)
     _add_eval_parser(commands)
     _add_show_parser(commands)
+    cli_training.add_train_parser(commands)
     return parser
 
 

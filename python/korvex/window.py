@@ -77,7 +77,11 @@ class Window:
 
 
 def _read(path: Path) -> dict[str, np.ndarray]:
+    if not path.is_file():
+        raise DataError(f"{path}: the shard is missing")
     try:
+        if not zipfile.is_zipfile(path):  # else numpy would take it for a pickle
+            raise DataError(f"{path}: corrupt or truncated shard (not an .npz archive)")
         with np.load(path, allow_pickle=False) as z:
             missing = sorted(set(REQUIRED) - set(z.files))
             if missing:

@@ -1,0 +1,129 @@
+"""The ``train``, ``loop`` and ``ratings`` commands of the ``korvex`` command line."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+
+from . import argtypes
+
+
+def _positive_float(text: str) -> float:
+    value = float(text)
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a number above 0, got {text}")
+    return value
+
+
+def _nonnegative_float(text: str) -> float:
+    value = float(text)
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
+    return value
+
+
+def add_train_parser(commands) -> None:
+    from .train import TrainOptions as T
+
+    p = commands.add_parser("train", help="train a network on self-play shards")
+    p.add_argument("directories", nargs="+", metavar="DIR", help="self-play output directories")
+    p.add_argument("--out", required=True, help="the checkpoint to write (NET.pt)")
+    p.add_argument("--init", help="start from this checkpoint (resumes its optimiser and step)")
+    p.add_argument(
+        "--steps", type=argtypes.positive, default=T.steps, help="steps (default: %(default)s)"
+    )
+    p.add_argument(
+        "--window",
+        type=argtypes.positive,
+        default=T.window,
+        help="train on the most recent POSITIONS (default: %(default)s)",
+        metavar="POSITIONS",
+    )
+    p.add_argument(
+        "--batch", type=argtypes.positive, default=T.batch, help="batch (default: %(default)s)"
+    )
+    p.add_argument(
+        "--lr", type=_positive_float, default=T.lr, help="learning rate (default: %(default)s)"
+    )
+    p.add_argument(
+        "--weight-decay",
+        type=_nonnegative_float,
+        default=T.weight_decay,
+        help="AdamW weight decay (default: %(default)s)",
+    )
+    p.add_argument(
+        "--value-weight",
+        type=_nonnegative_float,
+        default=T.value_weight,
+        help="weight of the value loss (default: %(default)s)",
+    )
+    p.add_argument(
+        "--checkpoint-every",
+        type=argtypes.positive,
+        default=T.checkpoint_every,
+        metavar="STEPS",
+        help="write the checkpoint every STEPS steps (default: %(default)s)",
+    )
+    p.add_argument("--seed", type=argtypes.count, help="batch order (default: the checkpoint's)")
+    p.add_argument(
+        "--rotate",
+        action="store_true",
+        help="turn each position by a random quarter turn (a symmetry of the rules)",
+    )
+    p.add_argument(
+        "--skip-forced", action="store_true", help="leave out positions with one legal tile"
+    )
+    p.add_argument(
+        "--any-dim",
+        action="store_true",
+        help="train on shards of a board side other than the network's",
+    )
+    p.add_argument(
+        "--threads", type=argtypes.positive, help="torch threads (default: the usable cores)"
+    )
+    p.add_argument(
+        "--dim", type=argtypes.dim, help="fresh network: board side (default: the data's)"
+    )
+    p.add_argument("--channels", type=argtypes.positive, help="fresh network: trunk channels")
+    p.add_argument("--blocks", type=argtypes.count, help="fresh network: residual blocks")
+    p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
+    p.set_defaults(run=_train)
+
+
+def _train(args) -> int:
+    from .net import CheckpointError
+    from .train import DataError, TrainError, TrainOptions, run_train
+
+    options = TrainOptions(
+        directories=args.directories,
+        out=args.out,
+        init=args.init,
+        steps=args.steps,
+        window=args.window,
+        batch=args.batch,
+        lr=args.lr,
+        weight_decay=args.weight_decay,
+        value_weight=args.value_weight,
+        checkpoint_every=args.checkpoint_every,
+        seed=args.seed,
+        rotate=args.rotate,
+        skip_forced=args.skip_forced,
+        any_dim=args.any_dim,
+        threads=args.threads,
+        dim=args.dim,
+        channels=args.channels,
+        blocks=args.blocks,
+        progress=False if args.no_progress else None,
+        log=lambda text: print(text, file=sys.stderr),
+    )
+    try:
+        summary = run_train(options)
+    except FileNotFoundError as e:
+        print(f"korvex train: {e.filename or e}: no such file", file=sys.stderr)
+        return 1
+    except (DataError, TrainError, CheckpointError, ValueError, OSError) as e:
+        print(f"korvex train: {e}", file=sys.stderr)
+        return 1
+    print("\n".join(summary.lines()))
+    return 130 if summary.interrupted else 0

@@ -1,0 +1,352 @@
+"""Training: the window of positions, the losses, checkpoints that resume exactly, bad data."""
+
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import korvex_self_play
+import numpy as np
+import pytest
+import torch
+from korvex import data, net, train, window
+from korvex.selfplay import GameConfig
+
+
+class Recorder:
+    """Queue and pipe for one training game, answering with random logits."""
+
+    def __init__(self, dim, seed):
+        self.dim = dim
+        self.result = None
+        self.rng = np.random.default_rng(seed)
+
+    def put(self, item):
+        if not isinstance(item[1], list):
+            self.result = item
+
+    def recv(self):
+        return self.rng.normal(size=self.dim**2).astype(np.float32), np.zeros(4, np.float32)
+
+
+def write_run(directory, dim, games, shard_games=2, seed=0):
+    writer = data.ShardWriter(directory, dim=dim, rep=1, shard_games=shard_games)
+    writer.begin_run({}, {})
+    for g in range(games):
+        recorder = Recorder(dim, seed + g)
+        config = GameConfig(dim=dim, sims_per_move=4)
+        assert korvex_self_play.play_training_game(0, config, recorder, recorder, recorder) == 0
+        writer.add(recorder.result[1])
+    writer.finish(failed=0, interrupted=False)
+    return directory
+
+
+@pytest.fixture(scope="module")
+def runs(tmp_path_factory):
+    base = tmp_path_factory.mktemp("runs")
+    return {
+        "six": write_run(base / "six", 6, games=6),
+        "seven": write_run(base / "seven", 7, games=1),
+    }
+
+
+def shard_rows(directory):
+    shards = [data.load_shard(p) for p in data.shard_paths(directory)]
+    return {k: np.concatenate([s[k] for s in shards]) for k in shards[0]}
+
+
+def tiny_net(dim=6, seed=0):
+    torch.manual_seed(seed)
+    return net.PolicyValueNet(net.NetSettings(dim=dim, channels=8, blocks=1, value_hidden=8))
+
+
+def options(runs, out, **overrides):
+    values = {
+        "directories": [str(runs["six"])],
+        "out": str(out),
+        "steps": 6,
+        "batch": 16,
+        "checkpoint_every": 2,
+        "threads": 1,
+        "log": lambda text: None,
+        "progress": False,
+    }
+    return train.TrainOptions(**{**values, **overrides})
+
+
+def test_window_batches_are_the_shards_positions(runs):
+    rows = shard_rows(runs["six"])
+    n = len(rows["policy"])
+    windows = window.load_window([runs["six"]], positions=n - 5)
+    w = windows[6]
+    assert list(windows) == [6] and len(w) == n - 5
+    idx = np.arange(len(w))
+    x, legal, policy, value = w.batch(idx)
+    newest = slice(5, None)  # the window is the most recent positions
+    np.testing.assert_array_equal(x, data.unpack_inputs(rows)[newest])
+    np.testing.assert_array_equal(legal, data.unpack_legal(rows)[newest])
+    np.testing.assert_array_equal(policy, rows["policy"][newest])
+    np.testing.assert_array_equal(value, rows["value"][newest])
+
+    # Turned positions stay consistent: plane 4 is the legal mask and the
+    # policy lies on legal tiles; a turn of 0 changes nothing.
+    turns = np.arange(len(w)) % 4
+    tx, tlegal, tpolicy, tvalue = w.batch(idx, turns)
+    for k in range(4):
+        sel = turns == k
+        np.testing.assert_array_equal(tx[sel], np.rot90(x[sel], k, axes=(2, 3)))
+        np.testing.assert_array_equal(
+            tpolicy[sel].reshape(-1, 6, 6), np.rot90(policy[sel].reshape(-1, 6, 6), k, axes=(1, 2))
+        )
+    np.testing.assert_array_equal(tx[:, 4].reshape(len(w), 36), tlegal)
+    assert (tpolicy[~tlegal] == 0).all()
+    np.testing.assert_array_equal(tvalue, value)
+
+
+def test_window_spans_directories_and_leaves_out_forced_positions(runs):
+    six, seven = shard_rows(runs["six"]), shard_rows(runs["seven"])
+    seven_n = len(seven["policy"])
+    windows = window.load_window([runs["six"], runs["seven"]], seven_n + 10, any_dim=True)
+    assert {side: len(w) for side, w in windows.items()} == {6: 10, 7: seven_n}
+
+    forced = data.unpack_legal(six).sum(axis=1) == 1
+    assert forced.any()
+    w = window.load_window([runs["six"]], len(forced), skip_forced=True)[6]
+    assert len(w) == int((~forced).sum())
+    np.testing.assert_array_equal(w.value, six["value"][~forced])
+
+
+class FixedNet(torch.nn.Module):
+    def __init__(self, policy, value):
+        super().__init__()
+        self.out = (torch.tensor([policy]), torch.tensor([value]))
+
+    def forward(self, x):
+        return self.out
+
+
+@pytest.mark.parametrize(
+    "logits,legal,target,expected",
+    [
+        # An illegal tile's logit, however large, takes no probability.
+        ([0.0, 0.0, 100.0], [1, 1, 0], [1.0, 0.0, 0.0], math.log(2)),
+        ([0.0, 0.0, 0.0], [1, 1, 1], [1.0, 0.0, 0.0], math.log(3)),
+        ([5.0, -3.0, math.inf], [1, 0, 0], [1.0, 0.0, 0.0], 0.0),  # one legal tile
+        (
+            [math.log(3), 0.0, 9.0],
+            [1, 1, 0],
+            [0.75, 0.25, 0.0],
+            -(0.75 * math.log(0.75) + 0.25 * math.log(0.25)),
+        ),
+    ],
+)
+def test_policy_loss_is_over_the_legal_tiles(logits, legal, target, expected):
+    fixed = FixedNet(logits, [0.0] * 4)
+    policy_loss, value_loss = train.losses(
+        fixed,
+        None,
+        torch.tensor([legal], dtype=torch.bool),
+        torch.tensor([target]),
+        torch.tensor([[1.0, 0.0, 0.0, 0.0]]),
+    )
+    assert policy_loss.item() == pytest.approx(expected, abs=1e-6)
+    assert value_loss.item() == pytest.approx(math.log(4))
+
+
+@pytest.mark.parametrize(
+    "logits,target,expected",
+    [
+        ([0.0, 0.0, 0.0, 0.0], [0.5, 0.5, 0.0, 0.0], math.log(4)),
+        ([math.log(2), 0.0, 0.0, 0.0], [1.0, 0.0, 0.0, 0.0], math.log(5 / 2)),
+        ([0.0, math.log(2), math.log(2), 0.0], [0.0, 0.5, 0.5, 0.0], math.log(3)),
+    ],
+)
+def test_value_loss_is_cross_entropy_with_the_payoff_shares(logits, target, expected):
+    fixed = FixedNet([0.0, 0.0], logits)
+    _, value_loss = train.losses(
+        fixed,
+        None,
+        torch.tensor([[True, True]]),
+        torch.tensor([[0.5, 0.5]]),
+        torch.tensor([target]),
+    )
+    assert value_loss.item() == pytest.approx(expected, abs=1e-6)
+
+
+def state_of(path):
+    return net.load_training_state(path)
+
+
+def assert_same_state(a, b):
+    assert a.step == b.step
+    for (ka, va), (kb, vb) in zip(
+        a.net.state_dict().items(), b.net.state_dict().items(), strict=True
+    ):
+        assert ka == kb
+        assert torch.equal(va, vb), ka
+    assert a.optimizer["param_groups"] == b.optimizer["param_groups"]
+    for sa, sb in zip(a.optimizer["state"].values(), b.optimizer["state"].values(), strict=True):
+        for key in sa:
+            assert torch.equal(torch.as_tensor(sa[key]), torch.as_tensor(sb[key])), key
+
+
+def test_resumed_training_takes_the_same_steps(runs, tmp_path):
+    start = tmp_path / "start.pt"
+    net.save_checkpoint(tiny_net(), start)
+    whole = train.run_train(options(runs, tmp_path / "whole.pt", init=str(start), rotate=True))
+    assert (whole.steps, whole.step, whole.interrupted) == (6, 6, False)
+
+    half = tmp_path / "half.pt"
+    train.run_train(options(runs, half, init=str(start), steps=4, rotate=True))
+    assert state_of(half).step == 4
+    resumed = train.run_train(options(runs, half, init=str(half), steps=2, rotate=True))
+    assert (resumed.steps, resumed.step) == (2, 6)
+    assert_same_state(state_of(tmp_path / "whole.pt"), state_of(half))
+    # The network alone still loads from a training checkpoint, in eval mode.
+    assert not net.load_checkpoint(half).training
+
+
+def test_a_fresh_network_takes_the_data_side_and_out_is_never_overwritten(runs, tmp_path):
+    out = tmp_path / "fresh.pt"
+    train.run_train(options(runs, out, steps=1, channels=4, blocks=0))
+    state = state_of(out)
+    assert (state.step, state.net.settings.dim, state.net.settings.channels) == (1, 6, 4)
+    with pytest.raises(train.TrainError) as e:
+        train.run_train(options(runs, out, steps=1))
+    assert str(e.value) == (
+        f"{out} exists: continue from it with --init {out}, or choose another --out"
+    )
+
+
+def test_a_loss_that_is_not_finite_stops_and_keeps_the_last_checkpoint(runs, tmp_path, monkeypatch):
+    start = tmp_path / "start.pt"
+    net.save_checkpoint(tiny_net(), start)
+    out = tmp_path / "out.pt"
+    reference = tmp_path / "reference.pt"
+    train.run_train(options(runs, reference, init=str(start), steps=4))
+
+    real = train.losses
+    calls = []
+
+    def poisoned(*args):
+        calls.append(1)
+        p, v = real(*args)
+        return (p * math.nan, v) if len(calls) == 5 else (p, v)
+
+    monkeypatch.setattr(train, "losses", poisoned)
+    with pytest.raises(train.TrainError) as e:
+        train.run_train(options(runs, out, init=str(start), steps=6))
+    assert str(e.value) == (
+        f"step 5: the loss is nan (gradient norm nan); stopped, {out} keeps step 4"
+    )
+    assert_same_state(state_of(out), state_of(reference))
+
+    calls.clear()
+    fresh_out = tmp_path / "never.pt"
+    monkeypatch.setattr(train, "losses", lambda *a: (real(*a)[0] * math.inf, real(*a)[1]))
+    with pytest.raises(train.TrainError) as e:
+        train.run_train(options(runs, fresh_out, init=str(start), steps=6))
+    assert str(e.value).endswith(f"stopped, nothing was written to {fresh_out}")
+    assert not fresh_out.exists()
+
+
+def _truncate(path):
+    path.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+
+
+def _garbage(path):
+    path.write_bytes(b"\x00not a zip file at all" * 10)
+
+
+def _damage_member(path):
+    raw = bytearray(path.read_bytes())
+    middle = len(raw) // 3
+    raw[middle : middle + 64] = bytes(64)
+    path.write_bytes(bytes(raw))
+
+
+def _rescale_policy(path):
+    arrays = data.load_shard(path)
+    arrays["policy"] = arrays["policy"] * 0.5
+    data.write_shard(path, arrays)
+
+
+def _illegal_policy(path):
+    arrays = data.load_shard(path)
+    legal = data.unpack_legal(arrays)
+    i = 3
+    tile = int(np.flatnonzero(~legal[i])[0])
+    arrays["policy"][i] *= 0.5
+    arrays["policy"][i, tile] = 0.5
+    data.write_shard(path, arrays)
+
+
+def _drop_array(path):
+    arrays = data.load_shard(path)
+    del arrays["value"]
+    np.savez(path.with_suffix(".tmp.npz"), **arrays)
+    os.replace(path.with_suffix(".tmp.npz"), path)
+
+
+@pytest.mark.parametrize(
+    "damage,message",
+    [
+        (_truncate, "{shard}: corrupt or truncated shard (not an .npz archive)"),
+        (_garbage, "{shard}: corrupt or truncated shard (not an .npz archive)"),
+        (_damage_member, "{shard}: corrupt or truncated shard ("),
+        (_drop_array, "{shard}: not a korvex shard (no value array)"),
+        (os.unlink, "{shard}: the shard is missing"),
+        (_rescale_policy, "{shard}: the policy of position 0 sums to 0.500000, not 1"),
+        (_illegal_policy, "{shard}: the policy of position 3 gives visits to an illegal tile"),
+    ],
+)
+def test_bad_data_is_refused_naming_the_file(runs, tmp_path, damage, message):
+    copy = tmp_path / "run"
+    shutil.copytree(runs["six"], copy)
+    shard = copy / "shard-000001.npz"
+    damage(shard)
+    start = tmp_path / "start.pt"
+    net.save_checkpoint(tiny_net(), start)
+    out = tmp_path / "out.pt"
+    with pytest.raises(train.DataError) as e:
+        train.run_train(options({"six": copy}, out, init=str(start)))
+    assert str(e.value).startswith(message.format(shard=shard))
+    assert not out.exists()
+
+
+def test_another_board_side_is_refused_unless_asked_for(runs, tmp_path):
+    start = tmp_path / "start.pt"
+    net.save_checkpoint(tiny_net(dim=6), start)
+    both = [str(runs["six"]), str(runs["seven"])]
+    out = tmp_path / "out.pt"
+    with pytest.raises(train.DataError) as e:
+        train.run_train(options(runs, out, init=str(start), directories=both))
+    assert str(e.value) == (
+        f"{runs['seven'] / 'shard-000000.npz'}: positions on a board of side 7, but the network "
+        "is for side 6 (--any-dim trains on other sides on purpose)"
+    )
+    summary = train.run_train(options(runs, out, init=str(start), directories=both, any_dim=True))
+    assert summary.steps == 6
+
+
+def test_ctrl_c_stops_after_a_step_and_writes_the_checkpoint(runs, tmp_path):
+    start = tmp_path / "start.pt"
+    net.save_checkpoint(tiny_net(), start)
+    out = tmp_path / "out.pt"
+    command = [sys.executable, "-m", "korvex", "train", str(runs["six"]), "--out", str(out)]
+    command += ["--init", str(start), "--steps", "100000", "--batch", "8", "--threads", "1"]
+    command += ["--checkpoint-every", "5", "--no-progress"]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not out.exists() and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 130, stderr
+    step = state_of(out).step
+    assert 5 <= step < 100000
+    assert f"interrupted: {out} holds step {step}" in stderr
+    assert f"written: {out} (step {step})" in stdout
