@@ -55,9 +55,10 @@ def test_reimport_gives_the_cached_module():
 
 
 def test_second_interpreter_gets_import_error(tmp_path):
-    testcapi = pytest.importorskip("_testcapi")
-    if not hasattr(testcapi, "run_in_subinterp"):
-        pytest.skip("no sub-interpreter runner in this build")
+    pytest.importorskip("_testcapi")
+    # In a child process: a sub-interpreter leaves the interpreter's GIL-state
+    # bookkeeping behind it, which later libraries in the same process (torch's
+    # autograd) take for a held GIL.
     out = tmp_path / "outcome.txt"
     code = (
         "try:\n"
@@ -67,10 +68,19 @@ def test_second_interpreter_gets_import_error(tmp_path):
         "    outcome = 'ImportError: ' + str(error)\n"
         f"open({str(out)!r}, 'w').write(outcome)\n"
     )
-    testcapi.run_in_subinterp(code)
+    parent = (
+        "import sys, _testcapi, korvex_self_play\n"
+        "if not hasattr(_testcapi, 'run_in_subinterp'):\n"
+        "    sys.exit(3)\n"
+        f"_testcapi.run_in_subinterp({code!r})\n"
+        "# The first interpreter keeps its module.\n"
+        "assert sys.modules['korvex_self_play'] is korvex_self_play\n"
+    )
+    done = subprocess.run([sys.executable, "-c", parent], capture_output=True, text=True)
+    if done.returncode == 3:
+        pytest.skip("no sub-interpreter runner in this build")
+    assert done.returncode == 0, done.stderr
     assert out.read_text().startswith("ImportError: ")
-    # The first interpreter keeps its module.
-    assert sys.modules["korvex_self_play"] is korvex_self_play
 
 
 def test_only_the_init_function_is_exported():
