@@ -26,7 +26,7 @@ import time
 import timeit
 
 import numpy as np
-from korvex import _replay
+from korvex import _engine
 from korvex.inference import ServerSettings
 from korvex.selfplay import TRAINING, GameConfig, Session, default_threads
 from korvex.transport import WorkerLink, decode_reply, encode_state
@@ -60,7 +60,7 @@ def random_positions(dim: int, count: int) -> list[bytes]:
         net = UniformNet()
         korvex_self_play.play_training_game(0, config, box, net, net)
         history = box.value[1][0]
-        inputs = _replay.replay(history, dim)[0]
+        inputs = _engine.replay(history, dim)[0]
         size = 5 * dim * dim
         out += [inputs[i * size : (i + 1) * size] for i in range(len(history))]
     random.shuffle(out)

@@ -42,7 +42,7 @@ def mib(n: float) -> str:
 
 def check_record(record, worker: int, dim: int) -> str | None:
     """What is wrong with a training record, or None."""
-    from korvex import _replay
+    from korvex import _engine
 
     try:
         got, (history, policies, payoff) = record
@@ -52,7 +52,7 @@ def check_record(record, worker: int, dim: int) -> str | None:
         return f"record of worker {got}, expected {worker}"
     if len(history) != len(policies) or not history:
         return f"{len(history)} moves but {len(policies)} search policies"
-    finished = _replay.replay(history, dim)[4]
+    finished = _engine.replay(history, dim)[4]
     if not finished:
         return "the recorded game does not end"
     if len(payoff) != 4 or abs(sum(payoff) - 1.0) > 1e-5:

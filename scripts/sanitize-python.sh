@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the extension modules (korvex_self_play and korvex._replay) with
+# Builds the extension modules (korvex_self_play and the korvex package's) with
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs the Python tests
 # against them. Fails on any failing test and on any sanitizer report, in the
 # test process or in any process it starts.
@@ -23,14 +23,14 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_PYTHO
 cmake --build "$BUILD" -j "$JOBS"
 
 # The sanitized modules shadow the installed ones: korvex_self_play at the
-# top of the path, and a copy of the korvex package carrying the sanitized
-# _replay.
+# top of the path, and a copy of the korvex package carrying every sanitized
+# host module (the build puts those, and only those, in its korvex/ folder).
 rm -rf "$SITE"
 mkdir -p "$SITE"
 cp "$BUILD"/korvex_self_play.*.so "$SITE"/
 cp -r python/korvex "$SITE"/korvex
 rm -rf "$SITE"/korvex/__pycache__
-cp "$BUILD"/_replay.*.so "$SITE"/korvex/
+cp "$BUILD"/korvex/*.so "$SITE"/korvex/
 
 # The sanitizer runtime must be loaded before the interpreter starts, and the
 # C++ runtime with it: the interceptor of C++ throws binds to libstdc++ at

@@ -3,7 +3,7 @@
 A shard is an ``.npz`` file (readable with ``numpy.load`` alone) holding, for
 N positions of whole games, the arrays documented in the README's
 "Training data" section. Positions are not taken from the workers' requests:
-each game is rebuilt from its recorded moves by ``korvex._replay``, which also
+each game is rebuilt from its recorded moves by ``korvex._engine.replay``, which also
 refuses a record that breaks the rules, so a shard only ever holds positions
 that the rules produce.
 
@@ -27,7 +27,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _replay
+from . import _engine
 
 MANIFEST = "manifest.json"
 FORMAT = "korvex-selfplay/1"
@@ -69,7 +69,7 @@ def game_arrays(record, dim: int, game_id: int) -> GameData:
             f"game {game_id}: {n} moves, {len(policies)} search policies and {len(payoff)} payoffs"
         )
     try:
-        inputs, legal, scores, replayed_payoff, finished = _replay.replay(history, dim)
+        inputs, legal, scores, replayed_payoff, finished = _engine.replay(history, dim)
     except (TypeError, ValueError) as e:
         raise RecordError(f"game {game_id}: {e}") from e
     if not finished:

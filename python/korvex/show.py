@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import _replay
+from . import _engine
 from .data import atomic_write, shard_paths
 from .png import apng_bytes, png_bytes
 
@@ -61,7 +61,7 @@ def find_game(target: str | os.PathLike, game: int) -> RecordedGame:
         dim = int(round(tiles**0.5))
         moves = list(zip(player.tolist(), tile.tolist(), strict=True))
         try:
-            _, _, scores, payoff, finished = _replay.replay(moves, dim)
+            _, _, scores, payoff, finished = _engine.replay(moves, dim)
         except ValueError as e:
             raise ValueError(f"{path}: game {game} does not replay: {e}") from e
         first = moves[0][0]

@@ -29,7 +29,7 @@ from fuzz_profile import (
 )
 from hypothesis import event, given
 from hypothesis import strategies as st
-from korvex import _replay
+from korvex import _engine
 
 PREFIX = "the configuration could not be read: "
 # Evaluations a call may make before the host stops answering: bounds the
@@ -263,7 +263,7 @@ def check_played(entry, result, results, values, host):
         return "match played"
     history, policies, payoff = data
     assert len(history) == len(policies) > 0
-    finished = _replay.replay(history, values["dim"])[4]
+    finished = _engine.replay(history, values["dim"])[4]
     assert finished
     assert len(payoff) == 4 and math.isclose(sum(payoff), 1.0, rel_tol=1e-6)
     return "game played"

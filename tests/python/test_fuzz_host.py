@@ -21,7 +21,7 @@ import korvex_self_play
 from fuzz_profile import FUZZ_GAMES, Halt, RuntimeErr, make_config
 from hypothesis import event, given
 from hypothesis import strategies as st
-from korvex import _replay
+from korvex import _engine
 
 ERROR_MAKERS = {
     "ValueError": lambda: ValueError("host says no"),
@@ -360,4 +360,4 @@ def test_calls_from_threads_interleave_at_host_calls():
         assert len(records[worker_id]) == 5
         for got, (history, policies, _) in records[worker_id]:
             assert got == worker_id and len(history) == len(policies)
-            assert _replay.replay(history, 5)[4]
+            assert _engine.replay(history, 5)[4]

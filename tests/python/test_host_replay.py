@@ -1,9 +1,9 @@
-"""korvex._replay against the module's own requests, and its refusals."""
+"""korvex._engine.replay against the module's own requests, and its refusals."""
 
 import korvex_self_play
 import numpy as np
 import pytest
-from korvex import _replay
+from korvex import _engine
 from korvex.selfplay import GameConfig
 
 
@@ -37,7 +37,7 @@ def play(dim, rep, sims=1):
 def test_replay_rebuilds_every_position_the_module_sent(dim, rep):
     game = play(dim, rep)
     history, _, payoff = game.result[1]
-    inputs, legal, scores, replayed_payoff, finished = _replay.replay(history, dim)
+    inputs, legal, scores, replayed_payoff, finished = _engine.replay(history, dim)
     n = len(history)
     planes = np.frombuffer(inputs, np.uint8).reshape(n, 5, dim, dim)
     sent = np.array(game.requests, dtype=np.uint8)
@@ -54,10 +54,10 @@ def test_replay_rebuilds_every_position_the_module_sent(dim, rep):
 
 def test_replay_of_a_partial_history_is_not_finished():
     history = play(7, 1).result[1][0]
-    inputs, legal, _, _, finished = _replay.replay(history[:5], 7)
+    inputs, legal, _, _, finished = _engine.replay(history[:5], 7)
     assert finished is False
     assert len(inputs) == 5 * 5 * 49 and len(legal) == 5 * 49
-    assert _replay.replay([], 7)[:2] == (b"", b"")
+    assert _engine.replay([], 7)[:2] == (b"", b"")
 
 
 def _finished_history():
@@ -89,7 +89,7 @@ def test_replay_refuses_an_illegal_history_naming_the_move(edit, message):
     history = _finished_history()
     t0 = history[0][1]
     with pytest.raises(ValueError) as e:
-        _replay.replay(edit(list(history)), 7)
+        _engine.replay(edit(list(history)), 7)
     assert str(e.value) == message.format(t0=t0, n=len(history))
 
 
@@ -108,7 +108,7 @@ def test_replay_refuses_an_illegal_history_naming_the_move(edit, message):
 )
 def test_replay_refuses_malformed_input(history, dim, kind, message):
     with pytest.raises(kind) as e:
-        _replay.replay(history, dim)
+        _engine.replay(history, dim)
     assert type(e.value) is kind
     assert str(e.value) == message
 
@@ -123,7 +123,7 @@ def test_replay_reads_its_own_copy_when_reading_changes_the_history():
 
     history += [(Clears(), 0), (1, 5)]
     with pytest.raises(ValueError) as e:
-        _replay.replay(history, 7)
+        _engine.replay(history, 7)
     assert str(e.value) == "move 1 (player 1, tile 5): player 0 is to move"
 
     entry = [0, 0]
@@ -134,4 +134,4 @@ def test_replay_reads_its_own_copy_when_reading_changes_the_history():
             return 0
 
     entry[0] = Empties()
-    assert _replay.replay([entry], 7)[4] is False
+    assert _engine.replay([entry], 7)[4] is False

@@ -13,7 +13,7 @@ from types import SimpleNamespace
 import fakes
 import korvex_self_play as sp
 import pytest
-from korvex import _replay
+from korvex import _engine
 
 RuntimeErr = sp.SelfPlayRuntimeError
 
@@ -91,7 +91,7 @@ def check_record(record, worker, dim, sims):
         assert all(type(x) is int for x in move)
     assert len(payoff) == 4 and all(type(x) is float for x in payoff)
 
-    _, legal, _, replayed_payoff, finished = _replay.replay(history, dim)
+    _, legal, _, replayed_payoff, finished = _engine.replay(history, dim)
     assert finished
     assert list(replayed_payoff) == payoff
     tiles = dim * dim
@@ -263,7 +263,7 @@ def test_one_child_roots_draw_no_noise():
     assert status == 0
     history, policies, _ = results.items[0][1]
     assert all(policy == [(tile, 1.0)] for policy, (_, tile) in zip(policies, history, strict=True))
-    assert _replay.replay(history, dim)[4]
+    assert _engine.replay(history, dim)[4]
 
 
 @pytest.mark.parametrize(

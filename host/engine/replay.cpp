@@ -1,28 +1,16 @@
-// korvex._replay: replays a recorded game through the engine and returns the
-// network inputs of every position in one call, so that training data is
-// rebuilt from the moves alone and a record that breaks the rules is refused.
-//
-// Written against the CPython C API directly; the only Python-facing state is
-// the module object. Every failure is a Python exception with nothing left
-// half-built: outputs are assembled in owned references and handed over only
-// once the whole history has been replayed.
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "replay.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <span>
 #include <string>
-#include <utility>
 
-#include "error.hpp"
+#include "convert.hpp"
 #include "game.hpp"
 #include "pieces.hpp"
 #include "ref.hpp"
 
+namespace korvex::host {
 namespace {
 
 using korvex::py::Ref;
@@ -30,19 +18,6 @@ using korvex::py::Ref;
 // Every move places one square of the placing player's set, so no game has
 // more moves than this; a longer history fails at the move after the end.
 constexpr Py_ssize_t kMaxMoves = 4 * static_cast<Py_ssize_t>(korvex::kSquaresInSet);
-
-// Reads a Python int (or an object with __index__) as a long long; values
-// beyond that range are reported as out of range by the caller through
-// `overflow` rather than raising, so the message can name the move.
-bool read_int(PyObject* value, long long& out, bool& overflow) {
-  Ref index(PyNumber_Index(value));
-  if (!index) return false;
-  int over = 0;
-  out = PyLong_AsLongLongAndOverflow(index.get(), &over);
-  if (out == -1 && PyErr_Occurred()) return false;
-  overflow = over != 0;
-  return true;
-}
 
 // One (player, tile) entry of the history, checked for shape and type. The
 // pair is copied into a tuple so that an __index__ method with side effects
@@ -77,7 +52,7 @@ PyObject* refuse(Py_ssize_t index, const Ref& pair, const std::string& why) {
   return nullptr;
 }
 
-PyObject* replay_impl(PyObject* history, PyObject* dim_obj) {
+PyObject* replay_moves(PyObject* history, PyObject* dim_obj) {
   long long dim_value = 0;
   bool dim_overflow = false;
   if (!read_int(dim_obj, dim_value, dim_overflow)) return nullptr;
@@ -86,15 +61,8 @@ PyObject* replay_impl(PyObject* history, PyObject* dim_obj) {
                  korvex::kMaxDim, dim_obj);
     return nullptr;
   }
-  // A private copy: the caller's list cannot change length under the loop.
-  Ref moves(PySequence_Tuple(history));
-  if (!moves) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "history must be a sequence of (player, tile) pairs, got %.100s",
-                 Py_TYPE(history)->tp_name);
-    return nullptr;
-  }
+  const Ref moves = sequence_copy(history, "history must be a sequence of (player, tile) pairs");
+  if (!moves) return nullptr;
   const Py_ssize_t count = PyTuple_GET_SIZE(moves.get());
   const Py_ssize_t stored = count < kMaxMoves ? count : kMaxMoves;
 
@@ -141,55 +109,10 @@ PyObject* replay_impl(PyObject* history, PyObject* dim_obj) {
                        static_cast<double>(payoff[3]), game.is_terminal() ? Py_True : Py_False);
 }
 
-PyObject* replay(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"history", "dim", nullptr};
-  PyObject* history = nullptr;
-  PyObject* dim = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:replay", const_cast<char**>(keywords),
-                                   &history, &dim)) {
-    return nullptr;
-  }
-  try {
-    return replay_impl(history, dim);
-  } catch (const korvex::EngineError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
-PyMethodDef methods[] = {
-    {"replay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replay)),
-     METH_VARARGS | METH_KEYWORDS,
-     "replay(history, dim)\n--\n\n"
-     "Replays history, a sequence of (player, tile) pairs, on a fresh board of side dim.\n"
-     "\n"
-     "Returns (inputs, legal, scores, payoff, finished): inputs holds, for each move, the\n"
-     "position before it as five planes-first planes of dim*dim 0/1 bytes; legal holds the\n"
-     "legal tiles of each of those positions as dim*dim 0/1 bytes; scores and payoff are the\n"
-     "final position's four scores and payoff; finished tells whether the game is over.\n"
-     "A move out of turn, off the board, illegal or after the end raises ValueError naming\n"
-     "the move's index, player and tile."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "korvex._replay",
-    "Replays recorded games through the korvex engine.",
-    -1,
-    methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__replay() {
-  return PyModule_Create(&module_def);
+PyObject* replay_history(PyObject* history, PyObject* dim) {
+  return guarded([&] { return replay_moves(history, dim); });
 }
+
+}  // namespace korvex::host
