@@ -9,7 +9,10 @@ import sys
 from . import argtypes, cli_training
 
 
-def _add_server_options(p: argparse.ArgumentParser) -> None:
+def _add_server_options(
+    p: argparse.ArgumentParser,
+    threads_help: str = "torch threads of the inference server (default: half the cores, all on 2)",
+) -> None:
     cores = os.cpu_count() or 1
     p.add_argument(
         "--workers",
@@ -32,7 +35,7 @@ def _add_server_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--threads",
         type=argtypes.positive,
-        help="torch threads of the inference server (default: half the cores, all on 2)",
+        help=threads_help,
     )
     p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
 
@@ -119,8 +122,46 @@ def _add_selfplay_parser(commands) -> None:
     p.add_argument(
         "--blocks", type=argtypes.count, help="fresh network: residual blocks (default: 4)"
     )
-    _add_server_options(p)
+    _add_engine_options(p)
+    _add_server_options(
+        p,
+        threads_help="pool: torch threads of the inference server (default: half the cores, "
+        "all on 2); batched: native and torch threads of each engine process (default: 2)",
+    )
     p.set_defaults(run=_selfplay)
+
+
+ENGINES = ("pool", "batched")
+_BATCHED_ONLY = ("processes", "games_per_process", "cache")
+
+
+def _add_engine_options(p: argparse.ArgumentParser) -> None:
+    """What plays the games; the pool's own flags are the server options below."""
+    p.add_argument(
+        "--engine",
+        choices=ENGINES,
+        default="pool",
+        help="pool: one worker process per game and one inference server; batched: engine "
+        "processes that each play many games and evaluate their leaves together "
+        "(default: %(default)s)",
+    )
+    p.add_argument(
+        "--processes",
+        type=argtypes.positive,
+        help="batched: engine processes, each with its own copy of the network "
+        "(default: the cores / --threads)",
+    )
+    p.add_argument(
+        "--games-per-process",
+        type=argtypes.positive,
+        help="batched: games each engine process plays at once, the most rows of its "
+        "forward passes (default: 64)",
+    )
+    p.add_argument(
+        "--cache",
+        type=argtypes.count,
+        help="batched: evaluation cache entries of each engine process, 0 = off (default: 0)",
+    )
 
 
 def _add_eval_parser(commands) -> None:
@@ -177,6 +218,12 @@ def _add_show_parser(commands) -> None:
 def _selfplay(args) -> int:
     from .selfplay import PoolError, SelfPlayOptions, run_selfplay
 
+    if args.engine != "batched":
+        given = [name for name in _BATCHED_ONLY if getattr(args, name) is not None]
+        if given:
+            flag = "--" + given[0].replace("_", "-")
+            print(f"korvex selfplay: {flag} applies to --engine batched only", file=sys.stderr)
+            return 2
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
@@ -197,6 +244,10 @@ def _selfplay(args) -> int:
         channels=args.channels,
         blocks=args.blocks,
         progress=False if args.no_progress else None,
+        engine=args.engine,
+        processes=args.processes,
+        games_per_process=args.games_per_process,
+        cache=args.cache or 0,
     )
     try:
         summary = run_selfplay(options)

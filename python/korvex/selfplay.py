@@ -456,6 +456,10 @@ class SelfPlayOptions:
     channels: int | None = None
     blocks: int | None = None
     progress: bool | None = None
+    engine: str = "pool"  # what plays the games: "pool" or "batched"
+    processes: int | None = None  # batched: engine processes (default: the cores / threads)
+    games_per_process: int | None = None  # batched: games each process plays at once
+    cache: int = 0  # evaluation cache entries, 0 = off
 
 
 @dataclass
@@ -519,6 +523,19 @@ def _fresh_network_path(directory: Path) -> Path:
 
 def make_engine(options: SelfPlayOptions, log) -> Engine:
     """The engine the options ask for (nothing is started yet)."""
+    if options.engine == "batched":
+        from .engines.batched import DEFAULT_GAMES_PER_PROCESS, BatchedEngine, layout
+
+        processes, threads = layout(options.processes, options.threads)
+        return BatchedEngine(
+            processes,
+            threads,
+            games_per_process=options.games_per_process or DEFAULT_GAMES_PER_PROCESS,
+            cache=options.cache,
+            log=log,
+        )
+    if options.engine != "pool":
+        raise ValueError(f"--engine must be pool or batched, got {options.engine!r}")
     from .engines.pool import PoolEngine
 
     return PoolEngine(

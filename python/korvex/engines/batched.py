@@ -1,0 +1,364 @@
+"""The batched engine: engine processes that each play many games at once.
+
+Each engine process loads its own copy of the network and runs one
+``korvex.batched.SelfPlay``: its native threads play every game it holds up to
+the next leaf, the process evaluates all those leaves in one forward pass,
+answers, and so on. The parent hands out the game ids (``GameLedger``),
+collects the finished records and hands out new ids in their place, so a
+process keeps ``games_per_process`` games going until the run has enough.
+
+Ctrl-C and the end of the run stop the processes at once; they hold no files.
+A process that dies is named in the log and replaced by a fresh one; the
+games it had not finished are played again under new ids (they are lost, not
+counted as failed games). A process that fails (a network that cannot answer
+its positions, say) reports the cause and exits, and is treated the same way.
+"""
+
+from __future__ import annotations
+
+import multiprocessing as mp
+import os
+import signal
+import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from multiprocessing.connection import wait
+
+from .. import child
+from . import EngineError, EngineStats, NetworkInfo, NetworkSource
+from .ledger import GameLedger
+
+DEFAULT_GAMES_PER_PROCESS = 64
+REPORT_SECONDS = 0.2  # how often a busy process reports its counters without a record
+
+
+DEFAULT_THREADS = 2  # native threads per process when only the cores are known
+
+
+def cores() -> int:
+    """The cores this process may run on (what ``taskset`` gives it)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def layout(processes: int | None, threads: int | None, available: int | None = None):
+    """``(processes, threads)`` with processes x threads = the cores, from what is given."""
+    available = available or cores()
+    if processes and threads:
+        return processes, threads
+    if threads:
+        return max(1, available // threads), threads
+    if processes:
+        return processes, max(1, available // processes)
+    threads = min(DEFAULT_THREADS, available)
+    return max(1, available // threads), threads
+
+
+def _describe(error: BaseException) -> str:
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+@dataclass(frozen=True)
+class ProcessPlan:
+    network: str  # checkpoint path
+    config: object  # the eight search settings
+    threads: int  # native threads, and torch threads for the forward pass
+    cache: int
+    seed: int | None
+    parent: int
+    factory: str = "korvex.batched:SelfPlay"  # module:attribute of the run class
+
+
+def _import(factory: str):
+    import importlib
+
+    module, _, attribute = factory.partition(":")
+    return getattr(importlib.import_module(module), attribute)
+
+
+def _torch_forward(net, rep: int) -> Callable:
+    """The network as a function of a batch of positions in layout ``rep``."""
+    import numpy as np
+    import torch
+
+    from ..inference import fold_batch_norm
+
+    net = fold_batch_norm(net)
+    permute = None if rep == net.settings.rep else ((0, 2, 3, 1) if rep == 1 else (0, 3, 1, 2))
+
+    def forward(positions):
+        x = torch.from_numpy(positions)
+        if permute is not None:
+            x = x.permute(*permute)
+        with torch.inference_mode():
+            policy, value = net(x)
+        return (
+            np.ascontiguousarray(policy.numpy(), dtype=np.float32),
+            np.ascontiguousarray(value.numpy(), dtype=np.float32),
+        )
+
+    return forward
+
+
+def _process_main(plan: ProcessPlan, index: int, conn) -> None:
+    child.setup(plan.parent)
+    try:
+        import torch
+
+        from ..net import load_checkpoint
+
+        torch.set_num_threads(plan.threads)
+        try:
+            torch.set_num_interop_threads(1)
+        except RuntimeError:
+            pass
+        forward = _torch_forward(load_checkpoint(plan.network), plan.config.rep)
+        make_run = _import(plan.factory)
+    except BaseException as e:
+        _report_fatal(conn, f"engine process could not start: {_describe(e)}")
+    try:
+        _serve(plan, conn, forward, make_run)
+    except (EOFError, OSError):
+        return  # the parent is gone
+    except BaseException as e:
+        _report_fatal(conn, _describe(e))
+
+
+def _report_fatal(conn, cause: str) -> None:
+    try:
+        conn.send({"fatal": cause})
+    except OSError:
+        pass
+    raise SystemExit(1) from None
+
+
+def _serve(plan: ProcessPlan, conn, forward, make_run) -> None:
+    """Plays the games the parent sends (lists of ids) until it sends None."""
+    run = None
+    last_report = time.monotonic()
+    forwards = 0
+    while True:
+        while run is None or run.done() or conn.poll():
+            ids = conn.recv()  # blocks while there is nothing to play
+            if ids is None:
+                return
+            if run is None:
+                # One seed for all: a game's record depends on the seed and its id alone.
+                run = make_run(
+                    plan.config, games=ids, threads=plan.threads, cache=plan.cache, seed=plan.seed
+                )
+            else:
+                run.start(ids)
+        positions = run.positions()
+        if len(positions):
+            policy, value = forward(positions)
+            run.answer(policy, value)
+            forwards += 1
+        records = run.finished()
+        now = time.monotonic()
+        if records or now - last_report >= REPORT_SECONDS:
+            conn.send({"records": records, "stats": {**run.stats(), "forwards": forwards}})
+            last_report = now
+
+
+@dataclass
+class _Process:
+    id: int
+    process: mp.process.BaseProcess
+    conn: object
+    stats: dict = field(default_factory=dict)
+    fatal: str | None = None
+
+
+class BatchedEngine:
+    name = "batched"
+
+    def __init__(
+        self,
+        processes: int,
+        threads: int,
+        games_per_process: int = DEFAULT_GAMES_PER_PROCESS,
+        cache: int = 0,
+        seed: int | None = None,
+        log: Callable[[str], None] | None = None,
+        factory: str = ProcessPlan.factory,
+        max_consecutive_failures: int | None = None,
+    ) -> None:
+        for name, value in (
+            ("--processes", processes),
+            ("--threads", threads),
+            ("--games-per-process", games_per_process),
+        ):
+            if value < 1:
+                raise ValueError(f"{name} must be at least 1")
+        if cache < 0:
+            raise ValueError("--cache must be at least 0")
+        self.processes = processes
+        self.threads = threads
+        self.games_per_process = games_per_process
+        self.cache = cache
+        self.seed = seed
+        self._log = log or (lambda message: None)
+        self._factory = factory
+        self._limit = max_consecutive_failures or max(4, 2 * processes)
+        self._context = mp.get_context("spawn")
+        self._network: str | None = None
+        self._plan: ProcessPlan | None = None
+        self._live: dict[int, _Process] = {}
+        self._next_id = 0
+        self._retired = EngineStats()  # the counters of processes that are gone
+        self._ledger: GameLedger | None = None
+
+    def start(self, network: NetworkSource) -> NetworkInfo:
+        """Loads (or creates and saves) the network here, so every process loads one file."""
+        from ..net import NetSettings, PolicyValueNet, load_checkpoint, save_checkpoint
+
+        try:
+            _import(self._factory)
+        except (ImportError, AttributeError) as e:
+            raise EngineError(f"the batched engine is not available here ({_describe(e)})") from e
+        if network.model is not None:
+            net = load_checkpoint(network.model)
+            self._network = network.model
+        else:
+            net = PolicyValueNet(NetSettings.from_dict(network.fresh or {})).eval()
+            save_checkpoint(net, network.save_fresh)
+            self._network = network.save_fresh
+        return NetworkInfo(net.settings.to_dict(), sum(p.numel() for p in net.parameters()))
+
+    def run_settings(self) -> dict:
+        return {
+            "processes": self.processes,
+            "threads": self.threads,
+            "games_per_process": self.games_per_process,
+            "cache": self.cache,
+            "seed": self.seed,
+        }
+
+    def pids(self) -> list[int]:
+        return [p.process.pid for p in self._live.values() if p.process.pid is not None]
+
+    def _spawn(self) -> None:
+        parent_end, child_end = self._context.Pipe()
+        number = self._next_id
+        self._next_id += 1
+        process = self._context.Process(
+            target=_process_main,
+            args=(self._plan, number, child_end),
+            name=f"korvex-engine-{number}",
+            daemon=True,
+        )
+        with child.spawning():
+            process.start()
+        child_end.close()
+        self._live[number] = _Process(number, process, parent_end)
+
+    def play(self, config, games: int, on_record, on_tick=None, tick: float = 0.2) -> None:
+        self._plan = ProcessPlan(
+            self._network, config, self.threads, self.cache, self.seed, os.getpid(), self._factory
+        )
+        ledger = self._ledger = GameLedger(games, self._limit, players="engine processes")
+        while len(self._live) < min(self.processes, games):
+            self._spawn()
+        while not ledger.done:
+            self._hand_out(ledger)
+            objects = [o for p in self._live.values() for o in (p.conn, p.process.sentinel)]
+            ready = set(wait(objects, timeout=tick))
+            for proc in list(self._live.values()):
+                dead = proc.process.sentinel in ready
+                if proc.conn in ready:
+                    dead = not self._receive(proc, ledger, on_record) or dead
+                if dead:
+                    self._replace(proc, ledger)
+            if on_tick is not None:
+                on_tick()
+
+    def _hand_out(self, ledger: GameLedger) -> None:
+        """Tops every process up to its games, one game at a time to the emptiest."""
+        grants: dict[int, list[int]] = {}
+        while ledger.unassigned:
+            proc = min(self._live.values(), key=lambda p: ledger.held(p.id), default=None)
+            if proc is None or ledger.held(proc.id) >= self.games_per_process:
+                break
+            grants.setdefault(proc.id, []).extend(ledger.assign(proc.id, 1))
+        for number, ids in grants.items():
+            try:
+                self._live[number].conn.send(ids)
+            except OSError:
+                pass  # its death shows up at its sentinel
+
+    def _receive(self, proc: _Process, ledger: GameLedger, on_record) -> bool:
+        """Takes every message a process has sent; False once it is gone."""
+        while True:
+            try:
+                if not proc.conn.poll():
+                    return True
+                message = proc.conn.recv()
+            except (EOFError, OSError):
+                return False
+            if "fatal" in message:
+                proc.fatal = message["fatal"]
+                return False
+            proc.stats = message["stats"]
+            for game_id, record in message["records"]:
+                if not ledger.holds(proc.id, game_id):
+                    self._log(f"engine process {proc.id} sent game {game_id}, not one of its own")
+                    continue
+                ledger.finished(proc.id, game_id, on_record(record))
+                if ledger.done:
+                    return True
+
+    def _replace(self, proc: _Process, ledger: GameLedger) -> None:
+        del self._live[proc.id]
+        proc.process.join(1.0)
+        if proc.process.is_alive():
+            proc.process.kill()
+            proc.process.join(1.0)
+        proc.conn.close()
+        self._retire(proc)
+        cause = proc.fatal or child.describe_exit(proc.process.exitcode)
+        held = ledger.held(proc.id)
+        try:
+            ledger.died(proc.id, cause)
+        except EngineError:
+            self._log(f"engine process {proc.id} died ({cause})")
+            raise
+        self._log(
+            f"engine process {proc.id} died ({cause}); its {held} unfinished games are "
+            "played again by a new process"
+        )
+        self._spawn()
+
+    def _retire(self, proc: _Process) -> None:
+        self._retired.evaluations += proc.stats.get("network_rows", 0)
+        self._retired.batches += proc.stats.get("forwards", 0)
+        proc.stats = {}
+
+    def stats(self) -> EngineStats:
+        live = [p.stats for p in self._live.values()]
+        ledger = self._ledger
+        return EngineStats(
+            evaluations=self._retired.evaluations + sum(s.get("network_rows", 0) for s in live),
+            batches=self._retired.batches + sum(s.get("forwards", 0) for s in live),
+            failed=ledger.failed if ledger else 0,
+            replaced=ledger.deaths if ledger else 0,
+        )
+
+    def close(self, timeout: float = 1.0) -> None:
+        """Stops every process at once; none outlives this call."""
+        procs = list(self._live.values())
+        for proc in procs:
+            if proc.process.is_alive():
+                proc.process.terminate()
+        deadline = time.monotonic() + timeout
+        for proc in procs:
+            proc.process.join(max(0.0, deadline - time.monotonic()))
+            if proc.process.is_alive():
+                os.kill(proc.process.pid, signal.SIGKILL)
+                proc.process.join()
+            proc.conn.close()
+            self._retire(proc)
+        self._live.clear()

@@ -1,0 +1,169 @@
+"""The batched engine's processes and game ids, with a stand-in for the native run."""
+
+import os
+import re
+import signal
+import time
+
+import pytest
+from korvex import data
+from korvex.engines import EngineError, NetworkSource
+from korvex.engines.batched import BatchedEngine, layout
+from korvex.engines.ledger import GameLedger
+from korvex.selfplay import GameConfig, SelfPlayOptions, run_selfplay
+
+FAKE = "batched_fakes:FakeSelfPlay"
+CONFIG = GameConfig(dim=5, sims_per_move=1)
+FRESH = NetworkSource(None, {"dim": 5, "channels": 4, "blocks": 0})
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def _engine(tmp_path, factory=FAKE, **settings):
+    engine = BatchedEngine(settings.pop("processes", 2), 1, factory=factory, **settings)
+    engine.start(NetworkSource(None, FRESH.fresh, str(tmp_path / "net.pt")))
+    return engine
+
+
+@pytest.mark.parametrize(
+    "processes, threads, cores, expected",
+    [
+        (None, None, 16, (8, 2)),
+        (None, None, 1, (1, 1)),
+        (None, 4, 16, (4, 4)),
+        (None, 32, 16, (1, 32)),
+        (3, None, 16, (3, 5)),
+        (3, 2, 16, (3, 2)),
+    ],
+)
+def test_layout_fills_the_cores_from_what_is_given(processes, threads, cores, expected):
+    assert layout(processes, threads, cores) == expected
+
+
+def test_ledger_hands_out_each_id_once_and_replays_refused_and_lost_games():
+    ledger = GameLedger(4, limit=3, players="engine processes")
+    assert ledger.assign("a", 3) == [0, 1, 2] and ledger.assign("b", 3) == [3]
+    ledger.finished("a", 0, accepted=True)
+    ledger.finished("a", 1, accepted=False)  # refused: wanted again
+    assert ledger.unassigned == 1 and ledger.assign("b", 5) == [4]
+    assert not ledger.holds("a", 1) and ledger.died("b", "killed by SIGKILL") == 2
+    assert (ledger.failed, ledger.lost, ledger.deaths, ledger.unassigned) == (1, 2, 1, 2)
+    with pytest.raises(EngineError) as e:
+        ledger.died("a", "exit code 1")
+    assert str(e.value) == (
+        "giving up after 3 failed games or engine processes in a row; last cause: exit code 1"
+    )
+    ledger = GameLedger(1, limit=3)
+    ledger.finished("c", ledger.assign("c", 2)[0], accepted=True)
+    assert ledger.done and ledger.unassigned == 0
+
+
+def test_games_are_spread_over_the_processes_and_each_id_is_played_once(tmp_path):
+    engine = _engine(tmp_path, games_per_process=3)
+    records, sizes = [], []
+
+    def tick():
+        sizes.append(sorted(engine._ledger.held(p) for p in engine._live))
+
+    try:
+        engine.play(CONFIG, 7, lambda record: records.append(record) or True, on_tick=tick)
+        pids = engine.pids()
+        stats = engine.stats()
+    finally:
+        engine.close()
+    assert len(records) == 7 and not any(map(_alive, pids))
+    assert sizes[0] == [3, 3]  # both filled up to their share at once
+    assert stats.evaluations > 0 and stats.batches > 0
+    assert (stats.failed, stats.replaced) == (0, 0)
+
+
+def test_a_killed_process_is_named_and_its_games_are_played_by_a_new_one(tmp_path):
+    messages = []
+    engine = _engine(tmp_path, processes=2, games_per_process=2, log=messages.append)
+    records, killed = [], []
+
+    def tick():
+        if records and not killed:
+            killed.append(engine._live[0].process.pid)
+            os.kill(killed[0], signal.SIGKILL)
+
+    try:
+        engine.play(CONFIG, 40, lambda record: records.append(record) or True, on_tick=tick)
+        stats = engine.stats()
+    finally:
+        engine.close()
+    assert len(records) == 40 and stats.replaced == 1 and stats.failed == 0
+    (message,) = messages
+    assert re.fullmatch(
+        r"engine process 0 died \(killed by SIGKILL\); its [0-2] unfinished games are "
+        "played again by a new process",
+        message,
+    )
+
+
+def test_a_failing_run_is_named_and_the_engine_gives_up(tmp_path):
+    messages = []
+    engine = _engine(tmp_path, factory="batched_fakes:FailingSelfPlay", log=messages.append)
+    try:
+        with pytest.raises(EngineError) as e:
+            engine.play(CONFIG, 3, lambda record: True)
+        pids = engine.pids()
+    finally:
+        engine.close()
+    assert str(e.value) == (
+        "giving up after 4 failed games or engine processes in a row; "
+        "last cause: RuntimeError: search invariant broken"
+    )
+    assert len(messages) == 4 and all(
+        re.fullmatch(
+            r"engine process \d died \(RuntimeError: search invariant broken\); its [12] "
+            "unfinished games are played again by a new process",
+            message,
+        )
+        for message in messages[:3]
+    )
+    last = r"engine process \d died \(RuntimeError: search invariant broken\)"
+    assert re.fullmatch(last, messages[3])
+    time.sleep(0.1)
+    assert not any(map(_alive, pids))
+
+
+def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
+    out = tmp_path / "out"
+    options = SelfPlayOptions(
+        games=5, out=str(out), dim=5, sims=1, shard_games=2, channels=4, blocks=0,
+        progress=False, engine="batched",
+    )  # fmt: skip
+    engine = BatchedEngine(2, 1, games_per_process=2, cache=10, factory=FAKE)
+    summary = run_selfplay(options, log=lambda m: None, engine=engine)
+    assert (summary.games, summary.shards, summary.interrupted) == (5, 3, False)
+    manifest = data.read_manifest(out)
+    settings = manifest["runs"][0]["settings"]
+    assert {k: settings[k] for k in ("engine", "processes", "threads", "cache")} == {
+        "engine": "batched",
+        "processes": 2,
+        "threads": 1,
+        "cache": 10,
+    }
+    games = [data.load_shard(out / s["file"])["game"] for s in manifest["shards"]]
+    assert sorted(set().union(*(g.tolist() for g in games))) == list(range(5))
+
+
+@pytest.mark.parametrize(
+    "flag", [["--processes", "2"], ["--games-per-process", "8"], ["--cache", "100"]]
+)
+def test_batched_flags_are_refused_with_the_pool_engine(tmp_path, capsys, flag):
+    from korvex import cli
+
+    argv = ["selfplay", "--games", "1", "--out", str(tmp_path / "out"), *flag]
+    assert cli.main(argv) == 2
+    refusal = f"korvex selfplay: {flag[0]} applies to --engine batched only\n"
+    assert capsys.readouterr().err == refusal
+    assert not (tmp_path / "out").exists()
