@@ -3,11 +3,11 @@
 One server process owns one network. It drains requests from every worker
 connected to it into a batch (up to ``max_batch``, or ``timeout`` seconds
 after the batch's first request, or as soon as every connected worker is
-waiting), converts the whole batch to one tensor with a single
-``numpy.frombuffer`` over the joined byte strings, runs one forward pass in
-eval mode under ``torch.inference_mode`` and answers each worker on its own
-stream with a float32 vector. Torch is imported only here and in the network
-module: workers never load it.
+waiting), converts the whole batch to one array with a single
+``numpy.frombuffer`` over the joined byte strings, runs one forward pass by
+the fastest route of ``korvex.forward`` and answers each worker on its own
+stream with a float32 vector. Torch (and ONNX Runtime) are imported only by
+the server, the network module and the forward pass: workers never load them.
 
 The parent controls a server through ``ServerHandle``: start, wait until it is
 listening, read its counters (shared memory, written only by the server), stop.
@@ -15,7 +15,6 @@ listening, read its counters (shared memory, written only by the server), stop.
 
 from __future__ import annotations
 
-import copy
 import multiprocessing as mp
 import os
 import signal
@@ -46,55 +45,40 @@ class ServerSettings:
 
 def fold_batch_norm(net):
     """An inference copy with each batch norm folded into the convolution before it."""
-    import torch
-    from torch import nn
-    from torch.nn.utils.fusion import fuse_conv_bn_eval
+    from .forward import fold_batch_norm as fold
 
-    from .net import _Block
-
-    net = copy.deepcopy(net).eval()
-    with torch.no_grad():
-        for module in net.modules():
-            if isinstance(module, nn.Sequential):
-                for i in range(len(module) - 1):
-                    if isinstance(module[i], nn.Conv2d) and isinstance(
-                        module[i + 1], nn.BatchNorm2d
-                    ):
-                        module[i] = fuse_conv_bn_eval(module[i], module[i + 1])
-                        module[i + 1] = nn.Identity()
-            elif isinstance(module, _Block):
-                module.conv1 = fuse_conv_bn_eval(module.conv1, module.bn1)
-                module.bn1 = nn.Identity()
-                module.conv2 = fuse_conv_bn_eval(module.conv2, module.bn2)
-                module.bn2 = nn.Identity()
-    return net
+    return fold(net)
 
 
 class BatchEvaluator:
-    """Turns a batch of requests into reply rows with one forward pass."""
+    """Turns a batch of requests into reply rows with one forward pass.
 
-    def __init__(self, net) -> None:
-        import torch
+    The pass runs by ``korvex.forward``'s fastest route that matches PyTorch
+    (``route``, ``note``: which one, and why not the faster one)."""
 
-        self._torch = torch
+    def __init__(self, net, threads: int | None = None, route: str = "auto") -> None:
+        from .forward import make_forward
+
         self.settings = net.settings
-        self.net = fold_batch_norm(net)
+        self.forward = make_forward(net, threads=threads, route=route)
+
+    @property
+    def route(self) -> str:
+        return self.forward.route
 
     def evaluate(self, requests: list[Request]) -> np.ndarray:
         """Rows ``[0, policy..., value...]`` as float32, one per request (same rep and dim)."""
-        torch = self._torch
         rep, dim = requests[0].rep, requests[0].dim
         flat = np.frombuffer(bytearray().join(r.body for r in requests), dtype=np.uint8)
         shape = (len(requests), 5, dim, dim) if rep == 1 else (len(requests), dim, dim, 5)
-        x = torch.from_numpy(flat.reshape(shape))
+        x = flat.reshape(shape)
         if rep != self.settings.rep:
-            x = x.permute(0, 2, 3, 1) if rep == 1 else x.permute(0, 3, 1, 2)
-        with torch.inference_mode():
-            policy, value = self.net(x)
+            x = x.transpose(0, 2, 3, 1) if rep == 1 else x.transpose(0, 3, 1, 2)
+        policy, value = self.forward(x)
         out = np.empty((len(requests), 1 + dim * dim + 4), dtype=np.float32)
         out[:, 0] = 0.0
-        out[:, 1 : 1 + dim * dim] = policy.numpy()
-        out[:, 1 + dim * dim :] = value.numpy()
+        out[:, 1 : 1 + dim * dim] = policy
+        out[:, 1 + dim * dim :] = value
         return out
 
 
@@ -114,7 +98,7 @@ def serve(settings: ServerSettings, channel: ServerChannel, counters, control=No
     import torch
 
     net = _load(settings)
-    evaluator = BatchEvaluator(net)
+    evaluator = BatchEvaluator(net, threads=max(1, settings.threads))
     if control is not None:
         control.send(
             {
@@ -122,6 +106,8 @@ def serve(settings: ServerSettings, channel: ServerChannel, counters, control=No
                 "settings": net.settings.to_dict(),
                 "parameters": sum(p.numel() for p in net.parameters()),
                 "threads": torch.get_num_threads(),
+                "route": evaluator.route,
+                "route_note": evaluator.forward.note,
             }
         )
         channel.watch(control)

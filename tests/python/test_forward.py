@@ -1,0 +1,179 @@
+"""The forward pass: routes agree with PyTorch, the fallback, the export cache."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+import torch
+from korvex import export, forward
+from korvex.forward import RouteUnavailable, make_forward
+from korvex.net import default_network
+
+pytestmark = pytest.mark.unsanitized  # ONNX Runtime's native code
+
+
+def trained_looking(dim, rep, seed=0, **overrides):
+    """A small network whose batch norms hold statistics a fold must get right."""
+    torch.manual_seed(seed)
+    net = default_network(dim=dim, rep=rep, channels=8, blocks=2, **overrides)
+    with torch.no_grad():
+        for m in net.modules():
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.5, 0.5)
+                m.running_var.uniform_(0.5, 2.0)
+                m.weight.uniform_(0.5, 1.5)
+                m.bias.uniform_(-0.2, 0.2)
+    return net.eval()
+
+
+def positions(n, side, rep, seed=1):
+    x = (np.random.default_rng(seed).random((n, 5, side, side)) < 0.3).astype(np.uint8)
+    return x if rep == 1 else np.ascontiguousarray(x.transpose(0, 2, 3, 1))
+
+
+def reference(net, x):
+    """The network as trained code runs it: eager, batch norm unfolded."""
+    with torch.inference_mode():
+        p, v = net(torch.from_numpy(x))
+    return p.numpy(), v.numpy()
+
+
+@pytest.mark.parametrize("rep", [1, 2])
+def test_routes_answer_as_the_network(rep, tmp_path):
+    net = trained_looking(7, rep)
+    routes = {r: make_forward(net, threads=2, route=r, cache_dir=tmp_path) for r in forward.ROUTES}
+    assert routes["auto"].route == routes["onnxruntime"].route == "onnxruntime"
+    assert routes["torch"].route == "torch"
+    for side, n in [(7, 5), (11, 1), (5, 3)]:  # the net's side and others
+        x = positions(n, side, rep)
+        want = reference(net, x)
+        for f in routes.values():
+            policy, value = f(x)
+            assert policy.dtype == value.dtype == np.float32
+            assert policy.shape == (n, side * side) and value.shape == (n, 4)
+            np.testing.assert_allclose(policy, want[0], rtol=1e-4, atol=1e-4)
+            np.testing.assert_allclose(value, want[1], rtol=1e-4, atol=1e-4)
+    assert all(f.note is None for f in routes.values())
+
+
+def test_fallback_when_onnxruntime_is_missing(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)  # import fails
+    net = trained_looking(6, 1)
+    f = make_forward(net, route="auto", cache_dir=tmp_path)
+    assert f.route == "torch"
+    assert f.note.startswith("ONNX Runtime is not used (onnxruntime cannot be imported (")
+    assert f.note.endswith("); using PyTorch")
+    x = positions(2, 6, 1)
+    np.testing.assert_allclose(f(x)[0], reference(net, x)[0], rtol=1e-4, atol=1e-4)
+    with pytest.raises(RouteUnavailable, match="^onnxruntime cannot be imported"):
+        make_forward(net, route="onnxruntime", cache_dir=tmp_path)
+    assert os.listdir(tmp_path) == []
+
+
+def test_fallback_when_the_export_answers_otherwise(tmp_path, monkeypatch):
+    net, other = trained_looking(6, 1, seed=0), trained_looking(6, 1, seed=1)
+    wrong = export.export_onnx(forward.fold_batch_norm(other))
+    monkeypatch.setattr(export, "export_onnx", lambda folded: wrong)
+    f = make_forward(net, cache_dir=tmp_path)
+    assert f.route == "torch"
+    assert f.note.startswith("ONNX Runtime is not used (its outputs differ from PyTorch's by ")
+    assert os.listdir(tmp_path) == []  # nothing wrong is kept
+
+
+def cached_file(tmp_path):
+    (name,) = os.listdir(tmp_path)
+    return tmp_path / name
+
+
+@pytest.mark.parametrize("damage", ["garbage", "empty", "another network"])
+def test_a_broken_cache_file_is_rebuilt(damage, tmp_path):
+    net = trained_looking(6, 2)
+    make_forward(net, cache_dir=tmp_path)
+    path = cached_file(tmp_path)
+    good = path.read_bytes()
+    bad = {
+        "garbage": b"\x08\x07 not a graph" * 10,
+        "empty": b"",
+        "another network": export.export_onnx(forward.fold_batch_norm(trained_looking(6, 2, 1))),
+    }[damage]
+    path.write_bytes(bad)
+    f = make_forward(net, cache_dir=tmp_path)
+    assert f.route == "onnxruntime" and f.note is None
+    assert cached_file(tmp_path) == path and path.read_bytes() == good
+    x = positions(3, 6, 2)
+    np.testing.assert_allclose(f(x)[1], reference(net, x)[1], rtol=1e-4, atol=1e-4)
+
+
+def test_the_key_follows_weights_and_settings():
+    a = trained_looking(6, 1)
+    assert export.network_key(a) == export.network_key(trained_looking(6, 1))
+    assert export.network_key(a) != export.network_key(trained_looking(6, 1, seed=1))
+    assert export.network_key(a) != export.network_key(trained_looking(7, 1))
+
+
+@pytest.mark.parametrize("kind", ["world-writable", "symlink", "a file"])
+def test_an_unsafe_cache_directory_is_not_used(kind, tmp_path):
+    target = tmp_path / "real"
+    target.mkdir(mode=0o700)
+    cache = tmp_path / "cache"
+    if kind == "world-writable":
+        cache.mkdir()
+        cache.chmod(0o777)
+    elif kind == "symlink":
+        cache.symlink_to(target)
+    else:
+        cache.write_bytes(b"")
+    store = export.ExportCache(cache)
+    assert not store.usable and store.problem.startswith(
+        "the export cache " if kind == "world-writable" else "cannot open the export cache "
+    )
+    f = make_forward(trained_looking(5, 1), cache_dir=cache)
+    assert f.route == "onnxruntime"  # exported for this process alone
+    assert os.listdir(target) == []
+    if kind != "a file":
+        assert os.listdir(cache) == []
+
+
+def test_a_side_where_the_fast_route_differs_uses_pytorch():
+    net = trained_looking(6, 1)
+    torch_route = forward.TorchRoute(forward.fold_batch_norm(net))
+
+    class OffAtSeven:
+        name = "onnxruntime"
+
+        def __call__(self, x):
+            p, v = torch_route(x)
+            return (p + 1.0, v) if x.shape[2] == 7 else (p, v)
+
+    f = forward.Forward(net.settings, torch_route, OffAtSeven())
+    x6, x7 = positions(2, 6, 1), positions(2, 7, 1)
+    np.testing.assert_allclose(f(x6)[0], reference(net, x6)[0], rtol=1e-4, atol=1e-4)
+    assert f.note is None
+    np.testing.assert_allclose(f(x7)[0], reference(net, x7)[0], rtol=1e-4, atol=1e-4)
+    assert f.note.startswith("onnxruntime is not used at side 7 (outputs differ from PyTorch's")
+    assert f.route == "onnxruntime"
+
+
+@pytest.mark.parametrize(
+    ("x", "message"),
+    [
+        (np.zeros((2, 5, 6, 6), np.float32), "expected positions as a NumPy uint8 array"),
+        (np.zeros((5, 6, 6), np.uint8), "expected positions as a NumPy uint8 array"),
+        (np.zeros((2, 6, 6, 5), np.uint8), r"expected positions of shape \(B, 5, dim, dim\)"),
+        (np.zeros((2, 5, 6, 7), np.uint8), r"expected positions of shape \(B, 5, dim, dim\)"),
+        ([[0]], "expected positions as a NumPy uint8 array of 4 dimensions, got list"),
+    ],
+)
+def test_bad_positions_are_refused(x, message, tmp_path):
+    f = make_forward(trained_looking(6, 1), cache_dir=tmp_path)
+    with pytest.raises(ValueError, match="^" + message):
+        f(x)
+
+
+def test_bad_arguments(tmp_path):
+    net = trained_looking(6, 1)
+    with pytest.raises(ValueError, match="^route must be one of auto, onnxruntime, torch"):
+        make_forward(net, route="fast")
+    with pytest.raises(ValueError, match="^threads must be a positive int, got 0"):
+        make_forward(net, threads=0)
