@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 
-# torch is pinned: its CPU build is what these machines carry.
+# torch is pinned: its CPU build is what these machines carry. ONNX Runtime
+# (and onnx, which the export needs) runs the network's forward pass.
 "$PY" -m pip install -q "torch==2.13.0" "numpy>=1.24" "scikit-build-core>=0.10" cmake ninja
+"$PY" -m pip install -q "onnx==1.23.2" "onnxruntime==1.32.0"
 "$PY" -m pip install -q --no-build-isolation .
