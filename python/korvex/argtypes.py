@@ -1,38 +1,123 @@
-"""Argument types for the command line: each turns one text into a checked value.
+"""Settings' allowed ranges and the command line's argument types built from them.
 
-A type raises ``argparse.ArgumentTypeError`` with the allowed range, so that
-argparse prints one line naming the flag and the value.
+A type raises ``argparse.ArgumentTypeError`` naming the allowed range and the
+value given, so that argparse prints one line naming the flag as well. The
+same ranges check the options of the Python API (``check``), so a setting is
+refused before any process starts, whichever way it came in.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+UINT32_MAX = 2**32 - 1
 
 
-def positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+FLOAT32_TINY = float(np.finfo(np.float32).smallest_subnormal)
 
 
-def count(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
-    return value
+def _number(x: float) -> str:
+    return str(x) if isinstance(x, int) else f"{x:g}"
 
 
-def dim(text: str) -> int:
-    value = int(text)
-    if not 5 <= value <= 32:
-        raise argparse.ArgumentTypeError(f"the board side must be between 5 and 32, got {value}")
-    return value
+@dataclass(frozen=True)
+class Range:
+    """An interval of allowed values; ``integer`` values are whole numbers.
+
+    Whole numbers stop at UINT32_MAX and reals at the largest 32-bit float,
+    as the module reads them, unless ``high`` is lower.
+    """
+
+    low: float | None = None
+    high: float | None = None
+    low_open: bool = False  # low itself excluded
+    integer: bool = False
+
+    def describe(self) -> str:
+        if self.low is not None and self.high is not None:
+            return f"between {_number(self.low)} and {_number(self.high)}"
+        if self.low is not None:
+            return f"{'above' if self.low_open else 'at least'} {_number(self.low)}"
+        return f"at most {_number(self.high)}"
+
+    def error(self, value) -> str | None:
+        """Why ``value`` is refused, or None."""
+        kind = "a whole number" if self.integer else "a finite number"
+        if self.integer:
+            ok = isinstance(value, int) and not isinstance(value, bool)
+            limit = UINT32_MAX
+        else:
+            ok = isinstance(value, (int, float)) and not isinstance(value, bool)
+            ok = ok and math.isfinite(value)
+            limit = FLOAT32_MAX
+        if ok and self.low is not None:
+            ok = value > self.low if self.low_open else value >= self.low
+        if ok and self.high is not None:
+            ok = value <= self.high
+        if not ok:
+            return f"must be {kind} {self.describe()}, got {value!r}"
+        if abs(value) > limit:
+            return f"must be at most {_number(limit)}, got {value!r}"
+        if not self.integer and value != 0 and abs(value) < FLOAT32_TINY:
+            return f"must be at least {FLOAT32_TINY:g} (a 32-bit float), got {value!r}"
+        return None
+
+    def parse(self, text: str):
+        try:
+            value = int(text) if self.integer else float(text)
+        except ValueError:
+            kind = "a whole number" if self.integer else "a number"
+            raise argparse.ArgumentTypeError(f"must be {kind}, got {text!r}") from None
+        problem = self.error(value)
+        if problem is not None:
+            raise argparse.ArgumentTypeError(problem)
+        return value
+
+
+POSITIVE = Range(1, integer=True)
+COUNT = Range(0, integer=True)
+DIM = Range(5, 32, integer=True)
+
+# The search settings, as the tree search can use them: the exploration factor
+# sqrt(N) * (ln((c_base + N + 1) / c_base) + c_init) is a number that grows
+# with N only for c_base > 0 and c_init >= 0; the root noise needs a finite
+# concentration above 0 and a weight that keeps the priors a distribution.
+SEARCH = {
+    "sims": POSITIVE,
+    "sample_moves": COUNT,
+    "c_base": Range(0, low_open=True),
+    "c_init": Range(0),
+    "dirichlet_alpha": Range(0, low_open=True),
+    "noise_fraction": Range(0, 1),
+}
+
+
+def check(name: str, value, flag: str | None = None) -> None:
+    """Raises ValueError naming the flag for a setting of ``SEARCH`` outside its range."""
+    problem = SEARCH[name].error(value)
+    if problem is not None:
+        raise ValueError(f"{flag or '--' + name.replace('_', '-')} {problem}")
+
+
+def of(allowed: Range):
+    """An argparse type for values in ``allowed``."""
+
+    def parse(text: str):
+        return allowed.parse(text)
+
+    return parse
+
+
+positive = of(POSITIVE)
+count = of(COUNT)
+dim = of(DIM)
 
 
 def milliseconds(text: str) -> float:
     """Milliseconds on the command line, seconds in the program."""
-    value = float(text)
-    if not 0 <= value <= 10_000:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 10000 ms, got {value}")
-    return value / 1000.0
+    return of(Range(0, 10_000))(text) / 1000.0

@@ -45,40 +45,31 @@ def _add_search_options(p: argparse.ArgumentParser) -> None:
     # The search settings' defaults are the config object's own.
     from .selfplay import GameConfig
 
-    p.add_argument(
-        "--sample-moves",
-        type=argtypes.count,
-        default=GameConfig.sample_moves,
-        help="moves before this one are sampled (default: %(default)s)",
-    )
-    p.add_argument(
-        "--c-base",
-        type=float,
-        default=GameConfig.c_base,
-        help="exploration schedule base (default: %(default)s)",
-    )
-    p.add_argument(
-        "--c-init",
-        type=float,
-        default=GameConfig.c_init,
-        help="exploration schedule term (default: %(default)s)",
-    )
-    p.add_argument(
-        "--dirichlet-alpha",
-        type=float,
-        default=GameConfig.dirichlet_alpha,
-        help="root noise concentration (default: %(default)s)",
-    )
-    p.add_argument(
-        "--noise-fraction",
-        type=float,
-        default=GameConfig.exploration_fraction,
-        help="root noise weight (default: %(default)s)",
-    )
+    for name, default, what in (
+        ("sample_moves", GameConfig.sample_moves, "moves before this one are sampled"),
+        ("c_base", GameConfig.c_base, "exploration schedule base"),
+        ("c_init", GameConfig.c_init, "exploration schedule term"),
+        ("dirichlet_alpha", GameConfig.dirichlet_alpha, "root noise concentration"),
+        ("noise_fraction", GameConfig.exploration_fraction, "root noise weight"),
+    ):
+        allowed = argtypes.SEARCH[name]
+        p.add_argument(
+            "--" + name.replace("_", "-"),
+            type=argtypes.of(allowed),
+            default=default,
+            help=f"{what}, {allowed.describe()} (default: %(default)s)",
+        )
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line: the command, the flag, the value and what is allowed."""
+
+    def error(self, message: str):
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="korvex", description="Self-play, evaluation and game viewing for korvex."
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -108,7 +99,11 @@ def _add_selfplay_parser(commands) -> None:
         "--dim", type=argtypes.dim, help="board side (default: the network's, 20 for a fresh one)"
     )
     p.add_argument(
-        "--rep", type=int, choices=(1, 2), help="input layout: 1 planes first, 2 planes last"
+        "--rep",
+        type=int,
+        choices=(1, 2),
+        help="input layout: 1 planes first, 2 planes last (default: the network's, 1 for a "
+        "fresh one)",
     )
     _add_search_options(p)
     p.add_argument(
@@ -210,9 +205,22 @@ def _add_show_parser(commands) -> None:
         "--colour",
         choices=("auto", "always", "never"),
         default="auto",
-        help="colours in the terminal",
+        help="colours in the terminal (default: %(default)s: when it is a terminal)",
     )
     p.set_defaults(run=_show)
+
+
+def describe_error(error: BaseException) -> str:
+    """One line for a user: a system error's path and reason, without its errno."""
+    if isinstance(error, OSError) and error.strerror:
+        where = error.filename if error.filename is not None else ""
+        return f"{where}: {error.strerror}" if where else error.strerror
+    return str(error)
+
+
+def fail(command: str, error: BaseException) -> int:
+    print(f"korvex {command}: {describe_error(error)}", file=sys.stderr)
+    return 1
 
 
 def _selfplay(args) -> int:
@@ -252,20 +260,22 @@ def _selfplay(args) -> int:
     try:
         summary = run_selfplay(options)
     except (PoolError, RuntimeError, ValueError, OSError) as e:
-        print(f"korvex selfplay: {e}", file=sys.stderr)
-        return 1
+        return fail("selfplay", e)
     print("\n".join(summary.lines()))
     return 130 if summary.interrupted else 0
 
 
 def _eval(args) -> int:
+    from .checkpoint import CheckpointError, inspect_checkpoint
     from .evaluate import EvalOptions, run_eval
     from .selfplay import PoolError
 
-    for path in (args.model, args.baseline):
-        if path is not None and not os.path.isfile(path):
-            print(f"korvex eval: {path}: no such file", file=sys.stderr)
-            return 1
+    try:
+        for path in (args.model, args.baseline):
+            if path is not None:
+                inspect_checkpoint(path)
+    except CheckpointError as e:
+        return fail("eval", e)
     options = EvalOptions(
         model=args.model,
         games=args.games,
@@ -280,8 +290,7 @@ def _eval(args) -> int:
     try:
         results = run_eval(options)
     except (PoolError, RuntimeError, ValueError, OSError) as e:
-        print(f"korvex eval: {e}", file=sys.stderr)
-        return 1
+        return fail("eval", e)
     for result in results:
         print(result.line())
     return 0 if all(r.games == args.games for r in results) else 130
@@ -290,11 +299,15 @@ def _eval(args) -> int:
 def _show(args) -> int:
     from .show import board_text, find_game, summary_lines, write_animation, write_png
 
+    for flag, path in (("--png", args.png), ("--animate", args.animate)):
+        folder = os.path.dirname(path) if path else ""
+        if folder and not os.path.isdir(folder):
+            print(f"korvex show: {flag} {path}: no such directory {folder}", file=sys.stderr)
+            return 1
     try:
         game = find_game(args.target, args.game)
     except (LookupError, ValueError, OSError) as e:
-        print(f"korvex show: {e}", file=sys.stderr)
-        return 1
+        return fail("show", e)
     colour = args.colour == "always" or (args.colour == "auto" and sys.stdout.isatty())
     print("\n".join(summary_lines(game)))
     print(board_text(game.owners(), colour))
@@ -306,8 +319,7 @@ def _show(args) -> int:
             write_animation(game, args.animate, cell=args.cell, delay_ms=args.delay_ms)
             print(f"wrote {args.animate}")
     except OSError as e:
-        print(f"korvex show: {e}", file=sys.stderr)
-        return 1
+        return fail("show", e)
     return 0
 
 
@@ -317,3 +329,10 @@ def main(argv: list[str] | None = None) -> int:
         return args.run(args)
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader left (``korvex show ... | head``): stop quietly, as the tools
+        # a pipe usually joins do, and keep Python's exit flush from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 141

@@ -16,9 +16,11 @@ from __future__ import annotations
 
 import contextlib
 import datetime as _dt
+import errno
 import json
 import os
 import signal
+import stat
 import tempfile
 import zipfile
 from dataclasses import dataclass, field
@@ -140,11 +142,41 @@ def signals_held():
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
+def current_umask() -> int:
+    """The process's umask, read without changing it where the system allows."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _file_mode(path: Path) -> int:
+    """The mode a rewritten file gets: the old file's, or what the umask allows a new one."""
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except OSError:
+        return 0o666 & ~current_umask()
+
+
 def atomic_write(path: Path, write) -> None:
-    """Writes through ``write(file)`` to a temporary name, then renames it into place."""
+    """Writes through ``write(file)`` to a temporary name, then renames it into place.
+
+    The file ends with the mode a plain ``open(path, "w")`` would give it: an
+    existing file's mode is kept, a new file follows the umask.
+    """
+    path = Path(path)
+    if not path.parent.is_dir():
+        raise FileNotFoundError(errno.ENOENT, "no such directory", str(path.parent))
     with signals_held():
         fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
         try:
+            os.fchmod(fd, _file_mode(path))
             with os.fdopen(fd, "wb") as f:
                 write(f)
                 f.flush()

@@ -50,6 +50,8 @@ class MatchResult:
         return sum(self.payoffs) / len(self.payoffs) if self.payoffs else 0.0
 
     def line(self) -> str:
+        if not self.payoffs:
+            return f"vs {self.opponent}: no game finished"
         low, high = wilson_interval(self.win_rate, self.games)
         wins = sum(1 for p in self.payoffs if p == 1.0)
         shared = sum(1 for p in self.payoffs if 0.0 < p < 1.0)
@@ -87,7 +89,7 @@ def run_eval(options: EvalOptions, log=None) -> list[MatchResult]:
     results = {RANDOM: MatchResult("random players")}
     if options.baseline is not None:
         results[MATCH] = MatchResult(f"baseline {options.baseline}")
-    progress = Progress(sum(plan.values()), enabled=options.progress)
+    progress = Progress("games", total=sum(plan.values()), desc="eval", enabled=options.progress)
     say = log or progress.message
     session = None
     try:
@@ -127,10 +129,8 @@ def run_eval(options: EvalOptions, log=None) -> list[MatchResult]:
 
             def on_tick() -> None:
                 done = sum(r.games for r in results.values())
-                rates = " | ".join(
-                    f"{r.opponent.split()[0]} {r.win_rate:.2f}" for r in results.values() if r.games
-                )
-                progress.update(done, f"games | {rates}")
+                rates = {r.opponent.split()[0]: f"{r.win_rate:.2f}" for r in results.values()}
+                progress.update(done, **rates)
 
             pool.play(plan, on_result, on_tick=on_tick)
     except KeyboardInterrupt:

@@ -17,7 +17,6 @@ ignore both, and a checkpoint without them is a network at step 0.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -25,48 +24,24 @@ from pathlib import Path
 import torch
 from torch import nn
 
+from .checkpoint import CHECKPOINT_FORMAT, CheckpointError, NetSettings, file_digest
 from .data import atomic_write
+
+__all__ = [
+    "CHECKPOINT_FORMAT",
+    "CheckpointError",
+    "NetSettings",
+    "PolicyValueNet",
+    "TrainingState",
+    "default_network",
+    "file_digest",
+    "load_checkpoint",
+    "load_training_state",
+    "save_checkpoint",
+]
 
 PLANES = 5
 VALUES = 4
-CHECKPOINT_FORMAT = 1
-
-
-@dataclass(frozen=True)
-class NetSettings:
-    """What a network is, apart from its weights."""
-
-    dim: int = 20  # the board side it is meant for (it answers on any side)
-    rep: int = 1  # input layout: 1 planes first (N, 5, d, d), 2 planes last (N, d, d, 5)
-    channels: int = 32
-    blocks: int = 4
-    value_hidden: int = 64
-
-    def __post_init__(self) -> None:
-        for name in ("dim", "rep", "channels", "blocks", "value_hidden"):
-            value = getattr(self, name)
-            if not isinstance(value, int) or isinstance(value, bool):
-                raise ValueError(f"network setting {name} must be an int, got {value!r}")
-        if not 5 <= self.dim <= 32:
-            raise ValueError(f"network setting dim must be between 5 and 32, got {self.dim}")
-        if self.rep not in (1, 2):
-            raise ValueError(f"network setting rep must be 1 or 2, got {self.rep}")
-        for name in ("channels", "value_hidden"):
-            if not 1 <= getattr(self, name) <= 1024:
-                raise ValueError(f"network setting {name} must be between 1 and 1024")
-        if not 0 <= self.blocks <= 64:
-            raise ValueError(f"network setting blocks must be between 0 and 64, got {self.blocks}")
-
-    def to_dict(self) -> dict[str, int]:
-        return dataclasses.asdict(self)
-
-    @classmethod
-    def from_dict(cls, values: dict) -> NetSettings:
-        known = {f.name for f in dataclasses.fields(cls)}
-        unknown = sorted(set(values) - known)
-        if unknown:
-            raise ValueError(f"unknown network settings: {', '.join(map(str, unknown))}")
-        return cls(**values)
 
 
 class _Block(nn.Module):
@@ -158,10 +133,6 @@ def save_checkpoint(
     atomic_write(path, lambda f: torch.save(payload, f))
 
 
-class CheckpointError(ValueError):
-    """A checkpoint file that is not a korvex network."""
-
-
 def load_checkpoint(path: str | os.PathLike) -> PolicyValueNet:
     """Loads a network without running code from the file (``weights_only``)."""
     return load_training_state(path).net
@@ -204,11 +175,3 @@ def load_training_state(path: str | os.PathLike) -> TrainingState:
     if not isinstance(training, dict):
         raise CheckpointError(f"{path}: damaged korvex checkpoint (training settings)")
     return TrainingState(net.eval(), step, optimizer, training)
-
-
-def file_digest(path: str | os.PathLike) -> str:
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()

@@ -550,9 +550,13 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
 def _network_source(options: SelfPlayOptions, directory: Path) -> NetworkSource:
     if options.model is not None:
         return NetworkSource(options.model)
-    from .net import NetSettings
+    from .checkpoint import NetSettings
 
-    overrides = {k: v for k, v in (("channels", options.channels), ("blocks", options.blocks)) if v}
+    overrides = {
+        k: v
+        for k, v in (("channels", options.channels), ("blocks", options.blocks))
+        if v is not None
+    }
     fresh = NetSettings(dim=options.dim or 20, rep=options.rep or 1, **overrides).to_dict()
     return NetworkSource(None, fresh, str(_fresh_network_path(directory)))
 
@@ -572,7 +576,7 @@ def _game_config(options: SelfPlayOptions, net: dict) -> GameConfig:
 
 def _network_entry(source: NetworkSource, info: NetworkInfo, directory: Path) -> dict:
     """The manifest's account of the network: a fresh one by its path inside the directory."""
-    from .net import file_digest
+    from .checkpoint import file_digest
 
     path = source.model or source.save_fresh
     return {
@@ -584,6 +588,78 @@ def _network_entry(source: NetworkSource, info: NetworkInfo, directory: Path) ->
     }
 
 
+def check_options(options: SelfPlayOptions):
+    """Refuses unusable options with ValueError naming the flag, before anything starts.
+
+    Returns the network settings of ``options.model`` (None for a fresh network).
+    """
+    from . import argtypes
+    from .checkpoint import inspect_checkpoint
+
+    for flag, value in (
+        ("--games", options.games),
+        ("--workers", options.workers),
+        ("--shard-games", options.shard_games),
+    ):
+        problem = argtypes.POSITIVE.error(value)
+        if problem is not None:
+            raise ValueError(f"{flag} {problem}")
+    for name in argtypes.SEARCH:
+        key = {"noise_fraction": "exploration_fraction"}.get(name, name)
+        argtypes.check(name, getattr(options, key))
+    if options.dim is not None:
+        problem = argtypes.DIM.error(options.dim)
+        if problem is not None:
+            raise ValueError(f"--dim {problem}")
+    out = Path(options.out)
+    if out.exists() and not out.is_dir():
+        raise ValueError(f"--out {out}: exists and is not a directory")
+    if options.model is None:
+        return None
+    if options.channels is not None or options.blocks is not None:
+        given = " and ".join(
+            flag
+            for flag, value in (("--channels", options.channels), ("--blocks", options.blocks))
+            if value is not None
+        )
+        verb = "are" if " and " in given else "is"
+        raise ValueError(
+            f"{given} {verb} for a fresh network only; --model {options.model} has its own shape"
+        )
+    return inspect_checkpoint(options.model)
+
+
+class _PlayedCounter:
+    """Positions played so far, counting the games still in play.
+
+    A finished game's positions are exact; those of games in play are
+    estimated from the network's evaluations, a search's simulations plus
+    its root per position. The count never goes back.
+    """
+
+    def __init__(self, games: int, sims: int) -> None:
+        self.games = games
+        self.per_position = sims + 1
+        self.done_games = 0
+        self.done_positions = 0
+        self._shown = 0
+
+    def finished(self, positions: int) -> None:
+        self.done_games += 1
+        self.done_positions += positions
+
+    def positions(self, evaluations: int) -> int:
+        played = max(self.done_positions, evaluations // self.per_position)
+        self._shown = max(self._shown, played)
+        return self._shown
+
+    def total(self) -> int | None:
+        """The positions of all games at the mean length so far; None before the first."""
+        if not self.done_games:
+            return None
+        return max(self._shown, round(self.games * self.done_positions / self.done_games))
+
+
 def run_selfplay(
     options: SelfPlayOptions, log=None, engine: Engine | None = None
 ) -> SelfPlaySummary:
@@ -593,18 +669,18 @@ def run_selfplay(
     function owns everything else: the network's source, the shards and the
     manifest, the progress line and the summary.
     """
+    net_settings = check_options(options)
     from .data import RecordError, ShardWriter
     from .progress import Progress
 
-    if options.games < 1:
-        raise ValueError("--games must be at least 1")
-    if options.sims < 1:
-        raise ValueError(
-            "--sims must be at least 1 (the search policy is the share of simulations)"
-        )
     directory = Path(options.out)
-    progress = Progress(options.games, enabled=options.progress)
+    progress = Progress("positions", desc="selfplay", enabled=options.progress)
     say = log or progress.message
+    if net_settings is not None and options.dim and options.dim != net_settings.dim:
+        say(
+            f"note: {options.model} is a network for a {net_settings.dim}x{net_settings.dim} "
+            f"board; playing on {options.dim}x{options.dim}"
+        )
     if engine is None:
         engine = make_engine(options, say)
     started = time.monotonic()
@@ -639,29 +715,32 @@ def run_selfplay(
                 network=_network_entry(network, info, directory),
             )
 
+            played = _PlayedCounter(options.games, options.sims)
+
             def on_record(record) -> bool:
                 try:
-                    writer.add(record)
+                    data = writer.add(record)
                 except (RecordError, TypeError, IndexError) as e:
                     say(f"dropped a game: {e}")
                     return False
+                played.finished(data.positions)
                 return True
 
-            def on_tick(force: bool = False) -> None:
+            def on_tick() -> None:
                 stats = engine.stats()
                 elapsed = max(time.monotonic() - clock[0], 1e-9)
-                batch = stats.evaluations / stats.batches if stats.batches else 0.0
-                totals = writer.totals
                 progress.update(
-                    totals.games,
-                    f"games | {totals.positions} positions ({totals.positions / elapsed:.1f}/s)"
-                    f" | {stats.evaluations / elapsed:.0f} evals/s | batch {batch:.1f}",
-                    force=force,
+                    played.positions(stats.evaluations),
+                    total=played.total(),
+                    games=f"{writer.totals.games}/{options.games}",
+                    evals=f"{stats.evaluations / elapsed:.0f}/s",
                 )
 
             clock[0] = time.monotonic()
             engine.play(config, options.games, on_record, on_tick=on_tick)
-            on_tick(force=True)
+            on_tick()
+            positions = writer.totals.positions
+            progress.update(positions, total=positions)  # exact, no game in play
     except KeyboardInterrupt:
         interrupted = True
     finally:

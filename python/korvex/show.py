@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
 from . import _engine
-from .data import atomic_write, shard_paths
+from .data import ARRAYS, atomic_write, shard_paths
 from .png import apng_bytes, png_bytes
 
 COLOURS = np.array(
@@ -45,10 +47,30 @@ class RecordedGame:
         return board.reshape(self.dim, self.dim)
 
 
+@contextlib.contextmanager
+def open_shard(path: Path):
+    """The arrays of one shard; ValueError naming the file for anything that is not one."""
+    try:
+        z = np.load(path, allow_pickle=False)
+    except (ValueError, OSError, zipfile.BadZipFile, EOFError) as e:
+        if isinstance(e, FileNotFoundError):
+            raise ValueError(f"{path}: no such file (listed in the manifest)") from None
+        raise ValueError(f"{path}: not a korvex shard") from None
+    if not isinstance(z, np.lib.npyio.NpzFile):
+        raise ValueError(f"{path}: not a korvex shard")
+    with z:
+        if not set(ARRAYS) <= set(z.files):
+            raise ValueError(f"{path}: not a korvex shard")
+        try:
+            yield z
+        except (ValueError, zipfile.BadZipFile, EOFError) as e:
+            raise ValueError(f"{path}: damaged shard ({e})") from None
+
+
 def find_game(target: str | os.PathLike, game: int) -> RecordedGame:
     """The game with id ``game`` from a run directory or a shard; checked by replaying it."""
     for path in shard_paths(target):
-        with np.load(path, allow_pickle=False) as z:
+        with open_shard(path) as z:
             ids = z["game"]
             rows = np.flatnonzero(ids == game)
             if rows.size == 0:

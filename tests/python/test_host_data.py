@@ -1,6 +1,8 @@
 """Training records to shards, the manifest, checkpoints and pictures, in one process."""
 
 import json
+import os
+import stat
 import struct
 import zlib
 
@@ -268,3 +270,19 @@ def test_png_and_animation_show_the_game(tmp_path, records):
     np.testing.assert_array_equal(first, show.render(game.owners(0), 4))
     with pytest.raises(ValueError):
         png.png_bytes(np.zeros((3, 3), np.uint8))
+
+
+@pytest.mark.parametrize("umask,new_mode", [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)])
+def test_written_files_follow_the_umask_and_keep_an_old_mode(tmp_path, umask, new_mode):
+    old = os.umask(umask)
+    try:
+        data.write_json(tmp_path / "new.json", {})
+        kept = tmp_path / "kept.png"
+        kept.write_bytes(b"old")
+        os.chmod(kept, 0o640)
+        data.atomic_write(kept, lambda f: f.write(b"new"))
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(tmp_path / "new.json").st_mode) == new_mode
+    assert stat.S_IMODE(os.stat(kept).st_mode) == 0o640 and kept.read_bytes() == b"new"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.png", "new.json"]

@@ -1,0 +1,208 @@
+"""The command line: every refusal is one line naming the flag, the value and the range."""
+
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import zipfile
+
+import numpy as np
+import pytest
+import recorded
+import torch
+from korvex import cli, net
+
+
+@pytest.mark.parametrize(
+    "argv,line",
+    [
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--noise-fraction", "2"],
+            "korvex selfplay: argument --noise-fraction: must be a finite number between 0 and 1,"
+            " got 2.0",
+        ),
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--noise-fraction", "-0.5"],
+            "korvex selfplay: argument --noise-fraction: must be a finite number between 0 and 1,"
+            " got -0.5",
+        ),
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--c-init", "-1"],
+            "korvex selfplay: argument --c-init: must be a finite number at least 0, got -1.0",
+        ),
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--c-base", "0"],
+            "korvex selfplay: argument --c-base: must be a finite number above 0, got 0.0",
+        ),
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--dirichlet-alpha", "nan"],
+            "korvex selfplay: argument --dirichlet-alpha: must be a finite number above 0, got nan",
+        ),
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--dirichlet-alpha", "1e-50"],
+            "korvex selfplay: argument --dirichlet-alpha: must be at least 1.4013e-45"
+            " (a 32-bit float), got 1e-50",
+        ),
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--c-base", "1e39"],
+            "korvex selfplay: argument --c-base: must be at most 3.40282e+38, got 1e+39",
+        ),
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--sample-moves", "4294967296"],
+            "korvex selfplay: argument --sample-moves: must be at most 4294967295, got 4294967296",
+        ),
+        (
+            ["selfplay", "--games", "0", "--out", "o"],
+            "korvex selfplay: argument --games: must be a whole number at least 1, got 0",
+        ),
+        (
+            ["selfplay", "--games", "1", "--out", "o", "--dim", "40"],
+            "korvex selfplay: argument --dim: must be a whole number between 5 and 32, got 40",
+        ),
+        (
+            ["show", "runs", "--game", "abc"],
+            "korvex show: argument --game: must be a whole number, got 'abc'",
+        ),
+        (
+            ["selfplay", "--games", "1"],
+            "korvex selfplay: the following arguments are required: --out",
+        ),
+    ],
+)
+def test_usage_errors_are_one_line(capsys, argv, line):
+    with pytest.raises(SystemExit) as e:
+        cli.main(argv)
+    assert e.value.code == 2
+    command = argv[0]
+    assert capsys.readouterr().err == f"{line} (see korvex {command} --help)\n"
+
+
+@pytest.fixture(scope="module")
+def checkpoints(tmp_path_factory):
+    """A good checkpoint and files that are not one, by what is wrong with them."""
+    root = tmp_path_factory.mktemp("checkpoints")
+    good = root / "good.pt"
+    net.save_checkpoint(net.default_network(dim=7, channels=4, blocks=0), good)
+    (root / "text.pt").write_text("hello\n")
+    (root / "truncated.pt").write_bytes(good.read_bytes()[:2000])
+    torch.save({"format": 1, "settings": {"dim": 7, "x": 1}, "state_dict": {}}, root / "odd.pt")
+    torch.save({"format": 1, "settings": {"dim": 7}, "state_dict": {}}, root / "empty.pt")
+    torch.save({"format": 7}, root / "future.pt")
+    torch.save(os.system, root / "foreign.pt")  # refers to a function: never called
+    damaged = bytearray(good.read_bytes())
+    with zipfile.ZipFile(good) as archive:
+        member = archive.getinfo("archive/data/0")
+    name, extra = struct.unpack(
+        "<HH", damaged[member.header_offset + 26 : member.header_offset + 30]
+    )
+    damaged[member.header_offset + 30 + name + extra] ^= 0xFF  # the first tensor's first byte
+    (root / "damaged.pt").write_bytes(bytes(damaged))
+    (root / "folder.pt").mkdir()
+    return root
+
+
+@pytest.mark.parametrize(
+    "name,reason",
+    [
+        ("missing.pt", "no such file"),
+        ("folder.pt", "it is a directory"),
+        ("text.pt", "not a torch.save archive (truncated, or another kind of file)"),
+        ("truncated.pt", "not a torch.save archive (truncated, or another kind of file)"),
+        ("damaged.pt", "damaged (archive/data/0 fails its checksum)"),
+        ("odd.pt", "bad settings (unknown network settings: x)"),
+        ("empty.pt", "no weights"),
+        ("future.pt", "format 7, expected 1"),
+        ("foreign.pt", "unreadable network data (it refers to posix.system)"),
+    ],
+)
+def test_selfplay_refuses_a_bad_model_in_the_parent_without_torch(
+    checkpoints, tmp_path, name, reason
+):
+    """One line, nothing written, and decided before torch (seconds to import) is loaded."""
+    model = checkpoints / name
+    out = tmp_path / "out"
+    script = textwrap.dedent(
+        f"""
+        import sys
+        from korvex import cli
+        argv = ["selfplay", "--games", "1", "--out", {str(out)!r}, "--model", {str(model)!r}]
+        print(cli.main(argv), "torch" in sys.modules)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.stderr == f"korvex selfplay: {model} is not a korvex checkpoint: {reason}\n"
+    assert run.stdout == "1 False\n"
+    assert not out.exists()
+
+
+def test_selfplay_refusals_before_anything_starts(checkpoints, tmp_path, capsys):
+    regular = tmp_path / "file"
+    regular.write_text("")
+    good = str(checkpoints / "good.pt")
+    for argv, line in [
+        (["--out", str(regular)], f"--out {regular}: exists and is not a directory"),
+        (
+            ["--out", str(tmp_path / "o"), "--model", good, "--channels", "8"],
+            f"--channels is for a fresh network only; --model {good} has its own shape",
+        ),
+        (
+            ["--out", str(tmp_path / "o"), "--model", good, "--channels", "8", "--blocks", "0"],
+            f"--channels and --blocks are for a fresh network only; --model {good} has its own"
+            " shape",
+        ),
+        (["--out", str(regular / "sub")], f"{regular / 'sub'}: Not a directory"),
+    ]:
+        assert cli.main(["selfplay", "--games", "1", *argv]) == 1
+        assert capsys.readouterr().err == f"korvex selfplay: {line}\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    return recorded.write_run(tmp_path_factory.mktemp("run"), games=3)
+
+
+def test_show_errors_name_the_file_and_the_cause(run, tmp_path, capsys):
+    text = tmp_path / "notes.npz"
+    text.write_text("not a shard\n")
+    array = tmp_path / "array.npy"
+    np.save(array, np.zeros(3))
+    for argv, line in [
+        ([str(text), "--game", "0"], f"{text}: not a korvex shard"),
+        ([str(array), "--game", "0"], f"{array}: not a korvex shard"),
+        (
+            [str(tmp_path / "none"), "--game", "0"],
+            f"{tmp_path / 'none'}: no such file or directory",
+        ),
+        ([str(run), "--game", "9"], f"no game 9 in {run}"),
+        (
+            [str(run), "--game", "0", "--png", str(tmp_path / "missing" / "g.png")],
+            f"--png {tmp_path / 'missing' / 'g.png'}: no such directory {tmp_path / 'missing'}",
+        ),
+    ]:
+        assert cli.main(["show", *argv]) == 1
+        assert capsys.readouterr().err == f"korvex show: {line}\n"
+    assert not (tmp_path / "missing").exists()
+
+
+def test_a_reader_that_leaves_ends_show_quietly(run):
+    """``korvex show ... | head``: the pipe is closed before show writes a line."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        child = subprocess.run(
+            [sys.executable, "-m", "korvex", "show", str(run), "--game", "0"],
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+    finally:
+        os.close(write_end)
+    assert (child.returncode, child.stderr) == (141, "")
+
+
+def test_an_interrupted_eval_says_no_game_finished():
+    from korvex.evaluate import MatchResult
+
+    assert MatchResult("random players").line() == "vs random players: no game finished"
