@@ -159,8 +159,10 @@ def test_an_engine_that_cannot_start_is_closed_and_leaves_no_run(tmp_path, recor
         raise RuntimeError("inference server model failed: no such file")
 
     engine.start = refuse
+    model = tmp_path / "net.pt"  # a sound checkpoint, so that only the engine refuses
+    save_checkpoint(PolicyValueNet(NetSettings(dim=DIM, channels=4, blocks=0)), model)
     with pytest.raises(RuntimeError) as e:
-        run_selfplay(_options(tmp_path, model=str(tmp_path / "missing.pt")), engine=engine)
+        run_selfplay(_options(tmp_path, model=str(model)), engine=engine)
     assert str(e.value) == "inference server model failed: no such file"
     assert [c[0] for c in engine.calls] == ["start", "close"]
     assert not (tmp_path / "out").exists()
