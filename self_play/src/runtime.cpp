@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "answer.hpp"
 #include "python.hpp"
 #include "random.hpp"
 
@@ -109,23 +110,15 @@ Evaluation Runtime::evaluate(Node& node, const Game& game) {
   check_policy_length(policy.size(), game.dim());
   std::vector<float> values = softmax(value_logits);
   const std::uint32_t player = game.current_player;
-  if (player > values.size()) {
-    throw RuntimeFailure("the network answered " + std::to_string(values.size()) +
-                         " value logits, too few to rotate by the player to move, " +
-                         std::to_string(player));
-  }
+  check_rotation(values.size(), player);
   if (std::optional<std::string> refused = non_finite_values(value_logits)) {
     // A NaN here would enter value_sum along the whole path and make the
     // selection score of every node below NaN for the rest of the game.
     result.error = std::move(refused);
     return result;
   }
-  if (!values.empty()) {
-    // Relative order (the mover first) to absolute: rotate right by the mover.
-    std::rotate(values.begin(), values.end() - (player % values.size()), values.end());
-  }
-  thread_rng().shuffle(std::span<std::uint32_t>(legal));
-  expand(node, player, priors, legal);
+  rotate_to_absolute(values, player);
+  expand_shuffled(node, player, priors, legal, thread_rng());
   result.values = std::move(values);
   return result;
 }

@@ -8,6 +8,7 @@
 #include "random.hpp"
 #include "runtime.hpp"
 #include "search.hpp"
+#include "training_game.hpp"
 
 namespace korvex {
 namespace {
@@ -79,9 +80,7 @@ std::uint8_t Runtime::training_game() {
     // The game, its tree and its policies live in this scope only: they are
     // released before the record is offered, so a put that raises leaves
     // nothing behind but the exception.
-    Game game = Game::reset(config.dim);
-    std::vector<std::vector<PolicyEntry>> search_policies;
-    Node root;
+    TrainingGame play(config.dim);
     Rng& rng = thread_rng();
     const auto evaluate = [this](Node& node, const Game& position) {
       // evaluate checks signals before each exchange; terminal leaves need
@@ -89,18 +88,13 @@ std::uint8_t Runtime::training_game() {
       if (position.is_terminal()) py::check_signals();
       return this->evaluate(node, position);
     };
-    while (!game.is_terminal()) {
+    while (!play.over()) {
       py::check_signals();
-      SearchResult searched = run_search(root, game, config, evaluate, rng);
+      SearchResult searched = run_search(play.root, play.game, config, evaluate, rng);
       if (!searched.ok()) return 1;
-      search_policies.push_back(std::move(searched.search_policy));
-      const auto k = static_cast<std::uint32_t>(search_policies.size());
-      const std::uint32_t tile = choose_move(searched.visit_dist, k, config.sample_moves, rng);
-      // The tile is a child of the searched root, hence legal.
-      (void)game.apply(tile);
-      advance_root(root, tile);
+      play.play(std::move(searched), config.sample_moves, rng);
     }
-    record = training_record(id, game.history, search_policies, game.get_payoff());
+    record = training_record(id, play.game.history, play.search_policies, play.payoff());
   }
   py::call_method(result_queue, py::names().put, record.get());
   return 0;

@@ -1,0 +1,347 @@
+#include "run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "answer.hpp"
+#include "node.hpp"
+#include "random.hpp"
+#include "training_game.hpp"
+
+namespace korvex::batched {
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+bool is_finite(float x) {
+  return std::isfinite(x);
+}
+
+std::string text(float x) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(x));
+  return buffer;
+}
+
+std::string first_non_finite(const char* name, std::span<const float> values, std::size_t width) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!is_finite(values[i])) {
+      return std::string(name) + " row " + std::to_string(i / width) + " holds " +
+             (std::isnan(values[i]) ? "NaN" : "an infinity") + " at column " +
+             std::to_string(i % width) + ": every logit must be finite";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t game_seed(const std::optional<std::uint64_t>& run_seed, std::int64_t id) {
+  if (!run_seed) return thread_rng().next();
+  return splitmix64(*run_seed ^ splitmix64(static_cast<std::uint64_t>(id)));
+}
+
+struct SelfPlayRun::Slot {
+  enum class Phase : std::uint8_t { Move, Search, Over };
+
+  std::int64_t id;
+  Rng rng;
+  TrainingGame play;
+  Descent sim;  // the simulation in flight, or scratch
+  Phase phase = Phase::Move;
+  Wait wait = Wait::None;
+  std::uint32_t sims_done = 0;  // of the search in progress
+  std::size_t row = 0;          // in the batch, while waiting
+  PositionKey key;              // of the position waiting, when the cache is on
+  std::vector<std::uint8_t> state;
+  std::vector<std::uint32_t> legal;
+  std::vector<float> priors;
+  std::vector<float> compact;
+  RunStats counts;  // since the last gather
+
+  Slot(std::int64_t id, std::uint64_t seed, std::uint32_t dim, std::size_t state_size)
+      : id(id), rng(seed), play(dim), sim(play.game), state(state_size) {}
+
+  const korvex::Game& waiting_position() const { return wait == Wait::Root ? play.game : sim.game; }
+  Node& waiting_node() { return wait == Wait::Root ? play.root : sim.leaf(); }
+};
+
+std::string SelfPlayRun::check_config(const Config& c) {
+  if (c.dim < kMinDim || c.dim > kMaxDim) {
+    return "dim must be from " + std::to_string(kMinDim) + " to " + std::to_string(kMaxDim) +
+           ", got " + std::to_string(c.dim);
+  }
+  if (c.rep != 1 && c.rep != 2) return "rep must be 1 or 2, got " + std::to_string(c.rep);
+  if (!is_finite(c.c_base) || !(c.c_base > 0.0f)) {
+    return "c_base must be a finite number above 0, got " + text(c.c_base);
+  }
+  if (!is_finite(c.c_init)) return "c_init must be finite, got " + text(c.c_init);
+  if (!is_finite(c.dirichlet_alpha) || !(c.dirichlet_alpha > 0.0f)) {
+    return "dirichlet_alpha must be a finite number above 0, got " + text(c.dirichlet_alpha);
+  }
+  if (!(c.exploration_fraction >= 0.0f && c.exploration_fraction <= 1.0f)) {
+    return "exploration_fraction must be from 0 to 1, got " + text(c.exploration_fraction);
+  }
+  return {};
+}
+
+SelfPlayRun::SelfPlayRun(const Config& config, const RunOptions& options)
+    : config_(config),
+      seed_(options.seed),
+      workers_(options.threads),
+      cache_(options.cache_entries) {
+  if (std::string why = check_config(config); !why.empty()) throw RuntimeFailure(why);
+}
+
+SelfPlayRun::~SelfPlayRun() = default;
+
+void SelfPlayRun::throw_if_failed() const {
+  if (failure_) throw RuntimeFailure("the run failed earlier: " + *failure_);
+}
+
+void SelfPlayRun::start(std::span<const std::int64_t> ids) {
+  throw_if_failed();
+  std::unordered_set<std::int64_t> fresh;
+  for (std::int64_t id : ids) {
+    if (started_.contains(id) || !fresh.insert(id).second) {
+      throw RuntimeFailure("game id " + std::to_string(id) + " was started already");
+    }
+  }
+  std::vector<std::unique_ptr<Slot>> slots;
+  slots.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    slots.push_back(std::make_unique<Slot>(id, game_seed(seed_, id), config_.dim, state_size()));
+  }
+  running_.reserve(running_.size() + slots.size());
+  started_.reserve(started_.size() + slots.size());
+  // Nothing below allocates: either every game is added or none.
+  for (auto& slot : slots) {
+    started_.insert(slot->id);
+    running_.push_back(std::move(slot));
+  }
+  stats_.games_started += ids.size();
+  if (!ids.empty()) unsettled_ = true;
+}
+
+void SelfPlayRun::begin_search(Slot& s) {
+  add_root_noise(s.play.root, config_.dirichlet_alpha, config_.exploration_fraction, s.rng);
+  s.sims_done = 0;
+  s.phase = Slot::Phase::Search;
+}
+
+bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wait wait) {
+  ++s.counts.evaluations;
+  position.get_game_state(config_.rep == 2, s.state);
+  if (cache_.enabled()) {
+    s.key = position_key(s.state);
+    std::array<float, 4> relative;
+    position.legal_tiles(s.legal);
+    // An entry of another size can only be a hash collision: treated as a miss.
+    if (cache_.find(s.key, s.compact, relative) && s.compact.size() == s.legal.size()) {
+      ++s.counts.cache_hits;
+      s.priors.assign(policy_size(), 0.0f);
+      for (std::size_t j = 0; j < s.legal.size(); ++j) s.priors[s.legal[j]] = s.compact[j];
+      std::vector<float> values(relative.begin(), relative.end());
+      rotate_to_absolute(values, position.current_player);
+      expand_shuffled(node, position.current_player, s.priors, s.legal, s.rng);
+      if (wait == Wait::Root) {
+        begin_search(s);
+      } else {
+        backup(s.sim.path, values);
+        ++s.sims_done;
+        ++s.counts.simulations;
+      }
+      return true;
+    }
+  }
+  ++s.counts.network_rows;
+  s.wait = wait;
+  return false;
+}
+
+void SelfPlayRun::play(Slot& s) {
+  const float c_base = config_.c_base;
+  const float c_init = config_.c_init;
+  for (;;) {
+    if (s.phase == Slot::Phase::Move) {
+      if (s.play.over()) {
+        s.phase = Slot::Phase::Over;
+        return;
+      }
+      if (!s.play.root.is_leaf()) {
+        begin_search(s);
+      } else if (!evaluate(s, s.play.root, s.play.game, Wait::Root)) {
+        return;
+      }
+    }
+    if (s.sims_done == config_.sims_per_move) {
+      s.play.play(root_statistics(s.play.root), config_.sample_moves, s.rng);
+      ++s.counts.moves;
+      s.phase = Slot::Phase::Move;
+      continue;
+    }
+    descend(s.play.root, s.play.game, c_base, c_init, s.sim);
+    if (s.sim.game.is_terminal()) {
+      const std::array<float, 4> payoff = s.sim.game.get_payoff();
+      backup(s.sim.path, payoff);
+      ++s.sims_done;
+      ++s.counts.simulations;
+      continue;
+    }
+    if (!evaluate(s, s.sim.leaf(), s.sim.game, Wait::Leaf)) return;
+  }
+}
+
+void SelfPlayRun::take_answer(Slot& s, const float* policy, const float* values) {
+  const korvex::Game& position = s.waiting_position();
+  Node& node = s.waiting_node();
+  const std::size_t tiles = policy_size();
+  position.legal_tiles(s.legal);
+  const std::vector<float> priors =
+      masked_softmax(std::span<const float>(policy + s.row * tiles, tiles), s.legal);
+  std::vector<float> relative = softmax(std::span<const float>(values + s.row * 4, 4));
+  if (cache_.enabled()) {
+    s.compact.resize(s.legal.size());
+    for (std::size_t j = 0; j < s.legal.size(); ++j) s.compact[j] = priors[s.legal[j]];
+    cache_.insert(s.key, s.compact, {relative[0], relative[1], relative[2], relative[3]});
+  }
+  rotate_to_absolute(relative, position.current_player);
+  expand_shuffled(node, position.current_player, priors, s.legal, s.rng);
+  if (s.wait == Wait::Root) {
+    begin_search(s);
+  } else {
+    backup(s.sim.path, relative);
+    ++s.sims_done;
+    ++s.counts.simulations;
+  }
+  s.wait = Wait::None;
+}
+
+void SelfPlayRun::pass(const float* policy, const float* values) {
+  std::mutex failure_lock;
+  workers_.run(running_.size(), [&](std::size_t i) {
+    Slot& s = *running_[i];
+    try {
+      if (s.wait != Wait::None) {
+        if (policy == nullptr) return;
+        take_answer(s, policy, values);
+      }
+      play(s);
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> held(failure_lock);
+      if (!failure_) failure_ = "out of memory in game " + std::to_string(s.id);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> held(failure_lock);
+      if (!failure_) failure_ = "game " + std::to_string(s.id) + ": " + e.what();
+    }
+  });
+  throw_if_failed();
+  gather();
+  fill_batch();
+  unsettled_ = false;
+}
+
+void SelfPlayRun::gather() {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    Slot& s = *running_[i];
+    stats_.evaluations += s.counts.evaluations;
+    stats_.cache_hits += s.counts.cache_hits;
+    stats_.network_rows += s.counts.network_rows;
+    stats_.simulations += s.counts.simulations;
+    stats_.moves += s.counts.moves;
+    s.counts = RunStats{};
+    if (s.phase == Slot::Phase::Over) {
+      FinishedGame done;
+      done.id = s.id;
+      done.history = std::move(s.play.game.history);
+      done.search_policies = std::move(s.play.search_policies);
+      done.payoff = s.play.payoff();
+      finished_.push_back(std::move(done));
+      ++stats_.games_finished;
+      running_[i].reset();
+    } else {
+      if (kept != i) running_[kept] = std::move(running_[i]);
+      ++kept;
+    }
+  }
+  running_.resize(kept);
+}
+
+void SelfPlayRun::fill_batch() {
+  const std::size_t rows = running_.size();
+  // A batch a reader still holds is never written again: a fresh one is
+  // taken instead, and the held one lives as long as its reader.
+  std::shared_ptr<Batch> target;
+  if (batch_) spare_.push_back(std::move(batch_));
+  for (auto it = spare_.begin(); it != spare_.end();) {
+    if (it->use_count() > 1) {
+      it = spare_.erase(it);
+    } else if (!target) {
+      target = std::move(*it);
+      it = spare_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!target) target = std::make_shared<Batch>();
+  target->bytes.resize(rows * state_size());
+  target->rows = rows;
+  for (std::size_t r = 0; r < rows; ++r) {
+    Slot& s = *running_[r];
+    s.row = r;
+    std::memcpy(target->bytes.data() + r * state_size(), s.state.data(), state_size());
+  }
+  batch_ = std::move(target);
+  awaiting_ = rows > 0;
+  if (awaiting_) ++stats_.rounds;
+}
+
+void SelfPlayRun::settle() {
+  throw_if_failed();
+  if (awaiting_ || !unsettled_) return;
+  pass(nullptr, nullptr);
+}
+
+std::string SelfPlayRun::check_answer(std::span<const float> policy,
+                                      std::span<const float> values) const {
+  const std::size_t rows = this->rows();
+  if (policy.size() != rows * policy_size()) {
+    return "policy_logits must hold " + std::to_string(rows) + " x " +
+           std::to_string(policy_size()) + " values, got " + std::to_string(policy.size());
+  }
+  if (values.size() != rows * 4) {
+    return "value_logits must hold " + std::to_string(rows) + " x 4 values, got " +
+           std::to_string(values.size());
+  }
+  if (std::string why = first_non_finite("policy_logits", policy, policy_size()); !why.empty()) {
+    return why;
+  }
+  return first_non_finite("value_logits", values, 4);
+}
+
+void SelfPlayRun::answer(std::span<const float> policy, std::span<const float> values) {
+  throw_if_failed();
+  if (!awaiting_) throw RuntimeFailure("no batch awaits an answer");
+  if (std::string why = check_answer(policy, values); !why.empty()) throw RuntimeFailure(why);
+  awaiting_ = false;
+  pass(policy.data(), values.data());
+}
+
+void SelfPlayRun::drop_finished(std::size_t count) {
+  finished_.erase(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(count, finished_.size())));
+}
+
+}  // namespace korvex::batched

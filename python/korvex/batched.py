@@ -1,0 +1,101 @@
+"""Many training games in one process, their leaves evaluated in batches.
+
+    from korvex import batched
+
+    run = batched.SelfPlay(config, games=256, threads=2, cache=100_000, seed=None)
+    while not run.done():
+        positions = run.positions()               # uint8 (B, 5, dim, dim), rep 2: (B, dim, dim, 5)
+        run.answer(policy_logits, value_logits)   # float32 (B, dim * dim) and (B, 4)
+    records = run.records()                       # [(id, record)]
+
+`config` carries the eight search settings of ``play_training_game``
+(``korvex.selfplay.GameConfig``); each record is exactly what that function
+puts on its result queue: ``(id, (history, search_policies, payoff))``. The
+value logits are in the mover's order (entry 0 the player to move), as the
+network gives them.
+
+The games are played by native threads with the interpreter lock released;
+each round gives every running game at most one position to evaluate (one
+row of ``positions()``). Terminal leaves and positions found in the
+evaluation cache (``cache`` entries, 0 = off) never reach the network.
+``positions()`` is a view of the engine's buffer, valid until the next
+``answer()``; answer with C-contiguous float32 arrays of exactly the batch's
+rows and finite values. A bad answer raises and changes nothing: answer again.
+
+A long run collects finished games as they come with ``finished()`` and
+starts new ones in their place with ``start(ids)``; game ids are the
+caller's, each used once per run. With ``seed`` set, a game's record depends
+on the seed and its id alone (given a network whose answer depends on the
+position alone): not on the threads, the batches or the cache.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Iterable
+
+import numpy as np
+
+from . import _batched
+
+INT_FIELDS = ("dim", "rep", "sims_per_move", "sample_moves")
+FLOAT_FIELDS = ("c_base", "c_init", "dirichlet_alpha", "exploration_fraction")
+
+
+def settings_of(config) -> tuple:
+    """The eight search settings of a config object, as the engine takes them."""
+    ints = tuple(operator.index(getattr(config, name)) for name in INT_FIELDS)
+    floats = tuple(float(getattr(config, name)) for name in FLOAT_FIELDS)
+    return ints + floats
+
+
+class SelfPlay:
+    """Training games played at once; see the module's documentation.
+
+    games: how many games to start, with ids 0 to games - 1, or the ids
+    themselves. threads: native threads (the caller's included). cache:
+    evaluation cache entries, 0 for none. seed: None (seeded from the
+    operating system) or an int from 0 to 2**64 - 1.
+    """
+
+    def __init__(
+        self,
+        config,
+        games: int | Iterable[int],
+        threads: int = 1,
+        cache: int = 0,
+        seed: int | None = None,
+    ) -> None:
+        ids = list(range(operator.index(games))) if isinstance(games, int) else list(games)
+        self.dim = operator.index(config.dim)
+        self._run = _batched.SelfPlay(settings_of(config), ids, threads, cache, seed)
+
+    def done(self) -> bool:
+        """True once every game started has finished."""
+        return self._run.done()
+
+    def positions(self) -> np.ndarray:
+        """The positions waiting for the network, one row per waiting game."""
+        return np.asarray(self._run.positions())
+
+    def answer(self, policy_logits, value_logits) -> None:
+        """The network's answer for the rows of the last ``positions()``."""
+        self._run.answer(policy_logits, value_logits)
+
+    def finished(self) -> list[tuple[int, tuple]]:
+        """The records of the games finished since the last call, in finishing order."""
+        return self._run.finished()
+
+    def records(self) -> list[tuple[int, tuple]]:
+        """The records not collected yet, by game id."""
+        return sorted(self._run.finished(), key=lambda record: record[0])
+
+    def start(self, ids: Iterable[int]) -> None:
+        """Starts one game per id; each joins at the next round."""
+        self._run.start(list(ids))
+
+    def stats(self) -> dict[str, int]:
+        """Counters: evaluations (non-terminal positions the searches needed),
+        cache_hits, cache_misses, network_rows, simulations, moves, rounds,
+        games_started, games_finished, running, cache_entries, cache_capacity."""
+        return self._run.stats()
