@@ -1,6 +1,7 @@
 """korvex.batched: many training games in one run, the network answering batches."""
 
 import math
+import os
 import statistics
 import zlib
 from types import SimpleNamespace
@@ -398,3 +399,23 @@ def test_config_fields_are_read_like_the_module_reads_them():
         batched.SelfPlay(config, games=1)
     with pytest.raises(TypeError):
         batched.SelfPlay(make_config(sims=4.0), games=1)
+
+
+def test_a_forked_child_is_told_to_start_its_own_run():
+    run = batched.SelfPlay(make_config(DIM, 2), games=4, threads=2)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: the run's helper threads stayed in the parent
+        try:
+            run.done()
+            message = "no error"
+        except RuntimeError as error:
+            message = str(error)
+        os.write(write_end, message.encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as reading:
+        message = reading.read()
+    assert os.waitpid(pid, 0)[1] == 0
+    assert message == "a run's threads do not survive a fork: start a new run in the child"
+    assert len(play(run, zero_net, DIM)) == 4

@@ -230,7 +230,7 @@ void SelfPlayRun::take_answer(Slot& s, const float* policy, const float* values)
 
 void SelfPlayRun::pass(const float* policy, const float* values) {
   std::mutex failure_lock;
-  workers_.run(running_.size(), [&](std::size_t i) {
+  const auto play_one = [&](std::size_t i) {
     Slot& s = *running_[i];
     try {
       if (s.wait != Wait::None) {
@@ -245,8 +245,13 @@ void SelfPlayRun::pass(const float* policy, const float* values) {
       std::lock_guard<std::mutex> held(failure_lock);
       if (!failure_) failure_ = "game " + std::to_string(s.id) + ": " + e.what();
     }
-  });
-  throw_if_failed();
+  };
+  try {
+    workers_.run(running_.size(), play_one);
+  } catch (const RuntimeFailure& e) {
+    failure_ = e.what();
+  }
+  if (failure_) throw RuntimeFailure(*failure_);
   gather();
   fill_batch();
   unsettled_ = false;

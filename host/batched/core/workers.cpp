@@ -1,8 +1,12 @@
 #include "workers.hpp"
 
+#include <unistd.h>
+
+#include "config.hpp"
+
 namespace korvex::batched {
 
-Workers::Workers(unsigned threads) {
+Workers::Workers(unsigned threads) : owner_pid_(static_cast<int>(getpid())) {
   const unsigned helpers = threads > 1 ? threads - 1 : 0;
   helpers_.reserve(helpers);
   try {
@@ -19,6 +23,12 @@ Workers::Workers(unsigned threads) {
 }
 
 Workers::~Workers() {
+  if (static_cast<int>(getpid()) != owner_pid_) {
+    // A forked child has copies of the handles but none of the threads: they
+    // cannot be joined, and destroying a joinable handle ends the process.
+    new std::vector<std::thread>(std::move(helpers_));  // handles only; never freed
+    return;
+  }
   {
     std::lock_guard<std::mutex> held(lock_);
     stopping_ = true;
@@ -59,6 +69,9 @@ void Workers::run(std::size_t n, const std::function<void(std::size_t)>& task) {
   if (helpers_.empty() || n == 1) {
     for (std::size_t i = 0; i < n; ++i) task(i);
     return;
+  }
+  if (static_cast<int>(getpid()) != owner_pid_) {
+    throw RuntimeFailure("a run's threads do not survive a fork: start a new run in the child");
   }
   {
     std::lock_guard<std::mutex> held(lock_);

@@ -30,7 +30,9 @@ class Workers {
 
   unsigned threads() const { return static_cast<unsigned>(helpers_.size()) + 1; }
 
-  // Not reentrant, and called by one thread at a time.
+  // Not reentrant, and called by one thread at a time. In a process forked
+  // from the one that started the helpers (which the child does not have)
+  // it throws RuntimeFailure rather than wait for them for ever.
   void run(std::size_t n, const std::function<void(std::size_t)>& task);
 
  private:
@@ -38,6 +40,7 @@ class Workers {
   void work();
 
   std::vector<std::thread> helpers_;
+  int owner_pid_;  // the process the helpers run in
   std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable idle_;
