@@ -127,7 +127,7 @@ def _add_selfplay_parser(commands) -> None:
 
 
 ENGINES = ("pool", "batched")
-_BATCHED_ONLY = ("processes", "games_per_process", "cache")
+_BATCHED_ONLY = ("processes", "games_per_process")
 
 
 def _add_engine_options(p: argparse.ArgumentParser) -> None:
@@ -155,7 +155,8 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--cache",
         type=argtypes.count,
-        help="batched: evaluation cache entries of each engine process, 0 = off (default: 0)",
+        help="evaluation cache entries, 0 = off (default: 0); pool: at the inference server, "
+        "shared by its workers; batched: of each engine process",
     )
 
 

@@ -6,7 +6,9 @@ after the batch's first request, or as soon as every connected worker is
 waiting), converts the whole batch to one array with a single
 ``numpy.frombuffer`` over the joined byte strings, runs one forward pass by
 the fastest route of ``korvex.forward`` and answers each worker on its own
-stream with a float32 vector. Torch (and ONNX Runtime) are imported only by
+stream with a float32 vector. With ``cache`` entries, positions it has
+answered before are answered from its evaluation cache (``korvex.evalcache``)
+without the network. Torch (and ONNX Runtime) are imported only by
 the server, the network module and the forward pass: workers never load them.
 
 The parent controls a server through ``ServerHandle``: start, wait until it is
@@ -25,11 +27,14 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import child
+from .evalcache import EvaluationCache, split_batch
 from .transport import LocalTransport, Request, ServerChannel
 
-# Counters in the shared array: batches, requests, seconds in forward passes,
-# seconds spent on everything else per batch (conversion and replies).
-BATCHES, REQUESTS, FORWARD_SECONDS, HOST_SECONDS = range(4)
+# Counters in the shared array: batches that reached the network, requests,
+# seconds in forward passes, seconds spent on everything else per batch
+# (conversion, cache and replies), requests answered from the evaluation
+# cache and requests looked up in it.
+BATCHES, REQUESTS, FORWARD_SECONDS, HOST_SECONDS, CACHE_HITS, CACHE_LOOKUPS = range(6)
 
 
 @dataclass(frozen=True)
@@ -41,6 +46,7 @@ class ServerSettings:
     max_batch: int = 64
     timeout: float = 0.002
     threads: int = 1
+    cache: int = 0  # evaluation cache entries (korvex.evalcache), 0 = off
 
 
 def fold_batch_norm(net):
@@ -99,6 +105,7 @@ def serve(settings: ServerSettings, channel: ServerChannel, counters, control=No
 
     net = _load(settings)
     evaluator = BatchEvaluator(net, threads=max(1, settings.threads))
+    cache = EvaluationCache(settings.cache) if settings.cache > 0 else None
     if control is not None:
         control.send(
             {
@@ -118,29 +125,46 @@ def serve(settings: ServerSettings, channel: ServerChannel, counters, control=No
         if not batch:
             continue
         start = time.perf_counter()
-        groups: dict[tuple[int, int], list[Request]] = {}
-        for request in batch:
-            groups.setdefault((request.rep, request.dim), []).append(request)
-        forward = 0.0
-        answers = []
-        for requests in groups.values():
-            t0 = time.perf_counter()
-            try:
-                answers.append((requests, evaluator.evaluate(requests), None))
-            except Exception as e:  # a network that cannot take this input
-                answers.append((requests, None, f"inference failed: {type(e).__name__}: {e}"))
-            forward += time.perf_counter() - t0
+        answered, units = split_batch(batch, cache)
+        forward, answers = _evaluate_units(evaluator, units)
         # Counted before answering: a reader who has seen an answer sees it counted.
-        counters[BATCHES] += 1
+        counters[BATCHES] += 1 if units else 0
         counters[REQUESTS] += len(batch)
         counters[FORWARD_SECONDS] += forward
-        for requests, rows, error in answers:
-            for i, request in enumerate(requests):
-                if error is None:
-                    channel.reply(request, rows[i])
-                else:
-                    channel.fail(request, error)
+        if cache is not None:
+            counters[CACHE_HITS] = cache.hits
+            counters[CACHE_LOOKUPS] = cache.lookups
+        for request, row in answered:
+            channel.reply(request, row)
+        for group, rows, error in answers:
+            for i, (key, requests) in enumerate(group):
+                if error is None and cache is not None:
+                    cache.put(key, rows[i])
+                for request in requests:
+                    if error is None:
+                        channel.reply(request, rows[i])
+                    else:
+                        channel.fail(request, error)
         counters[HOST_SECONDS] += time.perf_counter() - start - forward
+
+
+def _evaluate_units(evaluator: BatchEvaluator, units):
+    """One forward pass per (rep, dim) over the first request of each unit:
+    ``(seconds in forward passes, [(units, rows or None, error or None)])``."""
+    groups: dict[tuple[int, int], list] = {}
+    for unit in units:
+        first = unit[1][0]
+        groups.setdefault((first.rep, first.dim), []).append(unit)
+    forward = 0.0
+    answers = []
+    for group in groups.values():
+        t0 = time.perf_counter()
+        try:
+            answers.append((group, evaluator.evaluate([u[1][0] for u in group]), None))
+        except Exception as e:  # a network that cannot take this input
+            answers.append((group, None, f"inference failed: {type(e).__name__}: {e}"))
+        forward += time.perf_counter() - t0
+    return forward, answers
 
 
 def _server_main(
@@ -172,7 +196,7 @@ class ServerHandle:
 
     def __init__(self, settings: ServerSettings, transport: LocalTransport) -> None:
         self.settings = settings
-        self.counters = mp.get_context("spawn").RawArray("d", 4)
+        self.counters = mp.get_context("spawn").RawArray("d", CACHE_LOOKUPS + 1)
         self._control, child_end = mp.get_context("spawn").Pipe()
         self.process = mp.get_context("spawn").Process(
             target=_server_main,
@@ -218,6 +242,8 @@ class ServerHandle:
             "requests": int(c[REQUESTS]),
             "forward_seconds": c[FORWARD_SECONDS],
             "host_seconds": c[HOST_SECONDS],
+            "cache_hits": int(c[CACHE_HITS]),
+            "cache_lookups": int(c[CACHE_LOOKUPS]),
         }
 
     def stop(self, timeout: float = 1.0) -> None:

@@ -388,7 +388,14 @@ class Session:
         return self.pool
 
     def server_stats(self) -> dict:
-        total = {"batches": 0, "requests": 0, "forward_seconds": 0.0, "host_seconds": 0.0}
+        total = {
+            "batches": 0,
+            "requests": 0,
+            "forward_seconds": 0.0,
+            "host_seconds": 0.0,
+            "cache_hits": 0,
+            "cache_lookups": 0,
+        }
         for handle in self.servers.values():
             for key, value in handle.stats().items():
                 total[key] += value
@@ -477,6 +484,8 @@ class SelfPlaySummary:
     interrupted: bool
     directory: str
     shards: int
+    cache_hits: int = 0  # evaluations answered from the evaluation cache
+    cache_lookups: int = 0  # 0: no cache
 
     def lines(self) -> list[str]:
         mean_batch = self.evaluations / self.batches if self.batches else 0.0
@@ -490,9 +499,19 @@ class SelfPlaySummary:
             f"time: {self.seconds:.1f} s "
             f"({self.evaluations / max(self.play_seconds, 1e-9):.0f} evaluations/s, "
             f"mean batch {mean_batch:.1f})",
+            *self._cache_lines(),
             f"failed games: {self.failed}",
             f"workers replaced: {self.deaths}",
             f"written: {self.shards} shard(s) in {self.directory}",
+        ]
+
+    def _cache_lines(self) -> list[str]:
+        if not self.cache_lookups:
+            return []
+        rate = self.cache_hits / self.cache_lookups
+        return [
+            f"evaluation cache: {rate:.1%} hits ({self.cache_hits} of {self.cache_lookups}; "
+            f"{self.evaluations} network rows)"
         ]
 
 
@@ -543,6 +562,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
         max_batch=options.max_batch,
         batch_timeout=options.batch_timeout,
         threads=options.threads,
+        cache=options.cache,
         log=log,
     )
 
@@ -776,4 +796,6 @@ def _summary(writer, stats: EngineStats, directory: Path, started, play_started,
         interrupted=interrupted,
         directory=str(directory),
         shards=len(writer.run["shards"]) if writer.run else 0,
+        cache_hits=stats.cache_hits,
+        cache_lookups=stats.cache_lookups,
     )

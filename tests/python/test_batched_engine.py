@@ -156,9 +156,7 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
     assert sorted(set().union(*(g.tolist() for g in games))) == list(range(5))
 
 
-@pytest.mark.parametrize(
-    "flag", [["--processes", "2"], ["--games-per-process", "8"], ["--cache", "100"]]
-)
+@pytest.mark.parametrize("flag", [["--processes", "2"], ["--games-per-process", "8"]])
 def test_batched_flags_are_refused_with_the_pool_engine(tmp_path, capsys, flag):
     from korvex import cli
 

@@ -56,6 +56,8 @@ class NetworkInfo:
 class EngineStats:
     evaluations: int = 0  # positions answered by the network
     batches: int = 0  # forward passes
+    cache_hits: int = 0  # positions answered from an evaluation cache instead
+    cache_lookups: int = 0  # positions looked up in it (0: no cache)
     failed: int = 0  # games that failed or whose record was refused; each was played again
     replaced: int = 0  # players (workers, engine processes) that died and were replaced
 

@@ -30,9 +30,13 @@ class PoolEngine:
         threads: int | None = None,
         log: Callable[[str], None] | None = None,
         module: str = "korvex_self_play",
+        cache: int = 0,
     ) -> None:
         if workers < 1:
             raise ValueError("--workers must be at least 1")
+        if cache < 0:
+            raise ValueError("--cache must be at least 0")
+        self.cache = cache
         self.workers = workers
         self.max_batch = max_batch or workers
         self.batch_timeout = batch_timeout
@@ -57,6 +61,7 @@ class PoolEngine:
                 max_batch=self.max_batch,
                 timeout=self.batch_timeout,
                 threads=self.threads or default_threads(),
+                cache=self.cache,
             )
         )
         return NetworkInfo(self._info["settings"], self._info["parameters"])
@@ -67,6 +72,7 @@ class PoolEngine:
             "max_batch": self.max_batch,
             "batch_timeout": self.batch_timeout,
             "server_threads": self._info["threads"],
+            "cache": self.cache,
         }
 
     def play(self, config, games: int, on_record, on_tick=None) -> None:
@@ -86,8 +92,10 @@ class PoolEngine:
         server = session.server_stats()
         counts = session.pool.counts if session.pool else None
         self._last = EngineStats(
-            evaluations=int(server["requests"]),
+            evaluations=int(server["requests"]) - int(server["cache_hits"]),
             batches=int(server["batches"]),
+            cache_hits=int(server["cache_hits"]),
+            cache_lookups=int(server["cache_lookups"]),
             failed=counts.failed if counts else 0,
             replaced=counts.deaths if counts else 0,
         )
