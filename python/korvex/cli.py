@@ -77,6 +77,8 @@ def build_parser() -> argparse.ArgumentParser:
     _add_eval_parser(commands)
     _add_show_parser(commands)
     cli_training.add_train_parser(commands)
+    cli_training.add_loop_parser(commands)
+    cli_training.add_ratings_parser(commands)
     return parser
 
 

@@ -127,3 +127,146 @@ def _train(args) -> int:
         return 1
     print("\n".join(summary.lines()))
     return 130 if summary.interrupted else 0
+
+
+def _rate(text: str) -> float:
+    value = float(text)
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"must be a win rate between 0 and 1, got {text}")
+    return value
+
+
+def add_loop_parser(commands) -> None:
+    from .loop import LoopSettings as L
+
+    p = commands.add_parser(
+        "loop", help="self-play, train, evaluate and promote, over and over, in DIR"
+    )
+    p.add_argument("directory", metavar="DIR", help="the loop's directory (resumed if it exists)")
+    budget = p.add_mutually_exclusive_group()
+    budget.add_argument(
+        "--hours", type=_positive_float, help="stop once the loop has run this long in all"
+    )
+    budget.add_argument(
+        "--iterations", type=argtypes.positive, help="stop after this many iterations in all"
+    )
+    p.add_argument("--dim", type=argtypes.dim, help=f"board side (default: {L.dim})")
+    p.add_argument(
+        "--channels", type=argtypes.positive, help=f"trunk channels (default: {L.channels})"
+    )
+    p.add_argument("--blocks", type=argtypes.count, help=f"residual blocks (default: {L.blocks})")
+    p.add_argument(
+        "--games", type=argtypes.positive, help=f"self-play games an iteration (default: {L.games})"
+    )
+    p.add_argument(
+        "--sims", type=argtypes.positive, help=f"simulations per move (default: {L.sims})"
+    )
+    p.add_argument(
+        "--workers",
+        type=argtypes.positive,
+        help="self-play and evaluation worker processes (default: three per usable core)",
+    )
+    p.add_argument(
+        "--threads", type=argtypes.positive, help="training threads (default: the usable cores)"
+    )
+    p.add_argument(
+        "--train-steps",
+        type=argtypes.positive,
+        help=f"training steps an iteration (default: {L.train_steps})",
+    )
+    p.add_argument(
+        "--window",
+        type=argtypes.positive,
+        metavar="POSITIONS",
+        help=f"train on the most recent POSITIONS (default: {L.window})",
+    )
+    p.add_argument("--batch", type=argtypes.positive, help=f"training batch (default: {L.batch})")
+    p.add_argument("--lr", type=_positive_float, help=f"learning rate (default: {L.lr})")
+    p.add_argument(
+        "--weight-decay", type=_nonnegative_float, help=f"weight decay (default: {L.weight_decay})"
+    )
+    p.add_argument(
+        "--eval-games",
+        type=argtypes.positive,
+        help=f"evaluation games against each opponent (default: {L.eval_games})",
+    )
+    p.add_argument(
+        "--gate",
+        type=_rate,
+        metavar="RATE",
+        help="promote only a network whose win rate against the previous one reaches RATE "
+        "(default: always promote)",
+    )
+    p.add_argument("--no-progress", action="store_true", help="never draw progress bars")
+    p.set_defaults(run=_loop)
+
+
+def _loop(args) -> int:
+    from .loop import Budget, Loop
+    from .net import CheckpointError
+    from .train import DataError
+
+    settings = {
+        name: getattr(args, name)
+        for name in (
+            "dim",
+            "channels",
+            "blocks",
+            "games",
+            "sims",
+            "workers",
+            "threads",
+            "train_steps",
+            "window",
+            "batch",
+            "lr",
+            "weight_decay",
+            "eval_games",
+            "gate",
+        )
+    }
+    loop = Loop(
+        args.directory,
+        settings,
+        log=lambda text: print(text, file=sys.stderr, flush=True),
+        progress=False if args.no_progress else None,
+    )
+    try:
+        finished = loop.run(Budget(hours=args.hours, iterations=args.iterations))
+    except KeyboardInterrupt:
+        finished = False
+    except (RuntimeError, DataError, CheckpointError, ValueError, OSError) as e:
+        print(f"korvex loop: {e}", file=sys.stderr)
+        return 1
+    print(
+        f"korvex loop: {args.directory}: "
+        + ("done" if finished else "interrupted; run again to go on")
+    )
+    return 0 if finished else 130
+
+
+def add_ratings_parser(commands) -> None:
+    p = commands.add_parser("ratings", help="ratings of every player in DIR's recorded matches")
+    p.add_argument("directory", metavar="DIR", help="a directory with a matches.jsonl")
+    p.add_argument("--png", help="where to draw the ratings (default: DIR/ratings.png)")
+    p.set_defaults(run=_ratings)
+
+
+def _ratings(args) -> int:
+    import os
+
+    from .ratings import MatchesError, draw_ratings, fit_ratings, read_matches, table
+
+    try:
+        games = read_matches(os.path.join(args.directory, "matches.jsonl"))
+        if not games:
+            raise MatchesError(f"{args.directory}: no recorded games in matches.jsonl")
+        ratings = fit_ratings(games)
+        print("\n".join(table(ratings, games)))
+        png = args.png or os.path.join(args.directory, "ratings.png")
+        draw_ratings(ratings, png)
+    except (MatchesError, OSError) as e:
+        print(f"korvex ratings: {e}", file=sys.stderr)
+        return 1
+    print(f"wrote {png}")
+    return 0

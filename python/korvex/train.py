@@ -255,7 +255,10 @@ def run_train(options: TrainOptions) -> TrainSummary:
 
     def checkpoint() -> None:
         nonlocal saved_step
-        save_checkpoint(net, options.out, optimizer.state_dict(), step, settings)
+        means = {}
+        if summary.steps:  # of this run's steps so far
+            means = {"policy_loss": sums[0] / summary.steps, "value_loss": sums[1] / summary.steps}
+        save_checkpoint(net, options.out, optimizer.state_dict(), step, {**settings, **means})
         saved_step = step
 
     clock = time.monotonic()

@@ -1,0 +1,56 @@
+"""The loop's learning curve: win rates with their intervals, and the training losses."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+OPPONENTS = (("random", "vs 3 random"), ("greedy", "vs 3 greedy"), ("previous", "vs previous"))
+
+
+def draw_curve(rows: list[dict], path: str | os.PathLike) -> None:
+    """One point per iteration, over the loop's hours."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib import pyplot as plt
+
+    from .data import atomic_write
+
+    fig, (rates, losses) = plt.subplots(2, 1, figsize=(8, 7), sharex=True)
+    try:
+        hours = [row["seconds"] / 3600 for row in rows]
+        for key, label in OPPONENTS:
+            points = [
+                (h, row["eval"][key])
+                for h, row in zip(hours, rows, strict=True)
+                if key in row.get("eval", {})
+            ]
+            if not points:
+                continue
+            x = [h for h, _ in points]
+            y = [r["win_rate"] for _, r in points]
+            below = [r["win_rate"] - r["low"] for _, r in points]
+            above = [r["high"] - r["win_rate"] for _, r in points]
+            rates.errorbar(x, y, yerr=[below, above], marker="o", capsize=3, label=label)
+        rates.axhline(0.25, color="grey", linestyle=":", label="equal players (0.25)")
+        rates.set_ylim(0, 1)
+        rates.set_ylabel("win rate (95% interval)")
+        rates.legend(loc="lower right", fontsize="small")
+        rates.grid(alpha=0.3)
+        for key, label in (("policy_loss", "policy loss"), ("value_loss", "value loss")):
+            points = [
+                (h, row["train"][key])
+                for h, row in zip(hours, rows, strict=True)
+                if key in row.get("train", {})
+            ]
+            if points:
+                losses.plot(*zip(*points, strict=True), marker=".", label=label)
+                losses.legend(loc="upper right", fontsize="small")
+        losses.set_xlabel("hours")
+        losses.set_ylabel("cross-entropy")
+        losses.grid(alpha=0.3)
+        fig.tight_layout()
+        atomic_write(Path(path), lambda f: fig.savefig(f, format="png", dpi=100))
+    finally:
+        plt.close(fig)

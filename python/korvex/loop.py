@@ -1,0 +1,460 @@
+"""The training loop: self-play, train, evaluate, promote, over and over, in one directory.
+
+Layout of a loop directory::
+
+    loop.json            the state: settings, iteration, phase, current network
+    nets/net-0000.pt     the fresh network; net-NNNN.pt trained in iteration NNNN
+    selfplay/iter-NNNN/  the shards and manifest of iteration NNNN's self-play
+    matches.jsonl        every evaluation game
+    metrics.jsonl        one line per finished iteration
+    curve.png            the learning curve
+
+Each phase leaves a record on disk that says how far it got, and the state
+names the phase in progress, so a loop stopped anywhere (Ctrl-C, a kill, a
+reboot) continues where it was: self-play plays only the games its manifest
+lacks; training resumes from its own checkpoint up to the step fixed when the
+phase began (it goes on from the network trained last, promoted or not, while
+self-play uses the network promoted last); evaluation cuts ``matches.jsonl``
+back to where the phase began and plays again (its games are not training
+data); a metrics line is written once per iteration. The state is written
+atomically after each phase.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as _dt
+import fcntl
+import json
+import os
+import time
+from collections.abc import Callable
+from dataclasses import asdict, dataclass, fields
+from pathlib import Path
+
+from .data import read_manifest, signals_held, write_json
+
+STATE = "loop.json"
+FORMAT = "korvex-loop/1"
+METRICS = "metrics.jsonl"
+MATCHES = "matches.jsonl"
+CURVE = "curve.png"
+PHASES = ("selfplay", "train", "eval", "promote")
+
+
+class LoopError(RuntimeError):
+    """The loop cannot start or go on; the message says why."""
+
+
+def _cores() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+@dataclass
+class LoopSettings:
+    """What every iteration does; stored in the state, so a resumed loop goes on alike."""
+
+    dim: int = 10
+    channels: int = 32
+    blocks: int = 2
+    games: int = 64  # self-play games per iteration
+    sims: int = 32
+    workers: int = 0  # 0: three per usable core
+    threads: int = 0  # torch threads of training; 0: the usable cores
+    train_steps: int = 300
+    window: int = 100_000
+    batch: int = 256
+    lr: float = 1e-3
+    weight_decay: float = 1e-4
+    eval_games: int = 40  # per opponent
+    gate: float | None = None
+    shard_games: int = 8
+
+    # A loop's network is fixed by its first run.
+    FIXED = ("dim", "channels", "blocks")
+
+    @classmethod
+    def merged(cls, stored: dict | None, given: dict) -> LoopSettings:
+        known = {f.name for f in fields(cls)}
+        given = {k: v for k, v in given.items() if k in known and v is not None}
+        if stored is None:
+            return cls(**given)
+        for name in cls.FIXED:
+            if name in given and given[name] != stored.get(name):
+                raise LoopError(
+                    f"this loop's network has {name} {stored.get(name)}; "
+                    f"it cannot change to {given[name]}"
+                )
+        return cls(**{**{k: v for k, v in stored.items() if k in known}, **given})
+
+    def worker_count(self) -> int:
+        return self.workers or 3 * _cores()
+
+
+@dataclass
+class Budget:
+    hours: float | None = None
+    iterations: int | None = None  # in all, counting earlier runs
+
+
+def _now() -> str:
+    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
+
+
+@contextlib.contextmanager
+def _locked(directory: Path):
+    directory.mkdir(parents=True, exist_ok=True)
+    with open(directory / ".lock", "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise LoopError(f"{directory} is in use by another korvex loop") from None
+        yield
+
+
+class Loop:
+    """One loop directory; ``run`` goes on from the state it finds."""
+
+    def __init__(
+        self,
+        directory: str | os.PathLike,
+        settings: dict,
+        log: Callable[[str], None] = print,
+        progress: bool | None = None,
+    ) -> None:
+        self.dir = Path(directory)
+        self.log = log
+        self.progress = progress
+        self.given = settings
+        self.state: dict = {}
+
+    # -- state ---------------------------------------------------------------
+
+    def _load(self) -> None:
+        path = self.dir / STATE
+        stored = None
+        if path.exists():
+            try:
+                stored = json.loads(path.read_text())
+            except (OSError, ValueError) as e:
+                raise LoopError(f"{path}: unreadable loop state ({e})") from e
+            if not isinstance(stored, dict) or stored.get("format") != FORMAT:
+                raise LoopError(f"{path}: not a korvex loop state")
+        self.settings = LoopSettings.merged(stored and stored["settings"], self.given)
+        if stored is None:
+            self._start_fresh()
+        else:
+            self.state = stored
+            self.state["settings"] = asdict(self.settings)
+            self._save()
+
+    def _start_fresh(self) -> None:
+        from .net import NetSettings, PolicyValueNet, save_checkpoint
+
+        s = self.settings
+        fresh = self.dir / "nets" / "net-0000.pt"
+        fresh.parent.mkdir(parents=True, exist_ok=True)
+        net = PolicyValueNet(NetSettings(dim=s.dim, channels=s.channels, blocks=s.blocks))
+        save_checkpoint(net.eval(), fresh, step=0)
+        self.state = {
+            "format": FORMAT,
+            "created": _now(),
+            "settings": asdict(s),
+            "iteration": 1,
+            "phase": "selfplay",
+            "current": "nets/net-0000.pt",  # the best so far: plays self-play
+            "latest": "nets/net-0000.pt",  # trained last: training goes on from it
+            "seconds": 0.0,
+            "last_iteration_seconds": 0.0,
+        }
+        self._save()
+        self.log(f"new loop in {self.dir}: fresh network {fresh}")
+
+    def _save(self) -> None:
+        write_json(self.dir / STATE, self.state)
+        self._saved = json.loads(json.dumps(self.state))
+
+    def _path(self, relative: str) -> str:
+        return str(self.dir / relative)
+
+    def _selfplay_dir(self, iteration: int) -> Path:
+        return self.dir / "selfplay" / f"iter-{iteration:04d}"
+
+    @staticmethod
+    def _net_name(iteration: int) -> str:
+        return f"nets/net-{iteration:04d}.pt"
+
+    def _tick(self) -> None:
+        """Adds the time since the last tick to the loop's clock."""
+        now = time.monotonic()
+        self.state["seconds"] += now - self._clock
+        self._clock = now
+
+    # -- the loop ------------------------------------------------------------
+
+    def run(self, budget: Budget) -> bool:
+        """Runs iterations until the budget is spent; False when interrupted."""
+        with _locked(self.dir):
+            self._load()
+            self._clock = time.monotonic()
+            try:
+                while not self._spent(budget):
+                    if not self._iteration():
+                        return False
+            finally:
+                # The state as last saved, whatever a phase changed since, with the time.
+                with contextlib.suppress(Exception), signals_held():
+                    self._tick()
+                    self.state = {**self._saved, "seconds": self.state["seconds"]}
+                    self._save()
+        return True
+
+    def _spent(self, budget: Budget) -> bool:
+        done = self.state["iteration"] - 1
+        if budget.iterations is not None and done >= budget.iterations:
+            return True
+        if budget.hours is not None and self.state["phase"] == "selfplay":
+            left = budget.hours * 3600 - self.state["seconds"]
+            # An iteration that would end well past the budget is not begun.
+            return left <= 0.5 * self.state["last_iteration_seconds"]
+        return False
+
+    def _iteration(self) -> bool:
+        i = self.state["iteration"]
+        self.state.setdefault("iteration_started", self.state["seconds"])
+        steps = {
+            "selfplay": self._selfplay,
+            "train": self._train,
+            "eval": self._eval,
+            "promote": self._promote,
+        }
+        while self.state["iteration"] == i:
+            phase = self.state["phase"]
+            if not steps[phase](i):
+                return False
+        return True
+
+    def _advance(self, phase: str, drop=(), **changes) -> None:
+        self._tick()
+        for key in drop:
+            self.state.pop(key, None)
+        self.state.update(changes, phase=phase)
+        self._save()
+
+    def _selfplay(self, i: int) -> bool:
+        from .selfplay import SelfPlayOptions, run_selfplay
+
+        s = self.settings
+        out = self._selfplay_dir(i)
+        manifest = read_manifest(out) if out.exists() else None
+        have = manifest["games"] if manifest else 0
+        if have < s.games:
+            self.log(f"iteration {i}: self-play, {s.games - have} games")
+            summary = run_selfplay(
+                SelfPlayOptions(
+                    games=s.games - have,
+                    out=str(out),
+                    workers=s.worker_count(),
+                    model=self._path(self.state["current"]),
+                    dim=s.dim,
+                    sims=s.sims,
+                    shard_games=s.shard_games,
+                    progress=self.progress,
+                ),
+                log=self.log,
+            )
+            if summary.interrupted:
+                return False
+            self.state["selfplay_seconds"] = (
+                self.state.get("selfplay_seconds", 0.0) + summary.seconds
+            )
+        manifest = read_manifest(out)
+        start = self._step_of(self.state["latest"])
+        self._advance(
+            "train",
+            train_target=start + s.train_steps,
+            iteration_games=manifest["games"],
+            iteration_positions=manifest["positions"],
+        )
+        return True
+
+    def _step_of(self, relative: str) -> int:
+        from .net import load_training_state
+
+        return load_training_state(self._path(relative)).step
+
+    def _train(self, i: int) -> bool:
+        from .net import load_training_state
+        from .train import TrainOptions, run_train
+
+        s = self.settings
+        out = self._net_name(i)
+        init = out if (self.dir / out).exists() else self.state["latest"]
+        left = self.state["train_target"] - self._step_of(init)
+        if left > 0:
+            self.log(f"iteration {i}: training, {left} steps")
+            directories = sorted(str(p) for p in (self.dir / "selfplay").glob("iter-*"))
+            summary = run_train(
+                TrainOptions(
+                    directories=directories,
+                    out=self._path(out),
+                    init=self._path(init),
+                    steps=left,
+                    window=s.window,
+                    batch=s.batch,
+                    lr=s.lr,
+                    weight_decay=s.weight_decay,
+                    threads=s.threads or None,
+                    log=self.log,
+                    progress=self.progress,
+                )
+            )
+            if summary.interrupted:
+                return False
+            self.state["train_speed"] = summary.positions_per_second
+        # The losses come from the checkpoint: it has them even when the steps
+        # were taken before a kill that the state did not see.
+        trained = load_training_state(self._path(out)).training
+        self.state["train"] = {
+            "policy_loss": trained.get("policy_loss"),
+            "value_loss": trained.get("value_loss"),
+            "positions_per_second": self.state.pop("train_speed", None),
+        }
+        self._advance("eval", candidate=out, matches_offset=self._matches_size())
+        return True
+
+    def _matches_size(self) -> int:
+        path = self.dir / MATCHES
+        return path.stat().st_size if path.exists() else 0
+
+    def _eval(self, i: int) -> bool:
+        from . import loop_eval
+
+        path = self.dir / MATCHES
+        offset = self.state["matches_offset"]
+        if path.exists() and path.stat().st_size > offset:
+            with open(path, "r+b") as f:  # games of an evaluation that did not finish
+                f.truncate(offset)
+        self.log(f"iteration {i}: evaluation, {self.settings.eval_games} games per opponent")
+        results = loop_eval.evaluate(
+            candidate=self._path(self.state["candidate"]),
+            previous=self._path(self.state["current"]),
+            dim=self.settings.dim,
+            games=self.settings.eval_games,
+            workers=self.settings.worker_count(),
+            out=str(self.dir),
+            progress=self.progress,
+            log=self.log,
+        )
+        if results is None:
+            return False
+        self._advance("promote", evaluation=results)
+        return True
+
+    def _promote(self, i: int) -> bool:
+        gate = self.settings.gate
+        previous = self.state["evaluation"].get("previous", {})
+        promoted = gate is None or previous.get("win_rate", 0.0) >= gate
+        candidate = self.state["candidate"]
+        current = candidate if promoted else self.state["current"]
+        self._tick()
+        seconds = self.state["seconds"] - self.state.get("iteration_started", 0.0)
+        self._write_metrics(i, promoted, seconds)
+        self.log(
+            f"iteration {i}: "
+            + ("promoted " if promoted else "kept the previous network; not promoted ")
+            + self.state["candidate"]
+        )
+        self._advance(
+            "selfplay",
+            drop=(
+                "candidate",
+                "evaluation",
+                "train",
+                "train_target",
+                "matches_offset",
+                "iteration_started",
+                "selfplay_seconds",
+                "iteration_games",
+                "iteration_positions",
+            ),
+            iteration=i + 1,
+            current=current,
+            latest=candidate,
+            last_iteration_seconds=seconds,
+        )
+        return True
+
+    def _write_metrics(self, i: int, promoted: bool, seconds: float) -> None:
+        from .curve import draw_curve
+
+        path = self.dir / METRICS
+        rows = read_metrics(path)
+        if not rows or rows[-1]["iteration"] != i:
+            row = {
+                "iteration": i,
+                "time": _now(),
+                "seconds": round(self.state["seconds"], 1),
+                "iteration_seconds": round(seconds, 1),
+                "games": self.state.get("iteration_games", 0),
+                "positions": self.state.get("iteration_positions", 0),
+                "total_games": sum(r["games"] for r in rows) + self.state.get("iteration_games", 0),
+                "selfplay_positions_per_second": (
+                    self.state.get("iteration_positions", 0) / self.state["selfplay_seconds"]
+                    if self.state.get("selfplay_seconds")
+                    else None
+                ),
+                "train": self.state.get("train", {}),
+                "step": self.state.get("train_target"),
+                "eval": self.state["evaluation"],
+                "network": self.state["candidate"],
+                "promoted": promoted,
+                "ratings": _ratings_or_none(self.dir / MATCHES),
+            }
+            _cut_partial_line(path)
+            with open(path, "a") as f:
+                f.write(json.dumps(row) + "\n")
+                f.flush()
+                os.fsync(f.fileno())
+            rows.append(row)
+        try:
+            draw_curve(rows, self.dir / CURVE)
+        except (OSError, ValueError) as e:
+            self.log(f"could not draw {self.dir / CURVE}: {e}")
+
+
+def _cut_partial_line(path: Path) -> None:
+    """Drops a last line that a kill left without its newline, so appends stay lines."""
+    if not path.exists() or path.stat().st_size == 0:
+        return
+    raw = path.read_bytes()
+    if not raw.endswith(b"\n"):
+        with open(path, "r+b") as f:
+            f.truncate(raw.rfind(b"\n") + 1)
+
+
+def _ratings_or_none(path: Path) -> dict | None:
+    from .ratings import fit_ratings, read_matches
+
+    if not path.exists():
+        return None
+    ratings = fit_ratings(read_matches(path))
+    return {name: {"mu": r.mu, "sigma": r.sigma} for name, r in ratings.items()}
+
+
+def read_metrics(path: Path) -> list[dict]:
+    """The metrics lines, skipping a truncated last one."""
+    if not path.exists():
+        return []
+    rows = []
+    for line in path.read_text().splitlines():
+        try:
+            row = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(row, dict) and "iteration" in row:
+            rows.append(row)
+    return rows

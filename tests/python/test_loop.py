@@ -1,0 +1,283 @@
+"""The training loop end to end with real self-play processes on a small board, and its resume."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from types import SimpleNamespace
+
+import korvex_self_play
+import numpy as np
+import pytest
+import torch
+from korvex import data, loop, loop_eval, net, selfplay, train
+from korvex.selfplay import GameConfig
+
+TINY = {
+    "dim": 6,
+    "channels": 4,
+    "blocks": 0,
+    "games": 3,
+    "sims": 2,
+    "workers": 2,
+    "threads": 1,
+    "train_steps": 3,
+    "batch": 16,
+    "eval_games": 2,
+}
+
+
+def cli(directory, *extra):
+    command = [sys.executable, "-m", "korvex", "loop", str(directory), "--no-progress"]
+    for name, value in TINY.items():
+        command += [f"--{name.replace('_', '-')}", str(value)]
+    return command + list(extra)
+
+
+def metrics(directory):
+    return loop.read_metrics(directory / "metrics.jsonl")
+
+
+def check_loop(directory, iterations):
+    """Every iteration's games, steps and metrics are there exactly once."""
+    state = json.loads((directory / "loop.json").read_text())
+    assert (state["iteration"], state["phase"]) == (iterations + 1, "selfplay")
+    assert [row["iteration"] for row in metrics(directory)] == list(range(1, iterations + 1))
+    for i in range(1, iterations + 1):
+        manifest = data.read_manifest(directory / "selfplay" / f"iter-{i:04d}")
+        assert manifest["games"] == TINY["games"]
+        games = [g for s in manifest["shards"] for g in range(s["first_game"], s["last_game"] + 1)]
+        assert games == list(range(TINY["games"]))
+        step = net.load_training_state(directory / "nets" / f"net-{i:04d}.pt").step
+        assert step == i * TINY["train_steps"]
+    assert state["current"] == f"nets/net-{iterations:04d}.pt"
+    matches = directory / "matches.jsonl"
+    if matches.exists():
+        lines = matches.read_text().splitlines()
+        per_iteration = len(lines) / iterations
+        assert per_iteration == int(per_iteration) and per_iteration > 0
+    assert (directory / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_two_iterations_from_the_command_line(tmp_path):
+    directory = tmp_path / "loop"
+    done = subprocess.run(cli(directory, "--iterations", "2"), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"korvex loop: {directory}: done\n"
+    check_loop(directory, 2)
+    rows = metrics(directory)
+    assert [r["network"] for r in rows] == ["nets/net-0001.pt", "nets/net-0002.pt"]
+    assert all(r["promoted"] and "random" in r["eval"] for r in rows)
+    assert [r["total_games"] for r in rows] == [3, 6]
+    changed = subprocess.run(
+        cli(directory, "--iterations", "3", "--dim", "7"), capture_output=True, text=True
+    )
+    assert changed.returncode == 1
+    assert changed.stderr == "korvex loop: this loop's network has dim 6; it cannot change to 7\n"
+
+
+def test_ctrl_c_stops_the_loop_and_a_rerun_goes_on(tmp_path):
+    directory = tmp_path / "loop"
+    process = subprocess.Popen(
+        cli(directory, "--iterations", "2"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    state = directory / "loop.json"
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        if state.exists() and json.loads(state.read_text())["phase"] == "train":
+            break
+        time.sleep(0.02)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=120)
+    if process.returncode == 0:
+        pytest.skip("the loop finished before it could be interrupted")
+    assert process.returncode == 130, stderr
+    assert stdout == f"korvex loop: {directory}: interrupted; run again to go on\n"
+    done = subprocess.run(cli(directory, "--iterations", "2"), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    check_loop(directory, 2)
+
+
+class Killed(BaseException):
+    """Stands for a kill: nothing after it runs, not even the state's last save."""
+
+
+class Record:
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+        self.result = None
+
+    def put(self, item):
+        if not isinstance(item[1], list):
+            self.result = item
+
+    def recv(self):
+        return self.rng.normal(size=36).astype(np.float32), np.zeros(4, np.float32)
+
+
+@pytest.fixture(scope="module")
+def records():
+    out = []
+    for seed in range(4):
+        box = Record(seed)
+        config = GameConfig(dim=6, sims_per_move=2)
+        assert korvex_self_play.play_training_game(0, config, box, box, box) == 0
+        out.append(box.result[1])
+    return out
+
+
+class Fakes:
+    """Self-play that writes recorded games and an evaluation that writes match lines,
+    in-process; ``kill_after`` (a count of games, or of evaluation lines) ends either
+    with a kill once."""
+
+    def __init__(self, records, monkeypatch):
+        self.records = records
+        self.kill = {}
+        self.played = []  # the networks self-play used
+        self.rates = []
+        monkeypatch.setattr(selfplay, "run_selfplay", self.selfplay)
+        monkeypatch.setattr(loop_eval, "evaluate", self.evaluate)
+
+    def _maybe_kill(self, what, count):
+        if self.kill.get(what) == count:
+            del self.kill[what]
+            raise Killed
+
+    def selfplay(self, options, log=None):
+        writer = data.ShardWriter(options.out, 6, 1, options.shard_games)
+        writer.begin_run({}, {"path": options.model})
+        self.played.append(os.path.basename(options.model))
+        for n in range(options.games):
+            self._maybe_kill("selfplay", n)
+            writer.add(self.records[writer.next_game % len(self.records)])
+        writer.finish(failed=0, interrupted=False)
+        return SimpleNamespace(interrupted=False, seconds=1.0)
+
+    def evaluate(self, candidate, previous, out, games, **kwargs):
+        with open(os.path.join(out, "matches.jsonl"), "a") as f:
+            for n in range(games):
+                self._maybe_kill("eval", n)
+                seats = [candidate, "random", "random", "random"]
+                f.write(
+                    json.dumps({"format": "korvex-match/1", "seats": seats, "scores": [1, 0, 0, 0]})
+                    + "\n"
+                )
+                f.flush()
+        rate = self.rates.pop(0) if self.rates else 1.0
+        return {"previous": {"win_rate": rate, "low": 0.0, "high": 1.0, "games": games}}
+
+
+@pytest.fixture(scope="module")
+def unkilled(records, tmp_path_factory):
+    """The last network of two iterations never interrupted."""
+    directory = tmp_path_factory.mktemp("unkilled") / "loop"
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        Fakes(records, monkeypatch)
+        assert quick_loop(directory).run(loop.Budget(iterations=2))
+    return net.load_checkpoint(directory / "nets" / "net-0002.pt").state_dict()
+
+
+def quick_loop(directory, **settings):
+    torch.manual_seed(0)  # the fresh network
+    return loop.Loop(
+        directory, {**TINY, "shard_games": 1, **settings}, log=lambda text: None, progress=False
+    )
+
+
+@pytest.mark.parametrize(
+    "where",
+    [
+        "selfplay-mid",
+        "train",
+        "train-mid",
+        "eval",
+        "eval-mid",
+        "promote",
+        "metrics",
+        "selfplay",
+    ],
+)
+def test_a_kill_anywhere_loses_and_duplicates_nothing(
+    tmp_path, monkeypatch, records, unkilled, where
+):
+    """Killed in a phase, or after a phase's work but before the state says it is
+    done: the rerun redoes only what is missing."""
+    fakes = Fakes(records, monkeypatch)
+    directory = tmp_path / "loop"
+    killed = []
+    real_advance, real_save = loop.Loop._advance, loop.Loop._save
+    real_metrics, real_losses = loop.Loop._write_metrics, train.losses
+
+    def advance(self, next_phase, **changes):
+        if next_phase == where and not killed:
+            killed.append(where)
+            raise Killed
+        real_advance(self, next_phase, **changes)
+
+    def write_metrics(self, i, promoted, seconds):
+        real_metrics(self, i, promoted, seconds)
+        if where == "metrics" and not killed:
+            killed.append(where)
+            with open(self.dir / loop.METRICS, "a") as f:
+                f.write('{"iteration": 2, "tru')  # an append cut short
+            raise Killed
+
+    def losses(*args):
+        if where == "train-mid" and not killed and len(losses.calls) == 1:
+            killed.append(where)
+            raise Killed
+        losses.calls.append(1)
+        return real_losses(*args)
+
+    losses.calls = []
+
+    def save(self):
+        if not killed:
+            real_save(self)
+
+    if where in ("selfplay-mid", "eval-mid"):
+        fakes.kill[where[: -len("-mid")]] = 2 if where == "selfplay-mid" else 1
+    monkeypatch.setattr(loop.Loop, "_advance", advance)
+    monkeypatch.setattr(loop.Loop, "_save", save)
+    monkeypatch.setattr(loop.Loop, "_write_metrics", write_metrics)
+    monkeypatch.setattr(train, "losses", losses)
+    with pytest.raises(Killed):
+        quick_loop(directory).run(loop.Budget(iterations=1))
+    killed.append("rerun")
+    monkeypatch.setattr(loop.Loop, "_save", real_save)
+    assert quick_loop(directory).run(loop.Budget(iterations=2))
+    check_loop(directory, 2)
+    matches = (directory / "matches.jsonl").read_text().splitlines()
+    assert len(matches) == 2 * TINY["eval_games"]
+    # Training is exact across the kill: the same weights as a loop never killed.
+    a = net.load_checkpoint(directory / "nets" / "net-0002.pt").state_dict()
+    assert all(torch.equal(a[k], unkilled[k]) for k in a)
+
+
+def test_a_gate_keeps_the_previous_network_for_self_play(tmp_path, monkeypatch, records):
+    fakes = Fakes(records, monkeypatch)
+    fakes.rates = [0.4, 0.6]
+    directory = tmp_path / "loop"
+    assert quick_loop(directory, gate=0.5).run(loop.Budget(iterations=3))
+    assert [r["promoted"] for r in metrics(directory)] == [False, True, True]
+    assert fakes.played == ["net-0000.pt", "net-0000.pt", "net-0002.pt"]
+    # Training goes on from the network trained last, promoted or not.
+    assert net.load_training_state(directory / "nets" / "net-0002.pt").step == 6
+
+
+def test_a_loop_keeps_its_network_and_one_process_at_a_time(tmp_path, monkeypatch, records):
+    Fakes(records, monkeypatch)
+    directory = tmp_path / "loop"
+    assert quick_loop(directory).run(loop.Budget(iterations=1))
+    with pytest.raises(loop.LoopError) as e:
+        quick_loop(directory, blocks=2).run(loop.Budget(iterations=2))
+    assert str(e.value) == "this loop's network has blocks 0; it cannot change to 2"
+    with loop._locked(directory), pytest.raises(loop.LoopError) as e:
+        quick_loop(directory).run(loop.Budget(iterations=2))
+    assert str(e.value) == f"{directory} is in use by another korvex loop"
