@@ -9,4 +9,6 @@ PY=${PYTHON:-python3}
 # (and onnx, which the export needs) runs the network's forward pass.
 "$PY" -m pip install -q "torch==2.13.0" "numpy>=1.24" "scikit-build-core>=0.10" cmake ninja
 "$PY" -m pip install -q "onnx==1.23.2" "onnxruntime==1.32.0"
+# matplotlib draws the learning curve and the ratings; openskill fits the ratings.
+"$PY" -m pip install -q "matplotlib==3.11.2" "openskill==6.2.0"
 "$PY" -m pip install -q --no-build-isolation .

@@ -186,6 +186,17 @@ def add_loop_parser(commands) -> None:
         "--weight-decay", type=_nonnegative_float, help=f"weight decay (default: {L.weight_decay})"
     )
     p.add_argument(
+        "--value-weight",
+        type=_nonnegative_float,
+        help=f"weight of the value loss (default: {L.value_weight})",
+    )
+    p.add_argument(
+        "--rotate",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="train on positions turned by quarter turns (default: on)",
+    )
+    p.add_argument(
         "--eval-games",
         type=argtypes.positive,
         help=f"evaluation games against each opponent (default: {L.eval_games})",
@@ -221,6 +232,8 @@ def _loop(args) -> int:
             "batch",
             "lr",
             "weight_decay",
+            "value_weight",
+            "rotate",
             "eval_games",
             "gate",
         )

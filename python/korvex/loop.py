@@ -64,11 +64,13 @@ class LoopSettings:
     sims: int = 32
     workers: int = 0  # 0: three per usable core
     threads: int = 0  # torch threads of training; 0: the usable cores
-    train_steps: int = 300
-    window: int = 100_000
+    train_steps: int = 100
+    window: int = 50_000
     batch: int = 256
     lr: float = 1e-3
-    weight_decay: float = 1e-4
+    weight_decay: float = 1e-2
+    value_weight: float = 0.25
+    rotate: bool = True
     eval_games: int = 40  # per opponent
     gate: float | None = None
     shard_games: int = 8
@@ -307,6 +309,8 @@ class Loop:
                     batch=s.batch,
                     lr=s.lr,
                     weight_decay=s.weight_decay,
+                    value_weight=s.value_weight,
+                    rotate=s.rotate,
                     threads=s.threads or None,
                     log=self.log,
                     progress=self.progress,

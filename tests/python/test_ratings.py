@@ -1,0 +1,87 @@
+"""Ratings fitted to recorded four-player games, on the command line and as a picture."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+from korvex import ratings
+
+
+def game(seats, scores):
+    return json.dumps({"format": "korvex-match/1", "seats": seats, "scores": scores})
+
+
+def write_matches(directory, lines, cut_last=False):
+    text = "\n".join(lines) + "\n"
+    if cut_last:
+        text += game(["x"] * 4, [0, 0, 0, 0])[:17]  # a write cut short by a kill
+    (directory / "matches.jsonl").write_text(text)
+
+
+@pytest.fixture
+def played(tmp_path):
+    strong, weak = "loop/nets/net-0002.pt", "loop/nets/net-0001.pt"
+    lines = []
+    for n in range(12):
+        lines.append(game([strong, "random", "random", "random"], [-10, -40, -45, -50]))
+        lines.append(game([weak, "greedy", "greedy", "greedy"], [-60, -20, -25 - n % 2, -20]))
+        lines.append(game([strong, weak, "greedy", "random"], [-5, -30, -15, -50]))
+    write_matches(tmp_path, lines, cut_last=True)
+    return tmp_path, strong, weak
+
+
+def test_ratings_order_the_players_by_their_results(played):
+    directory, strong, weak = played
+    games = ratings.read_matches(directory / "matches.jsonl")
+    assert len(games) == 36  # the cut last line is skipped
+    fitted = ratings.fit_ratings(games)
+    order = sorted(fitted, key=lambda name: -fitted[name].mu)
+    assert order == [strong, "greedy", weak, "random"]
+    lines = ratings.table(fitted, games)
+    assert lines[0].split() == ["player", "mu", "sigma", "mu-3sigma", "games"]
+    assert [line.split()[0] for line in lines[1:]] == order
+    # A player in three seats of a game counts that game once.
+    assert [int(line.split()[-1]) for line in lines[1:]] == [24, 24, 24, 24]
+
+
+def test_ratings_command_prints_the_table_and_draws_it(played):
+    directory, strong, _ = played
+    done = subprocess.run(
+        [sys.executable, "-m", "korvex", "ratings", str(directory)],
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[1].split()[0] == strong
+    assert lines[-1] == f"wrote {directory / 'ratings.png'}"
+    assert (directory / "ratings.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize(
+    "lines,message",
+    [
+        (None, "{path}: no such file"),
+        (["{not json", game(["a"] * 4, [0] * 4)], "{path}:1: not a JSON line"),
+        ([json.dumps({"format": "other"})], "{path}:1: not a korvex-match/1 record"),
+        ([game(["a", "b", "c"], [0, 0, 0])], "{path}:1: seats must be four player names"),
+        ([game(["a", "b", "c", "d"], [0, "x", 0, 0])], "{path}:1: scores must be four numbers"),
+    ],
+)
+def test_unreadable_matches_are_refused_naming_the_line(tmp_path, lines, message):
+    if lines is not None:
+        write_matches(tmp_path, lines)
+    path = tmp_path / "matches.jsonl"
+    with pytest.raises(ratings.MatchesError) as e:
+        ratings.read_matches(path)
+    assert str(e.value) == message.format(path=path)
+
+
+def test_ratings_of_no_games_is_a_one_line_error(tmp_path):
+    write_matches(tmp_path, [""])
+    done = subprocess.run(
+        [sys.executable, "-m", "korvex", "ratings", str(tmp_path)], capture_output=True, text=True
+    )
+    assert done.returncode == 1
+    assert done.stderr == f"korvex ratings: {tmp_path}: no recorded games in matches.jsonl\n"
