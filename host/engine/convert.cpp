@@ -50,6 +50,14 @@ py::Ref sequence_copy(PyObject* value, const char* expected) {
   return copy;
 }
 
+bool add_type(PyObject* module, PyType_Spec& spec, PyTypeObject*& type) {
+  if (!type) {
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!type) return false;
+  }
+  return PyModule_AddType(module, type) == 0;
+}
+
 void set_error_from_exception() {
   try {
     throw;

@@ -30,6 +30,11 @@ bool read_dim(PyObject* value, unsigned& dim);
 // "<expected>, got <type>"; any other failure propagates.
 py::Ref sequence_copy(PyObject* value, const char* expected);
 
+// Creates the heap type of spec on first use (kept in `type` for the life of
+// the process) and adds it to module under its short name. False with an
+// exception set on failure.
+bool add_type(PyObject* module, PyType_Spec& spec, PyTypeObject*& type);
+
 // Sets the Python exception for the C++ exception being handled: EngineError
 // becomes ValueError, bad_alloc MemoryError, anything else RuntimeError.
 // Call only from a catch block.

@@ -290,11 +290,7 @@ PyType_Spec spec = {
 }  // namespace
 
 bool add_game_type(PyObject* module) {
-  if (!game_type) {
-    game_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (!game_type) return false;
-  }
-  return PyModule_AddObjectRef(module, "Game", reinterpret_cast<PyObject*>(game_type)) == 0;
+  return add_type(module, spec, game_type);
 }
 
 bool is_game(PyObject* object) {

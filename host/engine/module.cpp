@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "game_object.hpp"
+#include "player_object.hpp"
 #include "ref.hpp"
 #include "replay.hpp"
 
@@ -53,6 +54,9 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__engine() {
   korvex::py::Ref module(PyModule_Create(&module_def));
-  if (!module || !korvex::host::add_game_type(module.get())) return nullptr;
+  if (!module || !korvex::host::add_game_type(module.get()) ||
+      !korvex::host::add_player_type(module.get())) {
+    return nullptr;
+  }
   return module.release();
 }

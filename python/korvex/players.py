@@ -1,0 +1,72 @@
+"""Baseline players over korvex.engine games.
+
+A player is an object with a ``name`` and ``choose(games) -> list[int]``: one
+legal tile for the player to move of each game, none of the games over. Both
+baselines run natively: ``random`` plays a uniformly random legal tile;
+``greedy`` lays the largest piece it can, placed where it leaves it the most
+corner anchors minus the opponents' anchors it covers, ties at random.
+
+A player built without a seed draws a fresh one from the operating system, and
+again in every process it is used in, so that workers forked from one parent
+do not play the same games; with a seed its choices repeat exactly.
+"""
+
+from __future__ import annotations
+
+import os
+import secrets
+from collections.abc import Sequence
+
+from . import _engine
+from .engine import Game
+
+__all__ = ["BASELINES", "GreedyPlayer", "RandomPlayer", "baseline"]
+
+SEED_BITS = 64
+
+
+class _NativePlayer:
+    name: str
+
+    def __init__(self, seed: int | None = None) -> None:
+        if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int)):
+            raise TypeError(f"seed must be an integer or None, got {type(seed).__name__}")
+        self.seed = seed
+        self._pid = os.getpid()
+        self._native = self._make(seed)
+
+    def _make(self, seed: int | None) -> _engine.Player:
+        if seed is None:
+            seed = secrets.randbits(SEED_BITS)
+        return _engine.Player(self.name, seed % 2**SEED_BITS)
+
+    def choose(self, games: Sequence[Game]) -> list[int]:
+        """One tile for each game, for its player to move."""
+        if self.seed is None and os.getpid() != self._pid:
+            self._pid = os.getpid()
+            self._native = self._make(None)
+        return self._native.choose(games)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(seed={self.seed!r})"
+
+
+class RandomPlayer(_NativePlayer):
+    """A uniformly random legal tile every move."""
+
+    name = "random"
+
+
+class GreedyPlayer(_NativePlayer):
+    """The largest piece, where it gains the most anchors net of the opponents' it covers."""
+
+    name = "greedy"
+
+
+BASELINES = {"random": RandomPlayer, "greedy": GreedyPlayer}
+
+
+def baseline(name: str, seed: int | None = None) -> RandomPlayer | GreedyPlayer | None:
+    """The baseline player called ``name`` ("random" or "greedy"), or None for any other name."""
+    factory = BASELINES.get(name)
+    return factory(seed) if factory else None
