@@ -121,3 +121,7 @@ dim = of(DIM)
 def milliseconds(text: str) -> float:
     """Milliseconds on the command line, seconds in the program."""
     return of(Range(0, 10_000))(text) / 1000.0
+
+
+TEMPERATURE = Range(0)  # softmax(logits / T) over the legal tiles; 0 plays the best tile
+temperature = of(TEMPERATURE)

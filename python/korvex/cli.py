@@ -163,22 +163,59 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
 
 
 def _add_eval_parser(commands) -> None:
-    p = commands.add_parser(
-        "eval", help="win rate of a network against random players and a baseline"
-    )
-    p.add_argument("--model", required=True, help="network checkpoint under test (seat 0)")
+    p = commands.add_parser("eval", help="fair matches of a player against opponents")
     p.add_argument(
-        "--baseline", help="baseline network checkpoint (seats 1 to 3; always a 20x20 board)"
+        "--model", required=True, help="the player under test: random, greedy or a checkpoint"
     )
     p.add_argument(
-        "--games", type=argtypes.positive, required=True, help="games against each opponent"
+        "--vs",
+        action="append",
+        required=True,
+        metavar="PLAYER",
+        dest="opponents",
+        help="an opponent (random, greedy or a checkpoint) filling the other three seats; "
+        "repeat for several matches",
+    )
+    p.add_argument(
+        "--games",
+        type=argtypes.positive,
+        required=True,
+        help="games against each opponent; the player under test takes each seat in turn",
+    )
+    p.add_argument(
+        "--temperature",
+        type=argtypes.temperature,
+        default=1.0,
+        help="network seats sample softmax(logits / T) over the legal tiles; 0 plays the "
+        "best tile (default: 1)",
     )
     p.add_argument(
         "--dim",
         type=argtypes.dim,
-        help="board side against random players (default: the network's)",
+        help="board side (default: the network under test's, else the first network's, else 20)",
     )
-    _add_server_options(p)
+    p.add_argument("--json", action="store_true", help="print the results as one JSON document")
+    p.add_argument("--out", metavar="DIR", help="append the games to DIR/matches.jsonl")
+    cores = os.cpu_count() or 1
+    p.add_argument(
+        "--workers",
+        type=argtypes.positive,
+        default=cores,
+        help=f"worker processes (default: {cores}, the cores)",
+    )
+    p.add_argument(
+        "--max-batch",
+        type=argtypes.positive,
+        default=32,
+        help="games each worker plays at once, its network's largest batch (default: 32)",
+    )
+    p.add_argument(
+        "--threads",
+        type=argtypes.positive,
+        default=1,
+        help="torch threads of each worker (default: 1)",
+    )
+    p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
     p.set_defaults(run=_eval)
 
 
@@ -269,34 +306,34 @@ def _selfplay(args) -> int:
 
 
 def _eval(args) -> int:
-    from .checkpoint import CheckpointError, inspect_checkpoint
-    from .evaluate import EvalOptions, run_eval
-    from .selfplay import PoolError
+    from .evaluate import EvalOptions, MatchError, run_eval
 
-    try:
-        for path in (args.model, args.baseline):
-            if path is not None:
-                inspect_checkpoint(path)
-    except CheckpointError as e:
-        return fail("eval", e)
     options = EvalOptions(
         model=args.model,
+        opponents=args.opponents,
         games=args.games,
-        baseline=args.baseline,
-        workers=args.workers,
+        temperature=args.temperature,
         dim=args.dim,
-        max_batch=args.max_batch,
-        batch_timeout=args.batch_timeout,
+        out=args.out,
+        workers=args.workers,
+        parallel=args.max_batch,
         threads=args.threads,
         progress=False if args.no_progress else None,
     )
     try:
-        results = run_eval(options)
-    except (PoolError, RuntimeError, ValueError, OSError) as e:
+        report = run_eval(options)
+    except (MatchError, ValueError, OSError) as e:
         return fail("eval", e)
-    for result in results:
-        print(result.line())
-    return 0 if all(r.games == args.games for r in results) else 130
+    except KeyboardInterrupt:  # while checking the players, before any match began
+        print("korvex eval: interrupted before any game finished", file=sys.stderr)
+        return 130
+    if args.json:
+        print(report.to_json())
+    else:
+        print("\n".join(report.lines()))
+    if report.interrupted:
+        print(f"korvex eval: interrupted after {report.games} finished game(s)", file=sys.stderr)
+    return 130 if report.interrupted else 0
 
 
 def _show(args) -> int:

@@ -1,30 +1,32 @@
-"""Measuring a network: matches against random players and against a baseline network.
+"""Fair matches: a player under test against each of its opponents in turn.
 
-Both kinds of match put the network under test in seat 0 and score seat 0's
-payoff (1 for a win, 1/k for a k-way shared win, 0 for a loss). The win rate
-is the mean payoff, ties counted as shares; its 95% interval is the Wilson
-score interval, which stays inside [0, 1] and is conservative for shared
-wins (a payoff in [0, 1] with mean p has variance at most p(1 - p)). With four
-equal players the expected rate is 0.25.
+In a match against opponent B the player under test takes each seat equally
+often and B fills the other three; game i seats it in seat i mod 4, so when
+the number of games is not a multiple of 4 the first seats play one game
+more. Network seats draw their tile from softmax(logits / T), so games are
+independent samples and the win rate's 95% interval is the Wilson score
+interval over them. A k-way shared win counts 1/k; the interval stays
+conservative for shares (a payoff in [0, 1] with mean p has variance at most
+p(1 - p)). With four equal players the expected rate is 0.25.
+
+When every seat is deterministic (networks at T = 0) a match is one fixed
+game per seat arrangement: each distinct arrangement is played once and no
+interval is given, since copies of one game are no sample.
 """
 
 from __future__ import annotations
 
+import json
 import math
 import os
 from dataclasses import dataclass, field
+from importlib import import_module
 
-from .selfplay import (
-    MATCH,
-    RANDOM,
-    GameConfig,
-    Session,
-    default_threads,
-    interruptible,
-    uninterrupted,
-)
+from .arena import BUILT_IN, MatchError, MatchPool, Ticket, WorkerPlan
+from .netplayer import PlayerError
 
 Z95 = 1.959963984540054
+SEATS = 4
 
 
 def wilson_interval(mean: float, n: int, z: float = Z95) -> tuple[float, float]:
@@ -36,108 +38,275 @@ def wilson_interval(mean: float, n: int, z: float = Z95) -> tuple[float, float]:
     return max(0.0, centre - half), min(1.0, centre + half)
 
 
+def outcome(scores, seat: int) -> tuple[str, float, int]:
+    """(``win``, ``shared`` or ``loss``, the seat's payoff, its margin over the best other)."""
+    mine = scores[seat]
+    margin = mine - max(s for i, s in enumerate(scores) if i != seat)
+    if margin > 0:
+        return "win", 1.0, margin
+    if margin < 0:
+        return "loss", 0.0, margin
+    return "shared", 1.0 / sum(1 for s in scores if s == mine), 0
+
+
 @dataclass
-class MatchResult:
+class OpponentResult:
     opponent: str
-    payoffs: list[float] = field(default_factory=list)
+    deterministic: bool = False
+    planned: int = 0
+    games: int = 0
+    wins: int = 0
+    shared: int = 0
+    losses: int = 0
+    points: float = 0.0  # the sum of the payoffs
+    margins: int = 0  # the sum of the margins
+    seat_games: list[int] = field(default_factory=lambda: [0] * SEATS)
+    histories: set = field(default_factory=set)
+
+    def add(self, seat: int, scores, history) -> None:
+        kind, payoff, margin = outcome(scores, seat)
+        self.games += 1
+        self.wins += kind == "win"
+        self.shared += kind == "shared"
+        self.losses += kind == "loss"
+        self.points += payoff
+        self.margins += margin
+        self.seat_games[seat] += 1
+        self.histories.add(tuple(tile for _, tile in history))
+
+    @property
+    def win_rate(self) -> float | None:
+        return self.points / self.games if self.games else None
+
+    @property
+    def ci95(self) -> tuple[float, float] | None:
+        if not self.games or self.deterministic:
+            return None
+        return wilson_interval(self.points / self.games, self.games)
+
+    @property
+    def mean_margin(self) -> float | None:
+        return self.margins / self.games if self.games else None
+
+    def to_dict(self) -> dict:
+        ci = self.ci95
+        return {
+            "opponent": self.opponent,
+            "games": self.games,
+            "wins": self.wins,
+            "shared": self.shared,
+            "losses": self.losses,
+            "win_rate": self.win_rate,
+            "ci95": list(ci) if ci is not None else None,
+            "distinct_games": len(self.histories),
+            "mean_margin": self.mean_margin,
+        }
+
+    def line(self) -> str:
+        if not self.games:
+            return f"vs {self.opponent}: no game finished"
+        counts = f"{self.wins} won, {self.shared} shared, {self.losses} lost"
+        tail = f"mean margin {self.mean_margin:+.2f}, {len(self.histories)} distinct games"
+        if self.deterministic:
+            return (
+                f"vs {self.opponent}: deterministic match, {self.games} seat arrangement(s) "
+                f"played once each: {counts}; win rate {self.win_rate:.3f} (no interval "
+                f"over copies of one game); {tail}"
+            )
+        low, high = self.ci95
+        return (
+            f"vs {self.opponent}: win rate {self.win_rate:.3f} (95% CI {low:.3f}-{high:.3f}) "
+            f"over {self.games} games: {counts}; {tail}"
+        )
+
+
+@dataclass
+class EvalReport:
+    model: str
+    dim: int
+    temperature: float
+    results: list[OpponentResult]
+    interrupted: bool = False
 
     @property
     def games(self) -> int:
-        return len(self.payoffs)
+        return sum(r.games for r in self.results)
 
-    @property
-    def win_rate(self) -> float:
-        return sum(self.payoffs) / len(self.payoffs) if self.payoffs else 0.0
+    def to_dict(self) -> dict:
+        return {
+            "model": self.model,
+            "dim": self.dim,
+            "results": [r.to_dict() for r in self.results],
+        }
 
-    def line(self) -> str:
-        if not self.payoffs:
-            return f"vs {self.opponent}: no game finished"
-        low, high = wilson_interval(self.win_rate, self.games)
-        wins = sum(1 for p in self.payoffs if p == 1.0)
-        shared = sum(1 for p in self.payoffs if 0.0 < p < 1.0)
-        return (
-            f"vs {self.opponent}: win rate {self.win_rate:.3f} (95% CI {low:.3f}-{high:.3f}) over "
-            f"{self.games} games: {wins} won, {shared} shared, {self.games - wins - shared} lost"
-        )
+    def to_json(self) -> str:
+        return json.dumps(self.to_dict())
+
+    def lines(self) -> list[str]:
+        head = f"{self.model} on a {self.dim}x{self.dim} board, temperature {self.temperature:g}"
+        if self.interrupted:
+            head += " (interrupted: results over the games finished)"
+        if self.interrupted and not self.games:
+            return [head, "interrupted before any game finished"]
+        return [head] + [r.line() for r in self.results]
 
 
 @dataclass
 class EvalOptions:
     model: str
+    opponents: list[str]
     games: int
-    baseline: str | None = None
-    workers: int = field(default_factory=lambda: os.cpu_count() or 1)
+    temperature: float = 1.0
     dim: int | None = None
-    max_batch: int | None = None
-    batch_timeout: float = 0.002
-    threads: int | None = None
+    out: str | None = None
+    workers: int = field(default_factory=lambda: os.cpu_count() or 1)
+    parallel: int = 32  # games each worker plays at once: its network's largest batch
+    threads: int = 1  # torch threads per worker
     progress: bool | None = None
 
 
-def run_eval(options: EvalOptions, log=None) -> list[MatchResult]:
-    """Plays the matches; Ctrl-C ends them with the games finished so far."""
-    from .inference import ServerSettings
-    from .progress import Progress
+def deterministic(name: str, temperature: float) -> bool:
+    """Whether a player always answers a position the same way."""
+    return name not in BUILT_IN and temperature == 0
 
+
+def seat_plan(model: str, opponent: str, games: int, fixed: bool) -> list[tuple[int, tuple]]:
+    """(seat under test, seats) per game; a fixed match keeps distinct seatings only."""
+    plan = []
+    for i in range(games):
+        seat = i % SEATS
+        seats = tuple(model if s == seat else opponent for s in range(SEATS))
+        if fixed and any(seats == other for _, other in plan):
+            break  # the rotation repeats from here on
+        plan.append((seat, seats))
+    return plan
+
+
+def check_options(options: EvalOptions) -> dict:
+    """Checks every setting and player before anything starts; returns the networks' settings."""
     if options.games < 1:
         raise ValueError("--games must be at least 1")
-    if options.workers < 1:
-        raise ValueError("--workers must be at least 1")
-    plan = {RANDOM: options.games}
-    if options.baseline is not None:
-        plan[MATCH] = options.games
-    results = {RANDOM: MatchResult("random players")}
-    if options.baseline is not None:
-        results[MATCH] = MatchResult(f"baseline {options.baseline}")
-    progress = Progress("games", total=sum(plan.values()), desc="eval", enabled=options.progress)
+    if not options.opponents:
+        raise ValueError("no opponent: name at least one with --vs")
+    t = options.temperature
+    if not (isinstance(t, int | float) and math.isfinite(t) and t >= 0):
+        raise ValueError(f"--temperature must be a finite number of at least 0, got {t}")
+    for name, value in (("--workers", options.workers), ("--max-batch", options.parallel)):
+        if value < 1:
+            raise ValueError(f"{name} must be at least 1")
+    if options.threads < 1:
+        raise ValueError("--threads must be at least 1")
+    if options.dim is not None and not 5 <= options.dim <= 32:
+        raise ValueError(f"the board side must be between 5 and 32, got {options.dim}")
+    if options.out is not None and os.path.exists(options.out) and not os.path.isdir(options.out):
+        raise ValueError(f"--out {options.out}: not a directory")
+    networks = {}
+    for name in [options.model, *options.opponents]:
+        if name in BUILT_IN:
+            try:
+                import_module(".players", __package__)
+            except ImportError as e:
+                raise PlayerError(f"{name}: the built-in players are not available ({e})") from None
+        elif name not in networks:
+            networks[name] = network_settings(name)
+    return networks
+
+
+def network_settings(path: str):
+    """A checkpoint's network settings, read without loading the network; PlayerError if not."""
+    from .checkpoint import CheckpointError, inspect_checkpoint
+
+    if not os.path.exists(path):
+        raise PlayerError(f"{path}: no such checkpoint (players are random, greedy or a file)")
+    try:
+        return inspect_checkpoint(path)
+    except CheckpointError as e:
+        raise PlayerError(str(e)) from None
+
+
+def run_eval(options: EvalOptions, log=None) -> EvalReport:
+    """Plays the matches; Ctrl-C (or SIGTERM) ends them with the games finished so far.
+
+    Bad settings and players raise ValueError (PlayerError for a player) before
+    any process starts; a match that cannot go on raises MatchError.
+    """
+    from .matches import MatchWriter
+    from .progress import Progress
+    from .selfplay import interruptible, uninterrupted
+
+    networks = check_options(options)
+    first = networks.get(options.model) or next(iter(networks.values()), None)
+    dim = options.dim or (first.dim if first else 20)
+    tickets, results = [], []
+    for opponent in options.opponents:
+        fixed = deterministic(options.model, options.temperature) and deterministic(
+            opponent, options.temperature
+        )
+        plan = seat_plan(options.model, opponent, options.games, fixed)
+        results.append(OpponentResult(opponent, deterministic=fixed, planned=len(plan)))
+        for seat, seats in plan:
+            tickets.append(Ticket(len(tickets), seats, opponent, seat))
+    by_opponent = {r.opponent: r for r in results}
+    progress = Progress("games", total=len(tickets), desc="eval", enabled=options.progress)
     say = log or progress.message
-    session = None
+    for result in results:
+        if result.deterministic:
+            say(
+                f"vs {result.opponent}: every seat plays deterministically at temperature 0: "
+                f"{result.planned} distinct seat arrangement(s), each played once"
+            )
+    if options.games % SEATS and not all(r.deterministic for r in results):
+        extra = options.games % SEATS
+        say(
+            f"{options.games} games do not divide over {SEATS} seats: seat(s) "
+            f"{', '.join(map(str, range(extra)))} play one game more than the others"
+        )
+    report = EvalReport(options.model, dim, float(options.temperature), results)
+    plan = WorkerPlan(
+        players=tuple(dict.fromkeys([options.model, *options.opponents])),
+        dim=dim,
+        temperature=float(options.temperature),
+        model=options.model,
+        parallel=options.parallel,
+        threads=options.threads,
+        parent=os.getpid(),
+    )
+    writer = None
+    pool = None
     try:
         with interruptible():
-            session = Session()
-            workers = options.workers
-            threads = options.threads or default_threads()
-            servers = [("model", options.model)]
-            if options.baseline is not None:
-                servers.append(("baseline", options.baseline))
-                threads = max(1, threads // 2)
-            infos = [
-                session.start_server(
-                    ServerSettings(
-                        name=name,
-                        model=path,
-                        max_batch=options.max_batch or workers,
-                        timeout=options.batch_timeout,
-                        threads=threads,
-                    )
-                )
-                for name, path in servers
-            ]
-            dim = options.dim or infos[0]["settings"]["dim"]
-            config = GameConfig(dim=dim, rep=infos[0]["settings"]["rep"])
-            pool = session.start_pool(config, workers, log=say)
+            if options.out is not None:
+                writer = MatchWriter(options.out)
+            pool = MatchPool(plan, min(options.workers, len(tickets)), log=say)
 
-            def on_result(kind, result, message) -> bool:
-                try:
-                    payoff = float(result[1])
-                except (TypeError, ValueError, IndexError):
-                    return False
-                if not 0.0 <= payoff <= 1.0:
-                    return False
-                results[kind].payoffs.append(payoff)
-                return True
+            def on_game(ticket: Ticket, record: dict) -> None:
+                by_opponent[ticket.opponent].add(ticket.seat, record["scores"], record["history"])
+                if writer is not None:
+                    writer.write(record)
 
             def on_tick() -> None:
-                done = sum(r.games for r in results.values())
-                rates = {r.opponent.split()[0]: f"{r.win_rate:.2f}" for r in results.values()}
-                progress.update(done, **rates)
+                rates = {r.opponent: f"{r.win_rate:.2f}" for r in results if r.games}
+                progress.update(report.games, **rates)
 
-            pool.play(plan, on_result, on_tick=on_tick)
+            pool.play(tickets, on_game, on_tick=on_tick)
     except KeyboardInterrupt:
-        say("interrupted: results of the games finished so far")
+        report.interrupted = True
     finally:
         with uninterrupted():
             progress.close()
-            if session is not None:
-                session.close()
-    return list(results.values())
+            if pool is not None:
+                pool.close()
+            if writer is not None:
+                writer.close()
+    return report
+
+
+__all__ = [
+    "EvalOptions",
+    "EvalReport",
+    "MatchError",
+    "OpponentResult",
+    "PlayerError",
+    "run_eval",
+    "wilson_interval",
+]

@@ -333,15 +333,8 @@ class WorkerPool:
 
     def close(self, timeout: float = 1.0) -> None:
         """Stops every worker at once; no worker outlives this call."""
+        child.stop([worker.process for worker in self._workers.values()], timeout)
         for worker in self._workers.values():
-            if worker.process.is_alive():
-                worker.process.terminate()
-        deadline = time.monotonic() + timeout
-        for worker in self._workers.values():
-            worker.process.join(max(0.0, deadline - time.monotonic()))
-            if worker.process.is_alive():
-                os.kill(worker.process.pid, signal.SIGKILL)
-                worker.process.join()
             worker.conn.close()
         self._workers.clear()
 

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _engine
-from .data import ARRAYS, atomic_write, shard_paths
+from .data import ARRAYS, atomic_write, read_manifest, shard_paths
 from .png import apng_bytes, png_bytes
 
 COLOURS = np.array(
@@ -67,8 +67,23 @@ def open_shard(path: Path):
             raise ValueError(f"{path}: damaged shard ({e})") from None
 
 
+def _match_game(path: Path, game: int, target) -> RecordedGame:
+    from .matches import find_match
+
+    found = find_match(path, game)
+    if found is None:
+        raise LookupError(f"no game {game} in {target}")
+    return RecordedGame(found.game, found.dim, found.moves, found.payoff, found.scores, path)
+
+
 def find_game(target: str | os.PathLike, game: int) -> RecordedGame:
-    """The game with id ``game`` from a run directory or a shard; checked by replaying it."""
+    """The game with id ``game`` from a run directory, a shard or a match file; checked by
+    replaying it. A directory's shards come before its match games (``DIR/matches.jsonl``)."""
+    from .matches import match_file
+
+    matches = match_file(target)
+    if matches is not None and (matches == Path(target) or read_manifest(target) is None):
+        return _match_game(matches, game, target)
     for path in shard_paths(target):
         with open_shard(path) as z:
             ids = z["game"]
@@ -93,6 +108,8 @@ def find_game(target: str | os.PathLike, game: int) -> RecordedGame:
                 f"{path}: game {game} is incomplete or its values disagree with its moves"
             )
         return RecordedGame(game, dim, moves, tuple(payoff), tuple(scores), Path(path))
+    if matches is not None:
+        return _match_game(matches, game, target)
     raise LookupError(f"no game {game} in {target}")
 
 

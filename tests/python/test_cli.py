@@ -204,9 +204,3 @@ def test_a_reader_that_leaves_ends_show_quietly(run):
     finally:
         os.close(write_end)
     assert (child.returncode, child.stderr) == (141, "")
-
-
-def test_an_interrupted_eval_says_no_game_finished():
-    from korvex.evaluate import MatchResult
-
-    assert MatchResult("random players").line() == "vs random players: no game finished"

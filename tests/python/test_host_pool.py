@@ -10,7 +10,6 @@ import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import korvex_self_play
 import numpy as np
@@ -20,6 +19,7 @@ from korvex import data, net
 from korvex.inference import ServerSettings
 from korvex.selfplay import TRAINING, GameConfig, PoolError, Session
 from korvex.transport import InferenceError, LocalTransport, ReplyPipe, WorkerLink
+from processes import session_processes
 
 SelfPlayRuntimeError = korvex_self_play.SelfPlayRuntimeError
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
@@ -270,21 +270,6 @@ def test_selfplay_command_writes_shards_and_a_summary(tiny_run):
     assert lines[1] == f"positions: {manifest['positions']}"
 
 
-def test_eval_command_reports_win_rates_with_intervals(tiny_run):
-    out, _ = tiny_run
-    model = str(out / "network.pt")
-    done = _korvex(
-        "eval", "--model", model, "--baseline", model, "--games", "2", "--workers", "2",
-        "--threads", "1",
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert len(lines) == 2
-    assert lines[0].startswith("vs random players: win rate ")
-    assert lines[1].startswith(f"vs baseline {model}: win rate ")
-    assert all("(95% CI " in line and line.endswith("lost") for line in lines)
-
-
 def test_show_command_prints_the_board_and_writes_pictures(tiny_run, tmp_path):
     out, _ = tiny_run
     done = _korvex(
@@ -302,19 +287,6 @@ def test_show_command_prints_the_board_and_writes_pictures(tiny_run, tmp_path):
     assert missing.returncode == 1 and missing.stderr == f"korvex show: no game 3 in {out}\n"
 
 
-def _session_processes(sid):
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            except (FileNotFoundError, ProcessLookupError):
-                continue
-            if int(fields[3]) == sid and fields[0] != "Z":
-                found.append(int(entry.name))
-    return found
-
-
 def test_ctrl_c_stops_the_run_cleanly_with_whole_shards(tmp_path):
     out = tmp_path / "out"
     process = subprocess.Popen(
@@ -330,7 +302,7 @@ def test_ctrl_c_stops_the_run_cleanly_with_whole_shards(tmp_path):
             if manifest and manifest["games"] >= 2:
                 break
             time.sleep(0.05)
-        assert len(_session_processes(process.pid)) >= 4  # parent, server, two workers
+        assert len(session_processes(process.pid)) >= 4  # parent, server, two workers
         os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the whole group
         stdout, stderr = process.communicate(timeout=30)
     finally:
@@ -340,7 +312,7 @@ def test_ctrl_c_stops_the_run_cleanly_with_whole_shards(tmp_path):
     assert process.returncode == 130, stderr
     assert "Traceback" not in stderr
     assert stdout.splitlines()[0].endswith(" (interrupted)")
-    assert _session_processes(process.pid) == []
+    assert session_processes(process.pid) == []
     manifest = data.read_manifest(out)
     files = sorted(p.name for p in out.iterdir())
     assert files == sorted(

@@ -1,0 +1,163 @@
+"""The eval command with real worker processes on a 7x7 board, its records, errors and Ctrl-C."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from korvex import cli, matches, net
+from korvex.engine import Game
+from processes import session_processes
+
+TINY = {"dim": 7, "channels": 8, "blocks": 1}
+
+
+@pytest.fixture(scope="module")
+def nets(tmp_path_factory):
+    """Two tiny fresh networks saved as checkpoints."""
+    directory = tmp_path_factory.mktemp("nets")
+    paths = []
+    for name in ("a.pt", "b.pt"):
+        net.save_checkpoint(net.PolicyValueNet(net.NetSettings(**TINY)).eval(), directory / name)
+        paths.append(str(directory / name))
+    return paths
+
+
+def _korvex(*args, timeout=180):
+    return subprocess.run(
+        [sys.executable, "-m", "korvex", *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def test_matches_write_records_that_show_replays(nets, tmp_path):
+    a, b = nets
+    out = tmp_path / "m"
+    done = _korvex(
+        "eval", "--model", a, "--vs", b, "--vs", a, "--games", "6", "--workers", "2",
+        "--max-batch", "2", "--json", "--out", str(out),
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    document = json.loads(done.stdout)
+    assert document["model"] == a and document["dim"] == 7
+    assert [r["opponent"] for r in document["results"]] == [b, a]
+    for result in document["results"]:
+        assert result["games"] == 6 == result["wins"] + result["shared"] + result["losses"]
+        assert 0 <= result["ci95"][0] <= result["win_rate"] <= result["ci95"][1] <= 1
+    assert "6 games do not divide over 4 seats: seat(s) 0, 1 play one game more" in done.stderr
+    records = list(matches.read_matches(out / matches.FILE))
+    assert sorted(r["game"] for r in records) == list(range(12))
+    seatings = sorted(r["seats"].index(a) for r in records if r["opponent"] == b)
+    assert seatings == [0, 0, 1, 1, 2, 3]
+    for record in records:
+        game = Game.replay(7, [tile for _, tile in record["history"]])
+        assert [list(m) for m in game.history] == record["history"]
+        assert list(game.scores()) == record["scores"]
+        assert record["temperature"] == 1.0 and record["model"] == a and record["dim"] == 7
+    shown = _korvex("show", str(out), "--game", "11")
+    assert shown.returncode == 0, shown.stderr
+    moves = len(next(r for r in records if r["game"] == 11)["history"])
+    assert shown.stdout.splitlines()[0] == (
+        f"game 11 from {out / matches.FILE}: {moves} moves on a 7x7 board"
+    )
+    missing = _korvex("show", str(out), "--game", "12")
+    assert missing.returncode == 1 and missing.stderr == f"korvex show: no game 12 in {out}\n"
+
+
+def test_temperature_zero_plays_each_distinct_seating_once(nets):
+    a, b = nets
+    done = _korvex(
+        "eval", "--model", a, "--vs", a, "--vs", b, "--games", "8",
+        "--temperature", "0", "--workers", "2", "--json",
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    itself, other = json.loads(done.stdout)["results"]
+    assert (itself["games"], itself["distinct_games"], itself["ci95"]) == (1, 1, None)
+    assert itself["win_rate"] in (0.0, 1.0) or 0 < itself["shared"]
+    assert (other["games"], other["ci95"]) == (4, None)
+    assert f"vs {b}: every seat plays deterministically at temperature 0: 4 distinct" in (
+        done.stderr
+    )
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (
+            ["--model", "nosuch.pt", "--vs", "random"],
+            "korvex eval: nosuch.pt: no such checkpoint (players are random, greedy or a file)",
+        ),
+        (
+            ["--model", "{a}", "--vs", "randon"],
+            "korvex eval: randon: no such checkpoint (players are random, greedy or a file)",
+        ),
+        (
+            ["--model", "{a}", "--vs", "{junk}"],
+            "korvex eval: {junk} is not a korvex checkpoint: not a torch.save archive",
+        ),
+        (["--model", "{a}", "--vs", "{a}", "--out", "{junk}"], "korvex eval: --out {junk}"),
+    ],
+)
+def test_bad_players_and_settings_get_one_line_before_anything_starts(
+    argv, message, nets, tmp_path, capsys
+):
+    junk = tmp_path / "junk.pt"
+    junk.write_bytes(b"not a checkpoint")
+    argv = [arg.replace("{junk}", str(junk)).replace("{a}", nets[0]) for arg in argv]
+    assert cli.main(["eval", *argv, "--games", "4"]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.startswith(message.replace("{junk}", str(junk)))
+    assert captured.err.count("\n") == 1
+    assert not (tmp_path / matches.FILE).exists()
+
+
+@pytest.mark.parametrize("value", ["nan", "-0.5", "inf"])
+def test_a_bad_temperature_is_refused_by_the_parser(value, capsys):
+    with pytest.raises(SystemExit) as caught:
+        cli.main(["eval", "--model", "random", "--vs", "random", "--games", "4",
+                  "--temperature", value])  # fmt: skip
+    assert caught.value.code == 2
+    assert capsys.readouterr().err == (
+        f"korvex eval: argument --temperature: must be a finite number at least 0, "
+        f"got {value} (see korvex eval --help)\n"
+    )
+
+
+def test_ctrl_c_reports_the_games_finished(nets, tmp_path):
+    a, b = nets
+    out = tmp_path / "m"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "korvex", "eval", "--model", a, "--vs", b,
+         "--games", "100000", "--workers", "2", "--max-batch", "1", "--out", str(out)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if (out / matches.FILE).exists() and len(
+                list(matches.read_matches(out / "matches.jsonl"))
+            ) >= 2:
+                break
+            time.sleep(0.05)
+        assert len(session_processes(process.pid)) >= 3  # parent and two workers
+        os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the whole group
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    assert session_processes(process.pid) == []
+    written = len(list(matches.read_matches(out / matches.FILE)))
+    lines = stdout.splitlines()
+    assert lines[0].endswith("(interrupted: results over the games finished)")
+    assert lines[1].startswith(f"vs {b}: win rate ")
+    assert f" over {written} games: " in lines[1]
+    assert stderr.endswith(f"korvex eval: interrupted after {written} finished game(s)\n")

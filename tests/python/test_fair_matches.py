@@ -1,0 +1,240 @@
+"""Fair matches with fake games and players: seating, scoring, reports, sampling, records."""
+
+import json
+import os
+import re
+
+import numpy as np
+import pytest
+from korvex import matches
+from korvex.arena import MatchError, MatchPool, Table, Ticket, WorkerPlan
+from korvex.evaluate import EvalReport, OpponentResult, outcome, seat_plan, wilson_interval
+from korvex.netplayer import NetworkPlayer, PlayerError, choose_tiles
+from match_fakes import Answering, FakeGame, Scripted
+
+
+@pytest.mark.parametrize(
+    ("scores", "seat", "expected"),
+    [
+        ([10, 3, 4, 9], 0, ("win", 1.0, 1)),
+        ([10, 3, 4, 9], 3, ("loss", 0.0, -1)),
+        ([-5, -7, -9, -6], 0, ("win", 1.0, 1)),  # negative scores: the highest still wins
+        ([8, 8, 1, 2], 1, ("shared", 0.5, 0)),
+        ([8, 8, 8, 2], 2, ("shared", 1 / 3, 0)),
+        ([4, 4, 4, 4], 3, ("shared", 0.25, 0)),
+        ([8, 8, 1, 2], 2, ("loss", 0.0, -7)),
+    ],
+)
+def test_outcome_of_a_seat(scores, seat, expected):
+    assert outcome(scores, seat) == expected
+
+
+def test_seat_rotation_and_fixed_matches_keep_distinct_seatings():
+    plan = seat_plan("m", "o", 6, fixed=False)
+    assert [seat for seat, _ in plan] == [0, 1, 2, 3, 0, 1]
+    assert all(seats[seat] == "m" and seats.count("o") == 3 for seat, seats in plan)
+    assert [s for s, _ in seat_plan("m", "o", 40, fixed=True)] == [0, 1, 2, 3]
+    assert seat_plan("m", "o", 3, fixed=True) == seat_plan("m", "o", 3, fixed=False)
+    assert seat_plan("m", "m", 40, fixed=True) == [(0, ("m",) * 4)]  # a network against itself
+
+
+def play(players, plan, opponent="o", **game):
+    """Plays the plan on one table; returns the finished (ticket, game) pairs."""
+    table = Table({p.name: p for p in players}, 5, lambda dim: FakeGame(dim, **game))
+    for i, (seat, seats) in enumerate(plan):
+        table.add(Ticket(i, seats, opponent, seat))
+    finished = []
+    while len(table):
+        finished += table.step()
+    return finished
+
+
+def test_a_table_plays_all_games_asking_each_player_once_a_step():
+    high, low = Scripted("m", highest=True), Scripted("o", highest=False)
+    finished = play([high, low], seat_plan("m", "o", 6, fixed=False))
+    assert sorted(t.index for t, _ in finished) == list(range(6))
+    # Every step asks each player for all the games where it is to move: with the
+    # rotation, one call per step holds the games that seat the model there.
+    assert high.calls == [2, 2, 1, 1] * 2 and low.calls == [4, 4, 5, 5] * 2
+    for ticket, game in finished:
+        movers = [ticket.seats[p] for p, _ in game.history]
+        assert movers == ["m" if p == ticket.seat else "o" for p in [0, 1, 2, 3] * 2]
+
+
+def test_results_and_the_json_document():
+    high, low = Scripted("m", highest=True), Scripted("o", highest=False)
+    result = OpponentResult("o")
+    for ticket, game in play([high, low], seat_plan("m", "o", 6, fixed=False)):
+        result.add(ticket.seat, game.scores(), game.history)
+    assert (result.games, result.wins, result.shared, result.losses) == (6, 6, 0, 0)
+    assert result.seat_games == [2, 2, 1, 1]
+    assert result.histories and len(result.histories) == 4  # one per seating: all fixed play
+    report = EvalReport("m", 5, 1.0, [result, OpponentResult("idle")])
+    document = json.loads(report.to_json())
+    assert list(document) == ["model", "dim", "results"]
+    first, idle = document["results"]
+    assert list(first) == [
+        "opponent", "games", "wins", "shared", "losses", "win_rate", "ci95",
+        "distinct_games", "mean_margin",
+    ]  # fmt: skip
+    assert first["win_rate"] == 1.0 and first["distinct_games"] == 4
+    assert first["ci95"] == pytest.approx(list(wilson_interval(1.0, 6)))
+    assert first["mean_margin"] > 0
+    assert idle == {
+        "opponent": "idle", "games": 0, "wins": 0, "shared": 0, "losses": 0,
+        "win_rate": None, "ci95": None, "distinct_games": 0, "mean_margin": None,
+    }  # fmt: skip
+    assert report.lines()[2] == "vs idle: no game finished"
+
+
+def test_shares_count_a_kth_and_fixed_matches_give_no_interval():
+    result = OpponentResult("o", deterministic=True)
+    for seat, scores in [
+        (0, [5, 5, 1, 1]),
+        (1, [2, 2, 2, 9]),
+        (2, [3, 3, 3, 3]),
+        (3, [0, 0, 0, 1]),
+    ]:
+        result.add(seat, scores, [(seat, seat)])
+    assert (result.wins, result.shared, result.losses) == (1, 2, 1)
+    assert result.win_rate == pytest.approx((0.5 + 0.25 + 1) / 4)
+    assert result.mean_margin == pytest.approx((0 - 7 + 0 + 1) / 4)
+    assert result.ci95 is None and result.to_dict()["ci95"] is None
+    line = result.line()
+    assert line.startswith("vs o: deterministic match, 4 seat arrangement(s) played once each")
+    assert "CI" not in line
+
+
+def test_interrupted_reports_say_what_finished():
+    done = OpponentResult("o")
+    done.add(0, [3, 1, 1, 1], [(0, 1)])
+    report = EvalReport("m", 7, 1.0, [done, OpponentResult("p")], interrupted=True)
+    assert report.lines()[0].endswith("(interrupted: results over the games finished)")
+    assert report.lines()[2] == "vs p: no game finished"
+    empty = EvalReport("m", 7, 1.0, [OpponentResult("o")], interrupted=True)
+    assert empty.lines()[1] == "interrupted before any game finished"
+    assert "0.000" not in "\n".join(empty.lines())
+
+
+@pytest.mark.parametrize(
+    ("answer", "message"),
+    [
+        (lambda games: [], "player bad answered 0 tiles for 4 games"),
+        (
+            lambda games: [99] * len(games),
+            "player bad played an illegal tile: Invalid move - Player 0, Tile 99",
+        ),
+    ],
+)
+def test_a_player_that_answers_wrongly_ends_the_table(answer, message):
+    with pytest.raises(PlayerError) as caught:
+        play([Answering("bad", answer)], [(0, ("bad",) * 4)] * 4)
+    assert str(caught.value) == message
+
+
+def test_choose_tiles_greedy_and_sampled():
+    rng = np.random.default_rng(7)
+    logits = np.array([[9.0, 1.0, 3.0, 3.0, 0.0]], dtype=np.float32)
+    legal = [[1, 2, 3, 4]]  # the best logit is on an illegal tile
+    assert choose_tiles(logits, legal, 0.0, rng) == [2]  # a tie goes to the lowest tile
+    assert choose_tiles(logits, legal, 1e-30, rng) in ([2], [3])  # tiny T: no overflow
+    draws = [choose_tiles(logits, legal, 1.0, rng)[0] for _ in range(4000)]
+    p = np.exp([1.0, 3.0, 3.0, 0.0]) / np.exp([1.0, 3.0, 3.0, 0.0]).sum()
+    counts = np.bincount(draws, minlength=5)[1:] / len(draws)
+    assert counts == pytest.approx(p, abs=0.03)
+    hot = [choose_tiles(logits, legal, 1e6, rng)[0] for _ in range(2000)]
+    assert set(hot) == {1, 2, 3, 4}  # a very high temperature is close to uniform
+    for bad in (np.nan, np.inf):
+        with pytest.raises(PlayerError, match="non-finite policy logit"):
+            choose_tiles(np.array([[0.0, bad]]), [[0, 1]], 1.0, rng)
+
+
+def test_network_player_answers_all_games_with_one_forward_pass():
+    from korvex import net
+
+    network = net.PolicyValueNet(net.NetSettings(dim=5, channels=4, blocks=1)).eval()
+    player = NetworkPlayer("tiny.pt", temperature=0.0, net=network)
+    assert player.name == "tiny.pt" and player.deterministic
+    seen = []
+    inner = player._forward
+    player._forward = lambda x: seen.append(x.shape) or inner(x)
+    games = [FakeGame(5) for _ in range(3)]
+    games[1].apply(4)
+    tiles = player.choose(games)
+    assert seen == [(3, 5, 5, 5)]
+    assert all(t in g.legal_tiles() for t, g in zip(tiles, games, strict=True))
+    assert tiles[0] == tiles[2] and player.choose(games) == tiles  # T = 0: fixed answers
+    assert player.choose([]) == []
+    with pytest.raises(PlayerError, match="at least 0"):
+        NetworkPlayer("tiny.pt", temperature=-1.0, net=network)
+
+
+def test_match_file_appends_whole_lines_and_skips_a_truncated_one(tmp_path):
+    record = matches.match_record(0, 5, "mooo", [(0, 1)], [1, 0, 0, 0], [1, 0, 0, 0], 1.0, "o", "m")
+    writer = matches.MatchWriter(tmp_path)
+    assert [writer.write(record), writer.write(record)] == [0, 1]
+    writer.close()
+    path = tmp_path / matches.FILE
+    with open(path, "ab") as f:
+        f.write(b'{"format": "korvex-match/1", "game": 7, "di')  # a writer killed mid-line
+    assert [r["game"] for r in matches.read_matches(path)] == [0, 1]
+    writer = matches.MatchWriter(tmp_path)  # continues after the ids present, on a new line
+    assert writer.write(record) == 2
+    writer.close()
+    games = list(matches.read_matches(path))
+    assert [r["game"] for r in games] == [0, 1, 2]
+    assert games[2] == {**record, "game": 2, "seats": ["m", "o", "o", "o"]}
+
+
+def pool_plan(players, **fields):
+    values = dict(
+        players=tuple(players), dim=5, temperature=1.0, model="high", parallel=3, threads=1,
+        parent=os.getpid(), game="match_fakes:FakeGame", player="match_fakes:make_player",
+    )  # fmt: skip
+    values.update(fields)
+    return WorkerPlan(**values)
+
+
+def run_pool(plan, tickets, workers=2):
+    pool = MatchPool(plan, workers, log=logged.append)
+    got = []
+    try:
+        pool.play(tickets, lambda ticket, record: got.append((ticket, record)))
+    finally:
+        pool.close()
+    return pool, got
+
+
+logged = []
+
+
+def test_worker_processes_play_every_ticket_once_and_replay_a_dead_workers_games(tmp_path):
+    die = f"die:{tmp_path / 'marker'}"
+    tickets = [Ticket(i, seats, "low", seat) for i, (seat, seats) in enumerate(
+        seat_plan("high", "low", 10, fixed=False))]  # fmt: skip
+    tickets.append(Ticket(10, ("high", die, die, die), die, 0))
+    pool, got = run_pool(pool_plan(["high", "low", die]), tickets)
+    assert sorted(t.index for t, _ in got) == list(range(11))
+    assert pool.deaths == 1 and len(logged) == 1
+    assert re.fullmatch(
+        r"match worker \d died \(exit code 3\); its games are played again", logged[0]
+    )
+    for ticket, record in got:
+        assert record["seats"] == list(ticket.seats) and record["opponent"] == ticket.opponent
+        assert record["format"] == matches.FORMAT and record["dim"] == 5
+        assert record["scores"] == FakeGame.replayed(record["history"]).scores()
+        if ticket.index < 10:
+            assert outcome(record["scores"], ticket.seat)[0] == "win"
+
+
+def test_a_failing_player_ends_the_match_with_its_cause():
+    tickets = [Ticket(i, ("high", "fail", "fail", "fail"), "fail", 0) for i in range(4)]
+    with pytest.raises(MatchError) as caught:
+        run_pool(pool_plan(["high", "fail"]), tickets)
+    assert str(caught.value) == "RuntimeError: the fake player gives up"
+    with pytest.raises(MatchError) as caught:
+        run_pool(pool_plan(["high"], game="match_fakes:NoSuchGame"), tickets[:1], workers=1)
+    assert str(caught.value) == (
+        "a match worker could not start: AttributeError: module 'match_fakes' has no "
+        "attribute 'NoSuchGame'"
+    )
