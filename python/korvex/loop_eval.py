@@ -17,22 +17,33 @@ def evaluate(
     progress: bool | None = None,
     log=None,
 ) -> dict | None:
-    """Plays the matches; None when they were interrupted."""
-    from .evaluate import EvalOptions, run_eval, wilson_interval
+    """Plays the matches (their games appended to ``out``/matches.jsonl); None when they
+    were interrupted."""
+    from .evaluate import EvalOptions, run_eval
 
-    results = run_eval(
-        EvalOptions(model=candidate, games=games, dim=dim, workers=workers, progress=progress),
+    opponents = {"random": "random", "greedy": "greedy", "previous": previous}
+    report = run_eval(
+        EvalOptions(
+            model=candidate,
+            opponents=list(opponents.values()),
+            games=games,
+            dim=dim,
+            out=out,
+            workers=workers,
+            progress=progress,
+        ),
         log=log,
     )
-    report = {}
-    for name, result in zip(("random",), results, strict=False):
-        if result.games < games:
-            return None
-        low, high = wilson_interval(result.win_rate, result.games)
-        report[name] = {
+    if report.interrupted:
+        return None
+    results = {}
+    for name, result in zip(opponents, report.results, strict=True):
+        # A fixed match has no interval: its one value is the whole measurement.
+        low, high = result.ci95 or (result.win_rate, result.win_rate)
+        results[name] = {
             "win_rate": result.win_rate,
             "low": low,
             "high": high,
             "games": result.games,
         }
-    return report
+    return results

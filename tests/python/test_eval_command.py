@@ -72,14 +72,15 @@ def test_matches_write_records_that_show_replays(nets, tmp_path):
 def test_temperature_zero_plays_each_distinct_seating_once(nets):
     a, b = nets
     done = _korvex(
-        "eval", "--model", a, "--vs", a, "--vs", b, "--games", "8",
+        "eval", "--model", a, "--vs", a, "--vs", b, "--vs", "greedy", "--games", "8",
         "--temperature", "0", "--workers", "2", "--json",
     )  # fmt: skip
     assert done.returncode == 0, done.stderr
-    itself, other = json.loads(done.stdout)["results"]
+    itself, other, greedy = json.loads(done.stdout)["results"]
     assert (itself["games"], itself["distinct_games"], itself["ci95"]) == (1, 1, None)
     assert itself["win_rate"] in (0.0, 1.0) or 0 < itself["shared"]
     assert (other["games"], other["ci95"]) == (4, None)
+    assert greedy["games"] == 8 and greedy["ci95"] is not None  # greedy breaks ties at random
     assert f"vs {b}: every seat plays deterministically at temperature 0: 4 distinct" in (
         done.stderr
     )
