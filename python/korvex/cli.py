@@ -11,7 +11,8 @@ from . import argtypes, cli_training
 
 def _add_server_options(
     p: argparse.ArgumentParser,
-    threads_help: str = "torch threads of the inference server (default: half the cores, all on 2)",
+    threads_help: str = "threads of the inference server's forward pass "
+    "(default: half the cores up to 4, all on 2)",
 ) -> None:
     cores = os.cpu_count() or 1
     p.add_argument(
@@ -122,8 +123,9 @@ def _add_selfplay_parser(commands) -> None:
     _add_engine_options(p)
     _add_server_options(
         p,
-        threads_help="pool: torch threads of the inference server (default: half the cores, "
-        "all on 2); batched: native and torch threads of each engine process (default: 2)",
+        threads_help="pool: forward-pass threads of the inference server (default: half the "
+        "cores up to 4, all on 2); batched: native and torch threads of each engine process "
+        "(default: 2)",
     )
     p.set_defaults(run=_selfplay)
 

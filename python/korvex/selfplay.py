@@ -509,19 +509,22 @@ class SelfPlaySummary:
 
 
 def default_threads() -> int:
-    """Torch threads for a lone inference server.
+    """Forward-pass threads for a lone inference server.
 
     The workers wait while the server computes, so it may use the cores they
-    leave idle; but OpenMP threads spin while they wait for each other, and
-    when they outnumber the idle cores a forward pass can slow down a
-    hundredfold. Half the cores (all of them on two cores or fewer) stays
-    clear of that.
+    leave idle: on two cores, two threads play 1.4-1.5x the evaluations of one.
+    But its batches are no larger than the number of workers, so more threads
+    soon stop paying while they take cores the workers need (and OpenMP
+    threads spin while they wait for each other: when they outnumber the idle
+    cores a forward pass can slow down a hundredfold). On 16 cores, 8 threads
+    played 0.7x the evaluations of 4. Half the cores, at most 4 (all of them
+    on two cores or fewer).
     """
     try:
         cores = max(1, len(os.sched_getaffinity(0)))
     except AttributeError:
         cores = os.cpu_count() or 1
-    return cores if cores <= 2 else cores // 2
+    return cores if cores <= 2 else min(4, cores // 2)
 
 
 def _fresh_network_path(directory: Path) -> Path:
