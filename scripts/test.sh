@@ -8,7 +8,8 @@ PY=${PYTHON:-python3}
 JOBS=${JOBS:-$(nproc)}
 
 need=()
-for pkg in libgtest-dev libbenchmark-dev; do
+# chromium and its driver: the game page is tested in a real headless browser.
+for pkg in libgtest-dev libbenchmark-dev chromium chromium-driver; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -19,7 +20,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 bash scripts/setup.sh
-"$PY" -m pip install -q pytest hypothesis "ruff==0.17.7" "clang-format==23.1.5"
+"$PY" -m pip install -q pytest hypothesis "ruff==0.17.7" "clang-format==23.1.5" "selenium==4.51.0"
 
 echo "== Lint and formatting"
 "$PY" -m ruff check python tests bench

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import recorded
 import torch
-from korvex import cli, net
+from korvex import cli, net, show
 
 
 @pytest.mark.parametrize(
@@ -204,3 +204,44 @@ def test_a_reader_that_leaves_ends_show_quietly(run):
     finally:
         os.close(write_end)
     assert (child.returncode, child.stderr) == (141, "")
+
+
+def test_show_list_names_each_game_with_its_length_scores_and_winner(run, capsys):
+    assert cli.main(["show", str(run), "--list"]) == 0
+    header, *rows = capsys.readouterr().out.splitlines()
+    assert header.split() == [
+        "game",
+        "moves",
+        "scores",
+        "(red",
+        "blue",
+        "yellow",
+        "green)",
+        "winner",
+    ]
+    assert len(rows) == 3
+    for game_id, row in enumerate(rows):
+        game = show.find_game(run, game_id)
+        fields = row.split(maxsplit=6)
+        assert [int(f) for f in fields[:6]] == [game_id, len(game.moves), *game.scores]
+        best = max(game.payoff)
+        won = [show.NAMES[p] for p in range(4) if game.payoff[p] == best]
+        assert fields[6] == ", ".join(won) + (" (shared)" if len(won) > 1 else "")
+
+
+@pytest.mark.parametrize(
+    "argv,line",
+    [
+        (["--list", "--png", "g.png"], "--png needs --game, not --list"),
+        (["--game", "0", "--model", "x.pt"], "--model is only used with --html"),
+        (
+            ["--game", "0", "--html", "g.html", "--model", "x.pt"],
+            "x.pt is not a korvex checkpoint: no such file",
+        ),
+    ],
+)
+def test_show_refuses_flags_that_do_not_go_together(run, tmp_path, monkeypatch, capsys, argv, line):
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["show", str(run), *argv]) == 1
+    assert capsys.readouterr().err == f"korvex show: {line}\n"
+    assert list(tmp_path.iterdir()) == []

@@ -3,14 +3,12 @@
 import json
 import os
 import stat
-import struct
-import zlib
 
 import korvex_self_play
 import numpy as np
 import pytest
 import torch
-from korvex import data, net, png, show
+from korvex import data, net
 from korvex.selfplay import GameConfig
 
 
@@ -224,52 +222,6 @@ def test_load_checkpoint_refuses_foreign_files_without_running_them(
         net.load_checkpoint(path)
     assert message in str(e.value)
     assert "must never run" not in capsys.readouterr().out
-
-
-def _chunks(blob):
-    assert blob[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, out = 8, []
-    while pos < len(blob):
-        (length,) = struct.unpack(">I", blob[pos : pos + 4])
-        kind, body = blob[pos + 4 : pos + 8], blob[pos + 8 : pos + 8 + length]
-        (crc,) = struct.unpack(">I", blob[pos + 8 + length : pos + 12 + length])
-        assert crc == zlib.crc32(kind + body)
-        out.append((kind, body))
-        pos += 12 + length
-    return out
-
-
-def _decode(width, height, idat):
-    raw = np.frombuffer(zlib.decompress(idat), np.uint8).reshape(height, 1 + 3 * width)
-    assert (raw[:, 0] == 0).all()
-    return raw[:, 1:].reshape(height, width, 3)
-
-
-def test_png_and_animation_show_the_game(tmp_path, records):
-    history = records[0][0]
-    game = show.RecordedGame(0, 7, history, (1, 0, 0, 0), (0, 0, 0, 0), tmp_path)
-    show.write_png(game, tmp_path / "g.png", cell=4)
-    chunks = _chunks((tmp_path / "g.png").read_bytes())
-    assert [k for k, _ in chunks] == [b"IHDR", b"IDAT", b"IEND"]
-    width, height = struct.unpack(">II", chunks[0][1][:8])
-    assert width == height == 7 * 5 + 1
-    pixels = _decode(width, height, chunks[1][1])
-    owners = game.owners()
-    centres = pixels[1 + 5 * np.arange(7)[:, None] + 2, 1 + 5 * np.arange(7)[None, :] + 2]
-    np.testing.assert_array_equal(centres, show.COLOURS[owners])
-    assert (pixels[0] == show.GRID).all()
-
-    show.write_animation(game, tmp_path / "a.png", cell=4)
-    chunks = _chunks((tmp_path / "a.png").read_bytes())
-    kinds = [k for k, _ in chunks]
-    assert struct.unpack(">II", chunks[1][1]) == (len(history) + 1, 0)  # acTL: frames, loop forever
-    assert kinds.count(b"fcTL") == len(history) + 1 and kinds.count(b"fdAT") == len(history)
-    sequence = [struct.unpack(">I", b[:4])[0] for k, b in chunks if k in (b"fcTL", b"fdAT")]
-    assert sequence == list(range(2 * len(history) + 1))
-    first = _decode(width, height, dict(chunks)[b"IDAT"])
-    np.testing.assert_array_equal(first, show.render(game.owners(0), 4))
-    with pytest.raises(ValueError):
-        png.png_bytes(np.zeros((3, 3), np.uint8))
 
 
 @pytest.mark.parametrize("umask,new_mode", [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)])

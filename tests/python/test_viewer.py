@@ -1,0 +1,130 @@
+"""The game page: its data, and stepping through it in a real headless Chromium."""
+
+import json
+import shutil
+
+import numpy as np
+import pytest
+import recorded
+from korvex import cli, net, show, viewer
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    return recorded.write_run(tmp_path_factory.mktemp("run"), games=2)
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("net") / "net.pt"
+    net.save_checkpoint(net.default_network(dim=7, channels=4, blocks=1), path)
+    return path
+
+
+def _data(page: str) -> dict:
+    marker = '<script type="application/json" id="game-data">'
+    start = page.index(marker) + len(marker)
+    return json.loads(page[start : page.index("</script>", start)].replace("<\\/", "</"))
+
+
+def test_page_data_gives_values_by_seat_and_survives_markup_in_names(run, model):
+    game = show.find_game(run, 1)
+    positions = show.game_positions(game)
+    movers = [p for p, _ in game.moves]
+    network = viewer.network_estimates(str(model), positions["inputs"], movers)
+    game.source = game.source.parent / "</script><b>x" / game.source.name
+    data = _data(viewer.page(viewer.page_data(game, positions, network, str(model))))
+    assert data["title"].startswith(str(game.source))
+    assert data["value"] == [[round(v, 5) for v in game.payoff]] * len(game.moves)
+    assert np.allclose(np.sum(data["net_value"], axis=1), 1, atol=1e-3)
+    for k, shares in enumerate(data["policy"]):
+        np.testing.assert_allclose(
+            sum(s for _, s in shares), positions["policy"][k].sum(), atol=1e-4
+        )
+        assert all(positions["inputs"][k, 4].flat[t] for t, _ in shares)
+    legal = positions["inputs"][:, 4].reshape(len(movers), -1)
+    for k, prior in enumerate(data["net_policy"]):
+        assert {t for t, _ in prior} <= set(np.flatnonzero(legal[k]))
+
+
+@pytest.fixture(scope="module")
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1100,760"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    yield driver
+    driver.quit()
+
+
+def _board(driver):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('.cell')].map(c => ["
+        "Number(c.dataset.owner), Number(c.dataset.share), c.classList.contains('last'),"
+        "c.classList.contains('next')])"
+    )
+
+
+@pytest.mark.unsanitized
+def test_stepping_through_a_game_in_chromium(run, model, tmp_path, browser):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    page = tmp_path / "game.html"
+    assert (
+        cli.main(["show", str(run), "--game", "1", "--html", str(page), "--model", str(model)]) == 0
+    )
+    game = show.find_game(run, 1)
+    policy = show.game_positions(game)["policy"]
+    total = len(game.moves)
+    browser.get(page.as_uri())
+    text = lambda css: browser.find_element(By.CSS_SELECTOR, css).text  # noqa: E731
+
+    def expect(k):
+        assert text("#move") == f"position {k} of {total}"
+        cells = _board(browser)
+        owners = game.owners(k).flatten().astype(int) - 1
+        assert [c[0] for c in cells] == owners.tolist()
+        if k < total:
+            np.testing.assert_allclose([c[1] for c in cells], policy[k], atol=1e-4)
+            assert [i for i, c in enumerate(cells) if c[3]] == [game.moves[k][1]]
+        assert [i for i, c in enumerate(cells) if c[2]] == ([game.moves[k - 1][1]] if k else [])
+
+    expect(0)
+    body = browser.find_element(By.TAG_NAME, "body")
+    for _ in range(3):
+        body.send_keys(Keys.ARROW_RIGHT)
+    expect(3)
+    browser.find_element(By.ID, "prev").click()
+    expect(2)
+    browser.find_element(By.ID, "next").click()
+    browser.find_element(By.ID, "next").click()
+    expect(4)
+    player, tile = game.moves[4]
+    row, column = divmod(tile, game.dim)
+    assert text("#to-move") == f"{show.NAMES[player]} to move, plays row {row}, column {column}"
+    top = browser.find_elements(By.CSS_SELECTOR, "#top li")
+    assert int(top[0].get_attribute("data-tile")) == int(np.argmax(policy[4]))
+    networks = [
+        float(e.text.split()[-1]) for e in browser.find_elements(By.CSS_SELECTOR, ".network")
+    ]
+    assert len(networks) == 4 and abs(sum(networks) - 1) < 0.01
+    browser.find_element(By.ID, "last").click()
+    expect(total)
+    assert text("#to-move").startswith("game over")
+    body.send_keys(Keys.HOME)
+    expect(0)
+    body.send_keys(Keys.ARROW_LEFT)  # nothing before the first position
+    expect(0)
+    for _ in range(12):
+        body.send_keys(Keys.ARROW_RIGHT)
+    shot = tmp_path / "page.png"
+    assert browser.save_screenshot(str(shot))
+    from PIL import Image
+
+    with Image.open(shot) as image:
+        assert image.size[0] >= 1000 and len(image.convert("RGB").getcolors(1 << 20)) > 10
