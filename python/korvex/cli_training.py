@@ -202,6 +202,13 @@ def add_loop_parser(commands) -> None:
         help=f"evaluation games against each opponent (default: {L.eval_games})",
     )
     p.add_argument(
+        "--eval-temperature",
+        type=_nonnegative_float,
+        metavar="T",
+        help="evaluation: the network samples its policy at T; 0 plays its best tile "
+        f"(default: {L.eval_temperature:g})",
+    )
+    p.add_argument(
         "--gate",
         type=_rate,
         metavar="RATE",
@@ -235,6 +242,7 @@ def _loop(args) -> int:
             "value_weight",
             "rotate",
             "eval_games",
+            "eval_temperature",
             "gate",
         )
     }

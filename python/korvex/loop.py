@@ -72,6 +72,7 @@ class LoopSettings:
     value_weight: float = 0.25
     rotate: bool = True
     eval_games: int = 40  # per opponent
+    eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
     gate: float | None = None
     shard_games: int = 8
 
@@ -350,6 +351,7 @@ class Loop:
             games=self.settings.eval_games,
             workers=self.settings.worker_count(),
             out=str(self.dir),
+            temperature=self.settings.eval_temperature,
             progress=self.progress,
             log=self.log,
         )

@@ -14,6 +14,7 @@ def evaluate(
     games: int,
     workers: int,
     out: str,
+    temperature: float = 0.0,
     progress: bool | None = None,
     log=None,
 ) -> dict | None:
@@ -27,6 +28,7 @@ def evaluate(
             model=candidate,
             opponents=list(opponents.values()),
             games=games,
+            temperature=temperature,
             dim=dim,
             out=out,
             workers=workers,
