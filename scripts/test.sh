@@ -21,6 +21,8 @@ fi
 
 bash scripts/setup.sh
 "$PY" -m pip install -q pytest hypothesis "ruff==0.17.7" "clang-format==23.1.5" "selenium==4.51.0"
+# The Ray tests need plain Ray only (no dashboard): the korvex[ray] extra's pin.
+"$PY" -m pip install -q "ray==2.60.0"
 
 echo "== Lint and formatting"
 "$PY" -m ruff check python tests bench

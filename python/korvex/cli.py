@@ -18,8 +18,8 @@ def _add_server_options(
     p.add_argument(
         "--workers",
         type=argtypes.positive,
-        default=cores,
-        help=f"worker processes (default: {cores}, the cores)",
+        help=f"worker processes (default: {cores}, the cores; with --ray: per engine, "
+        "default each node's cores)",
     )
     p.add_argument(
         "--max-batch",
@@ -39,6 +39,17 @@ def _add_server_options(
         help=threads_help,
     )
     p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
+
+
+def _add_ray_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--ray",
+        nargs="?",
+        const="local",
+        metavar="ADDRESS",
+        help="play on a Ray cluster: its head's host:port, or 'auto' for the one started on "
+        "this machine; with no ADDRESS, on a private local cluster",
+    )
 
 
 def _add_search_options(p: argparse.ArgumentParser) -> None:
@@ -127,6 +138,7 @@ def _add_selfplay_parser(commands) -> None:
         "cores up to 4, all on 2); batched: native and torch threads of each engine process "
         "(default: 2)",
     )
+    _add_ray_option(p)
     p.set_defaults(run=_selfplay)
 
 
@@ -290,7 +302,7 @@ def _selfplay(args) -> int:
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
-        workers=args.workers,
+        workers=args.workers or os.cpu_count() or 1,
         model=args.model,
         dim=args.dim,
         rep=args.rep,
@@ -311,6 +323,8 @@ def _selfplay(args) -> int:
         processes=args.processes,
         games_per_process=args.games_per_process,
         cache=args.cache or 0,
+        ray=args.ray,
+        ray_workers=args.workers,
     )
     try:
         summary = run_selfplay(options)

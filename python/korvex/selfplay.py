@@ -242,20 +242,33 @@ class WorkerPool:
         on_result: Callable[[str, object, dict], bool],
         on_tick: Callable[[], None] | None = None,
         tick: float = 0.2,
+        more: Callable[[], dict[str, int] | None] | None = None,
     ) -> None:
         """Plays ``plan[kind]`` successful games of each kind, in the plan's order.
 
         ``on_result(kind, result, message)`` returns whether it accepted the
-        game; a refused game is counted as failed and played again.
+        game; a refused game is counted as failed and played again. ``more()``,
+        when given, is asked for further games whenever the plan is spent: it
+        returns games to add (possibly none yet), or None once no more will
+        come; until then idle workers wait instead of leaving.
         """
         wanted = {kind: count for kind, count in plan.items() if count > 0}
         consecutive = 0
         last_cause = ""
-        self.start(limit=sum(wanted.values()))
+        self.start(limit=None if more else sum(wanted.values()))
         while True:
+            if more is not None and not any(wanted.values()):
+                extra = more()
+                if extra is None:
+                    more = None
+                else:
+                    for kind, count in extra.items():
+                        wanted[kind] = wanted.get(kind, 0) + count
             for worker in list(self._workers.values()):
                 if worker.kind is None and not worker.dead and not worker.retiring:
                     kind = next((k for k, n in wanted.items() if n > 0), None)
+                    if kind is None and more is not None:
+                        continue  # more games may still come
                     try:
                         # An idle worker with nothing left to play leaves, so that the
                         # servers stop waiting for requests it will never send.
@@ -268,7 +281,7 @@ class WorkerPool:
                     wanted[kind] -= 1
                     worker.kind = kind
             busy = [w for w in self._workers.values() if w.kind is not None]
-            if not busy and not any(wanted.values()):
+            if not busy and not any(wanted.values()) and more is None:
                 return
             objects: list = []
             for worker in self._workers.values():
@@ -460,6 +473,8 @@ class SelfPlayOptions:
     processes: int | None = None  # batched: engine processes (default: the cores / threads)
     games_per_process: int | None = None  # batched: games each process plays at once
     cache: int = 0  # evaluation cache entries, 0 = off
+    ray: str | None = None  # a Ray cluster to play on: its address, "auto" or "local"
+    ray_workers: int | None = None  # workers per Ray engine (default: its node's cores)
 
 
 @dataclass
@@ -479,6 +494,7 @@ class SelfPlaySummary:
     shards: int
     cache_hits: int = 0  # evaluations answered from the evaluation cache
     cache_lookups: int = 0  # 0: no cache
+    lost: tuple[str, ...] = ()  # what failed beyond single workers (engines lost), with causes
 
     def lines(self) -> list[str]:
         mean_batch = self.evaluations / self.batches if self.batches else 0.0
@@ -495,6 +511,7 @@ class SelfPlaySummary:
             *self._cache_lines(),
             f"failed games: {self.failed}",
             f"workers replaced: {self.deaths}",
+            *(f"lost {what}" for what in self.lost),
             f"written: {self.shards} shard(s) in {self.directory}",
         ]
 
@@ -508,8 +525,8 @@ class SelfPlaySummary:
         ]
 
 
-def default_threads() -> int:
-    """Forward-pass threads for a lone inference server.
+def default_threads(cores: int | None = None) -> int:
+    """Forward-pass threads for a lone inference server on ``cores`` cores (default: this process's).
 
     The workers wait while the server computes, so it may use the cores they
     leave idle: on two cores, two threads play 1.4-1.5x the evaluations of one.
@@ -520,10 +537,11 @@ def default_threads() -> int:
     played 0.7x the evaluations of 4. Half the cores, at most 4 (all of them
     on two cores or fewer).
     """
-    try:
-        cores = max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        cores = os.cpu_count() or 1
+    if cores is None:
+        try:
+            cores = max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:
+            cores = os.cpu_count() or 1
     return cores if cores <= 2 else min(4, cores // 2)
 
 
@@ -538,6 +556,19 @@ def _fresh_network_path(directory: Path) -> Path:
 
 def make_engine(options: SelfPlayOptions, log) -> Engine:
     """The engine the options ask for (nothing is started yet)."""
+    if options.ray is not None:
+        if options.engine != "pool":
+            raise ValueError("--ray plays with the pool engine on every node; drop --engine")
+        from .engines.ray_engine import RayEngine
+
+        return RayEngine(
+            options.ray,
+            workers=options.ray_workers,
+            max_batch=options.max_batch,
+            batch_timeout=options.batch_timeout,
+            threads=options.threads,
+            log=log,
+        )
     if options.engine == "batched":
         from .engines.batched import DEFAULT_GAMES_PER_PROCESS, BatchedEngine, layout
 
@@ -794,4 +825,5 @@ def _summary(writer, stats: EngineStats, directory: Path, started, play_started,
         shards=len(writer.run["shards"]) if writer.run else 0,
         cache_hits=stats.cache_hits,
         cache_lookups=stats.cache_lookups,
+        lost=stats.lost,
     )

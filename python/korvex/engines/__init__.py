@@ -60,6 +60,7 @@ class EngineStats:
     cache_lookups: int = 0  # positions looked up in it (0: no cache)
     failed: int = 0  # games that failed or whose record was refused; each was played again
     replaced: int = 0  # players (workers, engine processes) that died and were replaced
+    lost: tuple[str, ...] = ()  # what failed beyond single workers, one line each, for the summary
 
 
 class Engine(Protocol):

@@ -1,0 +1,255 @@
+"""Self-play on a real Ray cluster of two nodes on 127.0.0.1.
+
+The cluster belongs to this module: its own temporary directory and ports,
+every service on the loopback interface, stopped by the fixture whatever
+happens. Other Ray clusters on the machine are never touched.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+import pytest
+from korvex import _replay, cli, data
+from korvex.cluster import Cluster as Connection
+from korvex.cluster import ClusterError, Slot
+from korvex.engines import EngineError, NetworkSource
+from korvex.selfplay import GameConfig
+
+CORES_PER_NODE = 2
+TINY = ["--dim", "6", "--channels", "4", "--blocks", "0"]
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A head and one more node, two cores each, on 127.0.0.1; yields the head's address."""
+    temp = tempfile.mkdtemp(prefix="kxr-", dir="/tmp")
+    os.mkdir(os.path.join(temp, "ray"))  # where Ray notes the cluster's address
+    env = {
+        "RAY_TMPDIR": temp,
+        # Single-machine mode: every service binds to the loopback interface.
+        "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER": "0",
+        "AUTOSCALER_METRIC_PORT": str(_free_port()),
+        "DASHBOARD_METRIC_PORT": str(_free_port()),
+    }
+    saved = {name: os.environ.get(name) for name in env}
+    os.environ.update(env)
+    nodes = None
+    try:
+        from ray.cluster_utils import Cluster
+
+        head = dict(
+            num_cpus=CORES_PER_NODE,
+            include_dashboard=False,
+            temp_dir=temp,
+            dashboard_agent_listen_port=_free_port(),
+        )
+        nodes = Cluster(initialize_head=True, head_node_args=head)
+        nodes.add_node(num_cpus=CORES_PER_NODE, dashboard_agent_listen_port=_free_port())
+        nodes.wait_for_nodes()
+        assert nodes.address.startswith("127.0.0.1:")
+        yield nodes.address
+    finally:
+        if nodes is not None:
+            nodes.shutdown()
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+class _Run:
+    """``korvex selfplay`` in a child process, its standard error read as it comes."""
+
+    def __init__(self, args):
+        self.lines = []
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "korvex", "selfplay", "--no-progress", *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.lines.append(line.rstrip("\n"))
+
+    def engine_pids(self) -> list[int]:
+        found = (re.search(r"\(pid (\d+)\)$", line) for line in self.lines)
+        return [int(m.group(1)) for m in found if m]
+
+    def wait_until(self, condition, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            assert self.process.poll() is None, "\n".join(self.lines)
+            assert time.monotonic() < deadline, "\n".join(self.lines)
+            time.sleep(0.05)
+
+    def finish(self, timeout=90.0):
+        code = self.process.wait(timeout=timeout)
+        self._reader.join(5)
+        return code, self.process.stdout.read()
+
+
+def _recorded(out) -> int:
+    try:
+        manifest = data.read_manifest(out)
+    except ValueError:  # caught between writes
+        return 0
+    return manifest["games"] if manifest else 0
+
+
+def _check_directory(out, games):
+    """Every game once, ids 0..games-1, each shard whole and each game as the rules replay it."""
+    manifest = data.read_manifest(out)
+    dim = manifest["dim"]
+    ids = []
+    for path in data.shard_paths(out):
+        shard = data.load_shard(path)
+        for game in np.unique(shard["game"]):
+            rows = shard["game"] == game
+            players, tiles = shard["player"][rows].tolist(), shard["tile"][rows].tolist()
+            history = list(zip(players, tiles, strict=True))
+            inputs, legal, _, payoff, finished = _replay.replay(history, dim)
+            assert finished
+            planes = np.frombuffer(inputs, np.uint8).reshape(len(history), -1)
+            assert np.array_equal(np.packbits(planes, axis=1), shard["inputs"][rows])
+            assert np.allclose(shard["value"][rows][0], np.roll(payoff, -history[0][0]))
+            ids.append(int(game))
+    assert sorted(ids) == list(range(games))
+    assert manifest["games"] == games
+    assert not [p.name for p in out.iterdir() if p.name.endswith(".tmp")]
+    return manifest
+
+
+@pytest.mark.unsanitized
+def test_an_engine_killed_mid_run_is_replaced_and_no_game_is_lost_or_doubled(cluster, tmp_path):
+    out = tmp_path / "out"
+    games = 24
+    run = _Run(
+        ["--ray", cluster, "--games", str(games), "--sims", "12", "--shard-games", "1"]
+        + ["--out", str(out), *TINY]
+    )
+    run.wait_until(lambda: len(run.engine_pids()) == 2 and _recorded(out) >= 1)
+    victim = run.engine_pids()[0]
+    os.kill(victim, signal.SIGKILL)
+    code, stdout = run.finish()
+    assert code == 0, "\n".join(run.lines)
+    manifest = _check_directory(out, games)
+    (entry,) = manifest["runs"]
+    settings = entry["settings"]
+    assert settings["engine"] == "ray" and settings["workers"] == 2 * CORES_PER_NODE
+    assert [e["workers"] for e in settings["engines"]] == [CORES_PER_NODE, CORES_PER_NODE]
+    assert entry["games"] == games and not entry["interrupted"]
+    lost = [line for line in stdout.splitlines() if line.startswith("lost engine")]
+    assert len(lost) == 1 and "on 127.0.0.1: " in lost[0], stdout
+    assert any(line.startswith("lost engine") for line in run.lines), run.lines
+    assert len(run.engine_pids()) == 3  # the replacement announced itself
+
+
+@pytest.mark.unsanitized
+def test_ctrl_c_stops_the_cluster_share_of_the_run_and_leaves_whole_shards(cluster, tmp_path):
+    out = tmp_path / "out"
+    run = _Run(
+        ["--ray", cluster, "--games", "400", "--sims", "12", "--shard-games", "2"]
+        + ["--out", str(out), *TINY]
+    )
+    run.wait_until(lambda: len(run.engine_pids()) == 2 and _recorded(out) >= 2)
+    pids = run.engine_pids()
+    run.process.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    code, stdout = run.finish(timeout=20)
+    assert code == 130, "\n".join(run.lines)
+    assert time.monotonic() - start < 10
+    assert "(interrupted)" in stdout
+    manifest = data.read_manifest(out)
+    _check_directory(out, manifest["games"])
+    assert manifest["runs"][0]["interrupted"]
+    # The engines and their pools are gone, not left playing on the nodes.
+    deadline = time.monotonic() + 10
+    while any(os.path.exists(f"/proc/{pid}") for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+
+
+@pytest.mark.unsanitized
+def test_engines_that_keep_failing_end_the_run_with_their_cause(cluster, tmp_path):
+    from korvex.engines.ray_engine import RayEngine
+
+    messages = []
+    engine = RayEngine(cluster, workers=1, log=messages.append, max_consecutive_losses=2)
+    try:
+        checkpoint = str(tmp_path / "network.pt")
+        engine.start(NetworkSource(None, {"dim": 6, "channels": 2, "blocks": 0}, checkpoint))
+        # A board the engine refuses: every game's worker dies, each pool gives up.
+        with pytest.raises(EngineError) as e:
+            engine.play(GameConfig(dim=4, sims_per_move=2), 4, lambda record: True)
+    finally:
+        engine.close()
+    assert str(e.value).startswith("giving up after 2 engines lost in a row; last cause: ")
+    assert "dim" in str(e.value)
+    assert len(engine.stats().lost) == 2
+
+
+def test_without_ray_the_option_says_how_to_install_it(tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "ray", None)  # import ray fails
+    out = tmp_path / "out"
+    code = cli.main(["selfplay", "--games", "1", "--out", str(out), "--ray", "--no-progress"])
+    assert code == 1
+    assert capsys.readouterr().err == (
+        "korvex selfplay: --ray needs Ray, which is not installed: pip install 'korvex[ray]'\n"
+    )
+    assert not out.exists()
+
+
+class _Nodes:
+    def __init__(self, nodes):
+        self._nodes = nodes
+
+    def nodes(self):
+        return self._nodes
+
+
+def _node(id, cores, alive=True):
+    return {"NodeID": id, "NodeManagerAddress": f"10.0.0.{id}", "Alive": alive,
+            "Resources": {"CPU": float(cores)}}  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "per_engine, expected",
+    [
+        (None, [("1", 8), ("3", 2)]),  # one engine per live node with a CPU
+        (4, [("1", 4), ("1", 4), ("3", 2)]),  # core groups; a small node gets one engine
+        (3, [("1", 3), ("1", 3), ("3", 2)]),  # cores left over stay free
+    ],
+)
+def test_engines_are_placed_one_per_node_or_per_core_group(per_engine, expected):
+    nodes = [_node("1", 8), _node("2", 8, alive=False), _node("3", 2), _node("4", 0)]
+    slots = Connection(_Nodes(nodes), "x:1", private=False).slots(per_engine)
+    assert [(s.node_id, s.cores) for s in slots] == expected
+    assert all(isinstance(s, Slot) for s in slots)
+
+
+def test_a_cluster_without_cpus_is_refused():
+    cluster = Connection(_Nodes([_node("1", 0), _node("2", 4, alive=False)]), "h:6379", False)
+    with pytest.raises(ClusterError) as e:
+        cluster.slots(None)
+    assert str(e.value) == "the Ray cluster at h:6379 has no live node with a CPU to play on"
