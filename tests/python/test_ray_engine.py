@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 import pytest
-from korvex import _replay, cli, data
+from korvex import _engine, cli, data
 from korvex.cluster import Cluster as Connection
 from korvex.cluster import ClusterError, Slot
 from korvex.engines import EngineError, NetworkSource
@@ -128,7 +128,7 @@ def _check_directory(out, games):
             rows = shard["game"] == game
             players, tiles = shard["player"][rows].tolist(), shard["tile"][rows].tolist()
             history = list(zip(players, tiles, strict=True))
-            inputs, legal, _, payoff, finished = _replay.replay(history, dim)
+            inputs, legal, _, payoff, finished = _engine.replay(history, dim)
             assert finished
             planes = np.frombuffer(inputs, np.uint8).reshape(len(history), -1)
             assert np.array_equal(np.packbits(planes, axis=1), shard["inputs"][rows])
@@ -161,8 +161,9 @@ def test_an_engine_killed_mid_run_is_replaced_and_no_game_is_lost_or_doubled(clu
     assert entry["games"] == games and not entry["interrupted"]
     lost = [line for line in stdout.splitlines() if line.startswith("lost engine")]
     assert len(lost) == 1 and "on 127.0.0.1: " in lost[0], stdout
-    assert any(line.startswith("lost engine") for line in run.lines), run.lines
-    assert len(run.engine_pids()) == 3  # the replacement announced itself
+    assert [line for line in run.lines if line.startswith("lost engine")] == [
+        lost[0] + "; starting a new engine"
+    ]
 
 
 @pytest.mark.unsanitized

@@ -34,7 +34,7 @@ from .pool import _record_of
 # How long an exchange waits for news before it answers anyway, so that the
 # driver sees counters move and notices Ctrl-C between calls.
 EXCHANGE_WAIT = 0.5
-POOL_TICK = 0.05  # how often an actor's pool looks for new tickets and for stop
+POOL_TICK = 0.01  # how often an actor's pool looks for new tickets and for stop
 STOP_GRACE = 3.0  # seconds actors get to stop their pools before they are killed
 START_TIMEOUT = 180.0  # longest wait for a first engine when none is running
 _COUNTERS = ("evaluations", "batches", "failed", "replaced")  # what an engine reports
@@ -216,6 +216,7 @@ class RayEngine:
         threads: int | None = None,
         log: Callable[[str], None] | None = None,
         max_consecutive_losses: int | None = None,
+        local_cores: int | None = None,  # a private cluster's cores (default: the machine's)
     ) -> None:
         from ..cluster import LOCAL, import_ray
 
@@ -229,6 +230,7 @@ class RayEngine:
         self.threads = threads
         self._log = log or print
         self._limit = max_consecutive_losses
+        self._local_cores = local_cores
         self.cluster: Cluster | None = None
         self.slots: list[Slot] = []
         self._network = None  # the checkpoint's bytes in the object store
@@ -263,7 +265,7 @@ class RayEngine:
             net = load_checkpoint(path)
         with open(path, "rb") as f:
             checkpoint = f.read()
-        self.cluster = connect(self.address)
+        self.cluster = connect(self.address, cores=self._local_cores)
         self.slots = self.cluster.slots(self.workers)
         self._network = self.cluster.ray.put(checkpoint)  # one copy for every actor
         self._actor = self.cluster.ray.remote(max_concurrency=3)(EngineActor)
