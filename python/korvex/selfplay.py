@@ -526,7 +526,7 @@ class SelfPlaySummary:
 
 
 def default_threads(cores: int | None = None) -> int:
-    """Forward-pass threads for a lone inference server on ``cores`` cores (default: this process's).
+    """Forward-pass threads for a lone inference server on ``cores`` cores (default: ours).
 
     The workers wait while the server computes, so it may use the cores they
     leave idle: on two cores, two threads play 1.4-1.5x the evaluations of one.
@@ -567,6 +567,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             max_batch=options.max_batch,
             batch_timeout=options.batch_timeout,
             threads=options.threads,
+            cache=options.cache,
             log=log,
         )
     if options.engine == "batched":

@@ -37,7 +37,8 @@ EXCHANGE_WAIT = 0.5
 POOL_TICK = 0.01  # how often an actor's pool looks for new tickets and for stop
 STOP_GRACE = 3.0  # seconds actors get to stop their pools before they are killed
 START_TIMEOUT = 180.0  # longest wait for a first engine when none is running
-_COUNTERS = ("evaluations", "batches", "failed", "replaced")  # what an engine reports
+# What an engine reports, as EngineStats names them.
+_COUNTERS = ("evaluations", "batches", "cache_hits", "cache_lookups", "failed", "replaced")
 
 
 @dataclass(frozen=True)
@@ -49,6 +50,7 @@ class EnginePlan:
     max_batch: int
     batch_timeout: float
     threads: int
+    cache: int = 0
 
 
 class _Stopped(Exception):
@@ -94,6 +96,7 @@ class EngineActor:
                     max_batch=plan.max_batch,
                     timeout=plan.batch_timeout,
                     threads=plan.threads,
+                    cache=plan.cache,
                 )
             )
             pool = session.start_pool(plan.config, plan.workers, log=self._note)
@@ -165,8 +168,10 @@ class EngineActor:
         if pool is not None:
             stats = session.server_stats()
             reply.update(
-                evaluations=int(stats["requests"]),
+                evaluations=int(stats["requests"]) - int(stats["cache_hits"]),
                 batches=int(stats["batches"]),
+                cache_hits=int(stats["cache_hits"]),
+                cache_lookups=int(stats["cache_lookups"]),
                 failed=pool.counts.failed,
                 replaced=pool.counts.deaths,
             )
@@ -214,6 +219,7 @@ class RayEngine:
         max_batch: int | None = None,
         batch_timeout: float = 0.002,
         threads: int | None = None,
+        cache: int = 0,
         log: Callable[[str], None] | None = None,
         max_consecutive_losses: int | None = None,
         local_cores: int | None = None,  # a private cluster's cores (default: the machine's)
@@ -222,12 +228,15 @@ class RayEngine:
 
         if workers is not None and workers < 1:
             raise ValueError("--workers must be at least 1")
+        if cache < 0:
+            raise ValueError("--cache must be at least 0")
         import_ray(private=address == LOCAL)  # a missing Ray is reported before anything is written
         self.address = address
         self.workers = workers  # per engine; None: all the cores of its node
         self.max_batch = max_batch
         self.batch_timeout = batch_timeout
         self.threads = threads
+        self.cache = cache
         self._log = log or print
         self._limit = max_consecutive_losses
         self._local_cores = local_cores
@@ -250,6 +259,7 @@ class RayEngine:
             max_batch=self.max_batch or workers,
             batch_timeout=self.batch_timeout,
             threads=self.threads or default_threads(slot.cores),
+            cache=self.cache,
         )
 
     def start(self, network: NetworkSource) -> NetworkInfo:
@@ -276,6 +286,7 @@ class RayEngine:
         return {
             "workers": sum(plan.workers for _, plan in plans),
             "batch_timeout": self.batch_timeout,
+            "cache": self.cache,
             "ray": self.cluster.describe(),
             "engines": [
                 {
@@ -377,13 +388,10 @@ class RayEngine:
 
     def stats(self) -> EngineStats:
         every = self._retired + [e.counts for e in self._engines.values()]
-        return EngineStats(
-            evaluations=sum(c.get("evaluations", 0) for c in every),
-            batches=sum(c.get("batches", 0) for c in every),
-            failed=self._refused + sum(c.get("failed", 0) for c in every),
-            replaced=sum(c.get("replaced", 0) for c in every) + len(self._losses),
-            lost=tuple(self._losses),
-        )
+        total = {name: sum(c.get(name, 0) for c in every) for name in _COUNTERS}
+        total["failed"] += self._refused
+        total["replaced"] += len(self._losses)
+        return EngineStats(**total, lost=tuple(self._losses))
 
     def close(self) -> None:
         """Stops every engine: politely for a few seconds, then by force; then disconnects."""
