@@ -26,6 +26,7 @@ from pathlib import Path
 import numpy as np
 import torch
 
+from .checkpoint import inspect_checkpoint
 from .net import (
     NetSettings,
     PolicyValueNet,
@@ -150,6 +151,7 @@ def _threads(options: TrainOptions) -> int:
 def _start(options: TrainOptions) -> TrainingState | None:
     """The checkpoint to start from, or None for a fresh network."""
     if options.init is not None:
+        inspect_checkpoint(options.init)  # one clear line for a file that is no checkpoint
         return load_training_state(options.init)
     if Path(options.out).exists():
         raise TrainError(

@@ -317,6 +317,22 @@ def test_bad_data_is_refused_naming_the_file(runs, tmp_path, damage, message):
     assert not out.exists()
 
 
+def test_an_init_that_is_no_checkpoint_is_one_clear_line(runs, tmp_path):
+    bad = tmp_path / "bad.pt"
+    bad.write_bytes(b"garbage")
+    done = subprocess.run(
+        [sys.executable, "-m", "korvex", "train", str(runs["six"]), "--out", str(tmp_path / "o.pt")]
+        + ["--init", str(bad)],
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 1
+    assert done.stderr == (
+        f"korvex train: {bad} is not a korvex checkpoint: not a torch.save archive "
+        "(truncated, or another kind of file)\n"
+    )
+
+
 def test_another_board_side_is_refused_unless_asked_for(runs, tmp_path):
     start = tmp_path / "start.pt"
     net.save_checkpoint(tiny_net(dim=6), start)
