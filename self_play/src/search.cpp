@@ -69,17 +69,47 @@ std::size_t select_child(const Node& node, float c_base, float c_init) {
   return chosen;
 }
 
+const Game* Descent::kept(const Node* node) const {
+  const auto found = kept_at.find(node);
+  return found == kept_at.end() ? nullptr : &positions[found->second];
+}
+
+void Descent::keep(const Node* node, const Game& position) {
+  if (kept_count < positions.size()) {
+    positions[kept_count] = position;
+  } else {
+    positions.push_back(position);
+  }
+  kept_at.emplace(node, kept_count);
+  ++kept_count;
+}
+
 void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out) {
-  out.game = game;
   out.path.clear();
   Node* node = &root;
   out.path.push_back(node);
   while (!node->is_leaf()) {
     node = &node->children[select_child(*node, c_base, c_init)];
+    out.path.push_back(node);
+  }
+  // Selection reads only the tree; the positions come after, from the
+  // deepest inner node below the root whose position is kept.
+  std::size_t from = 0;
+  for (std::size_t d = out.path.size() - 1; d-- > 1;) {
+    if (const Game* kept = out.kept(out.path[d])) {
+      out.game = *kept;
+      from = d;
+      break;
+    }
+  }
+  if (from == 0) out.game = game;
+  for (std::size_t d = from + 1; d < out.path.size(); ++d) {
     // Only tiles that were legal children of this position are applied, so
     // the result needs no look.
-    (void)out.game.apply(node->tile);
-    out.path.push_back(node);
+    (void)out.game.apply(out.path[d]->tile);
+    // The leaf too: once expanded it is the inner node the next descents
+    // through it start from. A finished position is never expanded.
+    if (d + 1 < out.path.size() || !out.game.is_terminal()) out.keep(out.path[d], out.game);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,16 +75,37 @@ std::size_t select_child(const Node& node, float c_base, float c_init);
 // tree: path[0] is the root, path.back() the leaf. The pointers stay valid
 // while no node of the path is re-expanded other than the leaf and the root
 // is not advanced.
+//
+// A Descent serves the descents of one search: it keeps the position of each
+// node its descents went through (but finished ones), so that a later descent
+// applies only the tiles below the deepest kept one. Those are valid while no
+// node of the tree is freed, which a search never does; a driver that keeps
+// one Descent across searches calls `restart` whenever the root changes.
 struct Descent {
   Game game;                // the scratch copy, at the leaf's position
   std::vector<Node*> path;  // never empty after descend
 
   explicit Descent(const Game& g) : game(g) {}
   Node& leaf() const { return *path.back(); }
+  // Forgets the kept positions (their storage stays for reuse).
+  void restart() {
+    kept_at.clear();
+    kept_count = 0;
+  }
+
+  // The kept position of node, or nullptr.
+  const Game* kept(const Node* node) const;
+  void keep(const Node* node, const Game& position);
+
+ private:
+  std::unordered_map<const Node*, std::uint32_t> kept_at;  // index into positions
+  std::vector<Game> positions;  // [0, kept_count) in use; copies reuse the rest
+  std::uint32_t kept_count = 0;
 };
 
-// Copies game into out.game and walks from root by the selection score,
-// applying each chosen tile to the copy, until a node without children.
+// Walks from root by the selection score until a node without children and
+// sets out.game to that leaf's position: game (root's position) with the
+// path's tiles applied, starting from the deepest position out keeps.
 void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out);
 
 // Adds one visit to every node of path and, to each node after the first,

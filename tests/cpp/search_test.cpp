@@ -311,6 +311,39 @@ TEST(RunSearch, CountsEverySimulationAtTheRoot) {
   EXPECT_EQ(child_visits(root), carried - 1 + 40u);  // the visit that expanded it went no further
 }
 
+TEST(Descend, KeptPositionsAreThePositionsThePathLeadsTo) {
+  // One Descent over several searches, as a driver that keeps it does: every
+  // leaf position equals the root's with the path's tiles applied afresh.
+  FakeNet net;
+  Rng rng(4);
+  Game game = Game::reset(7);
+  Node root;
+  Descent sim(game);
+  std::size_t deepest = 0;
+  for (int move = 0; move < 6; ++move) {
+    if (root.is_leaf()) {
+      ASSERT_TRUE(net(root, game).ok());
+    }
+    sim.restart();
+    for (int i = 0; i < 120; ++i) {
+      descend(root, game, 19652.0f, 1.25f, sim);
+      Game fresh = game;
+      for (std::size_t d = 1; d < sim.path.size(); ++d)
+        ASSERT_FALSE(fresh.apply(sim.path[d]->tile));
+      ASSERT_EQ(sim.game.history, fresh.history);
+      ASSERT_EQ(sim.game.get_game_state(false), fresh.get_game_state(false));
+      ASSERT_EQ(sim.game.chosen_count, fresh.chosen_count);
+      deepest = std::max(deepest, sim.path.size());
+      const Evaluation leaf = net(sim.leaf(), sim.game);
+      backup(sim.path, leaf.values);
+    }
+    const std::uint32_t tile = choose_move(root_statistics(root).visit_dist, 1, 0, rng);
+    game.apply(tile);
+    advance_root(root, tile);
+  }
+  EXPECT_GE(deepest, 4u);  // paths long enough to start below the root
+}
+
 TEST(RunSearch, StatisticsFollowTheChildrenOrder) {
   Node root;
   root.children = {make_child(8, 0.2f, 3, 0.6f), make_child(2, 0.5f, 0, 0.0f),
