@@ -6,18 +6,30 @@
 
 namespace korvex::batched {
 
+namespace {
+
+// How long a thread polls before it sleeps: a loop of the batched run takes
+// tens to hundreds of microseconds, and waking a sleeping thread costs about
+// as much, so a thread that is about to be needed again should not sleep.
+constexpr int kSpins = 4000;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 Workers::Workers(unsigned threads) : owner_pid_(static_cast<int>(getpid())) {
   const unsigned helpers = threads > 1 ? threads - 1 : 0;
   helpers_.reserve(helpers);
   try {
-    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { helper_loop(); });
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> held(lock_);
-      stopping_ = true;
+    for (unsigned i = 0; i < helpers; ++i) {
+      helpers_.emplace_back([this, i] { helper_loop(i + 1); });
     }
-    wake_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+  } catch (...) {
+    stop();
     throw;
   }
 }
@@ -29,38 +41,44 @@ Workers::~Workers() {
     new std::vector<std::thread>(std::move(helpers_));  // handles only; never freed
     return;
   }
+  stop();
+}
+
+void Workers::stop() {
   {
     std::lock_guard<std::mutex> held(lock_);
-    stopping_ = true;
+    stopping_.store(true);
   }
   wake_.notify_all();
   for (std::thread& helper : helpers_) helper.join();
 }
 
-void Workers::work() {
-  for (;;) {
-    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= count_) return;
-    (*task_)(i);
-  }
+void Workers::work(std::size_t part) {
+  const std::size_t parts = helpers_.size() + 1;
+  const std::size_t end = count_ * (part + 1) / parts;
+  for (std::size_t i = count_ * part / parts; i < end; ++i) (*task_)(i);
 }
 
-void Workers::helper_loop() {
+void Workers::helper_loop(std::size_t part) {
   std::uint64_t seen = 0;
   for (;;) {
-    {
+    const auto started = [&] {
+      return stopping_.load(std::memory_order_acquire) ||
+             generation_.load(std::memory_order_acquire) != seen;
+    };
+    for (int spin = 0; spin < kSpins && !started(); ++spin) pause();
+    if (!started()) {
       std::unique_lock<std::mutex> held(lock_);
-      wake_.wait(held, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
+      wake_.wait(held, started);
     }
-    work();
-    bool last;
-    {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    seen = generation_.load(std::memory_order_acquire);
+    work(part);
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == helpers_.size()) {
+      // The caller may be asleep: it checks the count under the lock.
       std::lock_guard<std::mutex> held(lock_);
-      last = ++finished_ == helpers_.size();
+      idle_.notify_one();
     }
-    if (last) idle_.notify_one();
   }
 }
 
@@ -77,14 +95,19 @@ void Workers::run(std::size_t n, const std::function<void(std::size_t)>& task) {
     std::lock_guard<std::mutex> held(lock_);
     task_ = &task;
     count_ = n;
-    finished_ = 0;
-    next_.store(0, std::memory_order_relaxed);
-    ++generation_;
+    finished_.store(0, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   wake_.notify_all();
-  work();
-  std::unique_lock<std::mutex> held(lock_);
-  idle_.wait(held, [&] { return finished_ == helpers_.size(); });
+  work(0);
+  const auto all_done = [&] {
+    return finished_.load(std::memory_order_acquire) == helpers_.size();
+  };
+  for (int spin = 0; spin < kSpins && !all_done(); ++spin) pause();
+  if (!all_done()) {
+    std::unique_lock<std::mutex> held(lock_);
+    idle_.wait(held, all_done);
+  }
 }
 
 }  // namespace korvex::batched

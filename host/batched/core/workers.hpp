@@ -2,8 +2,13 @@
 //
 // `run(n, task)` calls task(i) once for every i in [0, n), spread over the
 // calling thread and the helper threads, and returns when all calls are done.
+// The items are cut into one block per thread, in order (the caller takes the
+// first): a driver that keeps its items in a stable order keeps each on the
+// same thread from loop to loop, with its memory in that thread's caches and
+// allocator.
 // The task must not throw (a driver catches its own failures per item). The
-// threads touch nothing but what the task does; they sleep between loops and
+// threads touch nothing but what the task does; between loops they poll for a
+// moment (a fraction of a millisecond), then sleep. They
 // are joined by the destructor. Every helper takes part in every loop, and a
 // loop returns only once each has left it, so no helper can still be
 // claiming items of a loop when the next one starts.
@@ -36,20 +41,22 @@ class Workers {
   void run(std::size_t n, const std::function<void(std::size_t)>& task);
 
  private:
-  void helper_loop();
-  void work();
+  void helper_loop(std::size_t part);
+  void work(std::size_t part);
+  void stop();
 
   std::vector<std::thread> helpers_;
   int owner_pid_;  // the process the helpers run in
   std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::uint64_t generation_ = 0;  // bumped once per loop
-  std::size_t finished_ = 0;      // helpers done with the current loop
-  bool stopping_ = false;
+  // Written under lock_ (so a sleeper cannot miss a change), read by
+  // spinning threads without it.
+  std::atomic<std::uint64_t> generation_{0};  // bumped once per loop
+  std::atomic<std::size_t> finished_{0};      // helpers done with the current loop
+  std::atomic<bool> stopping_{false};
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
-  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace korvex::batched
