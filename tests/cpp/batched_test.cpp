@@ -245,9 +245,9 @@ TEST(BatchedRun, RefusedAnswersChangeNothing) {
   values[6] = -INFINITY;
   EXPECT_EQ(run.check_answer(policy, values),
             "value_logits row 1 holds an infinity at column 2: every logit must be finite");
-  EXPECT_THROW(run.answer(policy, values), RuntimeFailure);
-  EXPECT_TRUE(run.awaiting_answer());
   values[6] = 0.0f;
+  EXPECT_THROW(run.answer(std::span(policy).first(25), values), RuntimeFailure);
+  EXPECT_TRUE(run.awaiting_answer());
   run.answer(policy, values);
   // Both roots expanded; each game now waits for its first leaf.
   EXPECT_EQ(run.stats().rounds, 2u);

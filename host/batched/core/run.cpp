@@ -34,7 +34,20 @@ std::string text(float x) {
   return buffer;
 }
 
+// Scans without a branch per value, so that the common all-finite answer
+// costs a pass over memory; the rare bad one is then located.
+bool all_finite(std::span<const float> values) {
+  std::uint32_t bad = 0;
+  for (float value : values) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
 std::string first_non_finite(const char* name, std::span<const float> values, std::size_t width) {
+  if (all_finite(values)) return {};
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!is_finite(values[i])) {
       return std::string(name) + " row " + std::to_string(i / width) + " holds " +
@@ -136,6 +149,7 @@ void SelfPlayRun::start(std::span<const std::int64_t> ids) {
 
 void SelfPlayRun::begin_search(Slot& s) {
   add_root_noise(s.play.root, config_.dirichlet_alpha, config_.exploration_fraction, s.rng);
+  s.sim.restart();  // the positions it keeps belong to the last root
   s.sims_done = 0;
   s.phase = Slot::Phase::Search;
 }
@@ -339,7 +353,10 @@ std::string SelfPlayRun::check_answer(std::span<const float> policy,
 void SelfPlayRun::answer(std::span<const float> policy, std::span<const float> values) {
   throw_if_failed();
   if (!awaiting_) throw RuntimeFailure("no batch awaits an answer");
-  if (std::string why = check_answer(policy, values); !why.empty()) throw RuntimeFailure(why);
+  // The sizes guard the reads; the values were checked by the caller.
+  if (policy.size() != rows() * policy_size() || values.size() != rows() * 4) {
+    throw RuntimeFailure("the answer does not fit the batch");
+  }
   awaiting_ = false;
   pass(policy.data(), values.data());
 }

@@ -117,8 +117,9 @@ class SelfPlayRun {
   // Why these logits cannot answer the batch, or empty: policy must hold
   // rows() * policy_size() values and values rows() * 4, all finite.
   std::string check_answer(std::span<const float> policy, std::span<const float> values) const;
-  // Applies the answer (check_answer must pass; a batch must await it) and
-  // settles.
+  // Applies the answer and settles. The caller has checked it (check_answer
+  // empty); a batch must await it, and sizes that do not fit it throw
+  // RuntimeFailure with nothing changed.
   void answer(std::span<const float> policy, std::span<const float> values);
 
   // No game running (every one started has finished).
