@@ -3,6 +3,7 @@
     python3 bench/batched_bench.py                      # all three
     python3 bench/batched_bench.py --only speed --repeats 5
     python3 bench/batched_bench.py --only cache --network real
+    python3 bench/batched_bench.py --only speed --baseline-module OTHER/korvex_self_play.so
 
 speed: simulations per second per core of ``batched.SelfPlay`` against
 ``korvex_self_play.play_training_game`` with an instant network (fixed
@@ -67,7 +68,19 @@ def fixed_logits(rows, seed=1):
     return policy, values
 
 
-def module_rate(sims, games):
+def load_module(path):
+    """A build of korvex_self_play from another checkout, beside the installed one."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.ExtensionFileLoader("korvex_self_play", path)
+    spec = importlib.util.spec_from_file_location("korvex_self_play", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def module_rate(sims, games, module=sp):
     """Simulations per second of play_training_game on the calling thread."""
     policy, values = fixed_logits(64)
     replies = list(zip(policy, values, strict=True))
@@ -79,7 +92,7 @@ def module_rate(sims, games):
     moves = 0
     start = time.perf_counter()
     for _ in range(games):
-        if sp.play_training_game(0, config, results, inference_queue, pipe) != 0:
+        if module.play_training_game(0, config, results, inference_queue, pipe) != 0:
             raise SystemExit("a game of the module failed")
         moves += len(records.pop()[1][0])
     return moves * sims / (time.perf_counter() - start)
@@ -106,19 +119,28 @@ def speed(args):
     )
     threads = sorted({1, args.threads})
     figures = collections.defaultdict(list)
+    baseline = load_module(args.baseline_module) if args.baseline_module else None
     module_rate(args.sims, 1)  # warm-up
     for _ in range(args.repeats):
         figures["module"].append(module_rate(args.sims, args.module_games))
+        if baseline is not None:
+            figures["baseline"].append(module_rate(args.sims, args.module_games, baseline))
         for t in threads:
             figures[t].append(batched_rate(args.sims, args.games, t) / t)
     module = statistics.median(figures["module"])
     print(f"  play_training_game        {module:10,.0f} simulations/s on 1 core")
+    if baseline is not None:
+        rate = statistics.median(figures["baseline"])
+        print(f"  the same, --baseline-module {rate:8,.0f} simulations/s on 1 core")
     for t in threads:
         rate = statistics.median(figures[t])
         verdict = "meets" if rate >= SPEED_GOAL * module else "MISSES"
+        against = ""
+        if baseline is not None:
+            against = f", {rate / statistics.median(figures['baseline']):.2f}x the baseline"
         print(
             f"  batched, {t} thread{'s' if t > 1 else ' '}        {rate:10,.0f} simulations/s "
-            f"per core  ({rate / module:.2f}x; {verdict} the {SPEED_GOAL:.0f}x goal)",
+            f"per core  ({rate / module:.2f}x; {verdict} the {SPEED_GOAL:.0f}x goal{against})",
             flush=True,
         )
 
@@ -215,6 +237,10 @@ def main():
     parser.add_argument("--games", type=int, default=32, help="games of a batched speed run")
     parser.add_argument("--module-games", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument(
+        "--baseline-module",
+        help="path of a korvex_self_play build from another checkout, measured beside",
+    )
     parser.add_argument("--memory-games", type=int, default=256)
     parser.add_argument("--cache-games", type=int, default=8)
     parser.add_argument("--cache", type=int, default=1 << 20, help="cache entries")
