@@ -1,8 +1,10 @@
 """korvex.batched: many training games in one run, the network answering batches."""
 
+import ctypes
 import math
 import os
 import statistics
+import struct
 import zlib
 from types import SimpleNamespace
 
@@ -419,3 +421,31 @@ def test_a_forked_child_is_told_to_start_its_own_run():
     assert os.waitpid(pid, 0)[1] == 0
     assert message == "a run's threads do not survive a fork: start a new run in the child"
     assert len(play(run, zero_net, DIM)) == 4
+
+
+def get_buffer(exporter, flags):
+    """The (len, ndim, shape given) of a buffer request with these flags."""
+    api = ctypes.pythonapi
+    api.PyObject_GetBuffer.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_int]
+    api.PyBuffer_Release.argtypes = [ctypes.c_void_p]
+    view = ctypes.create_string_buffer(96)  # a Py_buffer on a 64-bit build
+    api.PyObject_GetBuffer(exporter, view, flags)  # raises the exporter's error
+    try:
+        length, _, _, ndim = struct.unpack_from("=qqii", view, 16)
+        (shape,) = struct.unpack_from("=q", view, 48)
+        return length, ndim, shape != 0
+    finally:
+        api.PyBuffer_Release(view)
+
+
+def test_positions_serve_every_kind_of_buffer_request():
+    run = batched.SelfPlay(make_config(DIM, 1), games=2)
+    native = run._run.positions()
+    view = memoryview(native)
+    assert view.shape == (2, 5, DIM, DIM) and view.format == "B" and view.c_contiguous
+    size = 2 * 5 * DIM * DIM
+    simple, c_order, fortran = 0, 0x0020 | 0x0018, 0x0040 | 0x0018
+    assert get_buffer(native, simple) == (size, 1, False)  # plain bytes
+    assert get_buffer(native, c_order) == (size, 4, True)
+    with pytest.raises(BufferError):
+        get_buffer(native, fortran)

@@ -98,20 +98,29 @@ void positions_dealloc(PyObject* self) {
 
 int positions_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   auto* object = reinterpret_cast<PositionsObject*>(self);
+  // The rows are C-contiguous; a Fortran-ordered view of them does not exist
+  // (unless a dimension is empty, too rare to serve).
+  if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS) {
+    PyErr_SetString(PyExc_BufferError, "positions are C-contiguous, not Fortran-contiguous");
+    view->obj = nullptr;
+    return -1;
+  }
   // Nothing reads a batch back once handed out, so writing to it is
   // harmless; a writable view spares readers a copy.
   static std::uint8_t empty = 0;
   std::uint8_t* data = object->batch->bytes.empty()
                            ? &empty
                            : const_cast<std::uint8_t*>(object->batch->bytes.data());
+  const bool shaped = (flags & PyBUF_ND) == PyBUF_ND;
   view->obj = Py_NewRef(self);
   view->buf = data;
   view->len = static_cast<Py_ssize_t>(object->batch->bytes.size());
   view->readonly = 0;
   view->itemsize = 1;
   view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("B") : nullptr;
-  view->ndim = 4;
-  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? object->shape : nullptr;
+  // Without a shape asked for, the consumer sees plain bytes.
+  view->ndim = shaped ? 4 : 1;
+  view->shape = shaped ? object->shape : nullptr;
   view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? object->strides : nullptr;
   view->suboffsets = nullptr;
   view->internal = nullptr;
