@@ -31,6 +31,7 @@ def _add_server_options(
         type=argtypes.milliseconds,
         default=0.002,
         dest="batch_timeout",
+        metavar="MS",
         help="longest wait for a batch to fill after its first request (default: 2)",
     )
     p.add_argument(
@@ -38,7 +39,9 @@ def _add_server_options(
         type=argtypes.positive,
         help=threads_help,
     )
-    p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
+    p.add_argument(
+        "--no-progress", action="store_true", help="no progress bar, and no progress lines in logs"
+    )
 
 
 def _add_ray_option(p: argparse.ArgumentParser) -> None:
@@ -229,7 +232,9 @@ def _add_eval_parser(commands) -> None:
         default=1,
         help="torch threads of each worker (default: 1)",
     )
-    p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
+    p.add_argument(
+        "--no-progress", action="store_true", help="no progress bar, and no progress lines in logs"
+    )
     p.set_defaults(run=_eval)
 
 

@@ -246,6 +246,20 @@ def read_manifest(directory: str | os.PathLike) -> dict | None:
     return manifest
 
 
+# The self-play module's names for settings that the command line and the
+# manifest name otherwise; older manifests stored the module's names.
+MODULE_SETTING_NAMES = {"sims_per_move": "sims", "exploration_fraction": "noise_fraction"}
+
+
+def run_settings(run: dict) -> dict:
+    """A manifest run's settings under their command-line names, whichever names it used."""
+    settings = dict(run.get("settings") or {})
+    for old, new in MODULE_SETTING_NAMES.items():
+        if old in settings:
+            settings.setdefault(new, settings.pop(old))
+    return settings
+
+
 def shard_paths(target: str | os.PathLike) -> list[Path]:
     """The shards of a run directory (as its manifest lists them), or one shard file."""
     target = Path(target)

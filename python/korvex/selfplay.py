@@ -53,6 +53,12 @@ class GameConfig:
     def to_dict(self) -> dict:
         return asdict(self)
 
+    def manifest_settings(self) -> dict:
+        """The settings under their command-line names, as the manifest stores them."""
+        from .data import MODULE_SETTING_NAMES
+
+        return {MODULE_SETTING_NAMES.get(k, k): v for k, v in self.to_dict().items()}
+
 
 @dataclass(frozen=True)
 class WorkerSpec:
@@ -755,7 +761,7 @@ def run_selfplay(
                 writer = ShardWriter(directory, config.dim, config.rep, options.shard_games)
             writer.begin_run(
                 settings={
-                    **config.to_dict(),
+                    **config.manifest_settings(),
                     "engine": engine.name,
                     **engine.run_settings(),
                     "shard_games": options.shard_games,

@@ -245,3 +245,26 @@ def test_show_refuses_flags_that_do_not_go_together(run, tmp_path, monkeypatch, 
     assert cli.main(["show", str(run), *argv]) == 1
     assert capsys.readouterr().err == f"korvex show: {line}\n"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_show_list_and_html_cover_match_games(tmp_path, capsys):
+    from korvex.engine import Game
+    from korvex.matches import MatchWriter, match_record
+
+    out = recorded.write_run(tmp_path / "run", games=1)
+    game = Game(7)
+    while not game.is_terminal():
+        game.apply(game.legal_tiles()[0])
+    writer = MatchWriter(out)
+    record = match_record(
+        0, 7, ["a", "b", "c", "d"], game.history, game.scores(), game.payoff(), 1.0, "b", "a"
+    )
+    writer.write(record)
+    writer.close()
+    assert cli.main(["show", str(out), "--list"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "self-play games:" and lines[4] == f"match games ({out / 'matches.jsonl'}):"
+    assert lines[6].split()[:6] == ["0", str(len(game.history)), *map(str, game.scores())]
+    page = tmp_path / "match.html"
+    assert cli.main(["show", str(out / "matches.jsonl"), "--game", "0", "--html", str(page)]) == 0
+    assert '"policy":null' in page.read_text()

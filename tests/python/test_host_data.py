@@ -238,3 +238,15 @@ def test_written_files_follow_the_umask_and_keep_an_old_mode(tmp_path, umask, ne
     assert stat.S_IMODE(os.stat(tmp_path / "new.json").st_mode) == new_mode
     assert stat.S_IMODE(os.stat(kept).st_mode) == 0o640 and kept.read_bytes() == b"new"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.png", "new.json"]
+
+
+def test_run_settings_read_old_and_new_manifest_names():
+    config = GameConfig(dim=7, sims_per_move=3, exploration_fraction=0.5)
+    new = config.manifest_settings()
+    assert new["sims"] == 3 and new["noise_fraction"] == 0.5 and "sims_per_move" not in new
+    old = {"settings": {**config.to_dict(), "workers": 2}}
+    assert (
+        data.run_settings(old)
+        == {**new, "workers": 2}
+        == data.run_settings({"settings": new | {"workers": 2}})
+    )

@@ -266,7 +266,7 @@ def test_selfplay_command_writes_shards_and_a_summary(tiny_run):
         "shard-000001.npz",
     ]
     run = manifest["runs"][0]
-    assert run["network"]["fresh"] is True and run["settings"]["sims_per_move"] == 2
+    assert run["network"]["fresh"] is True and run["settings"]["sims"] == 2
     assert lines[1] == f"positions: {manifest['positions']}"
 
 

@@ -109,7 +109,7 @@ def test_the_driver_numbers_games_writes_shards_and_records_the_engine(tmp_path,
     manifest = data.read_manifest(out)
     (run,) = manifest["runs"]
     assert run["settings"]["engine"] == "fake" and run["settings"]["lanes"] == 3
-    assert run["settings"]["shard_games"] == 2 and run["settings"]["sims_per_move"] == 2
+    assert run["settings"]["shard_games"] == 2 and run["settings"]["sims"] == 2
     assert run["network"]["parameters"] == 1234 and run["network"]["fresh"] is True
     assert (run["games"], run["failed_games"], run["interrupted"]) == (4, 1, False)
     assert (summary.games, summary.failed, summary.evaluations, summary.batches) == (4, 1, 50, 5)
