@@ -149,6 +149,7 @@ def test_choose_tiles_greedy_and_sampled():
             choose_tiles(np.array([[0.0, bad]]), [[0, 1]], 1.0, rng)
 
 
+@pytest.mark.unsanitized  # the forward pass runs in ONNX Runtime's native code
 def test_network_player_answers_all_games_with_one_forward_pass():
     from korvex import net
 
