@@ -35,7 +35,9 @@ def wilson_interval(mean: float, n: int, z: float = Z95) -> tuple[float, float]:
     denominator = 1 + z * z / n
     centre = (mean + z * z / (2 * n)) / denominator
     half = z * math.sqrt(max(0.0, mean * (1 - mean)) / n + z * z / (4 * n * n)) / denominator
-    return max(0.0, centre - half), min(1.0, centre + half)
+    # Rounding can put a bound a hair past the estimate (at 0 or 1): the interval always
+    # holds the estimate.
+    return max(0.0, min(mean, centre - half)), min(1.0, max(mean, centre + half))
 
 
 def outcome(scores, seat: int) -> tuple[str, float, int]:

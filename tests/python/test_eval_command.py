@@ -155,6 +155,11 @@ def test_ctrl_c_reports_the_games_finished(nets, tmp_path):
             process.wait()
     assert process.returncode == 130, stderr
     assert "Traceback" not in stderr
+    # multiprocessing's resource tracker leaves a moment after the parent: it ends when
+    # it sees the parent's end of its pipe close.
+    deadline = time.monotonic() + 10
+    while session_processes(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert session_processes(process.pid) == []
     written = len(list(matches.read_matches(out / matches.FILE)))
     lines = stdout.splitlines()

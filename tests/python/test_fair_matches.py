@@ -29,6 +29,15 @@ def test_outcome_of_a_seat(scores, seat, expected):
     assert outcome(scores, seat) == expected
 
 
+def test_wilson_intervals_hold_their_estimate():
+    assert wilson_interval(0.25, 200) == pytest.approx((0.1951, 0.3143), abs=1e-4)
+    for n in range(1, 300):
+        for mean in (0.0, 1.0, 1 / 3, 0.5):
+            low, high = wilson_interval(mean, n)
+            assert 0.0 <= low <= mean <= high <= 1.0
+    assert wilson_interval(0.0, 6)[0] == 0.0 and wilson_interval(1.0, 6)[1] == 1.0
+
+
 def test_seat_rotation_and_fixed_matches_keep_distinct_seatings():
     plan = seat_plan("m", "o", 6, fixed=False)
     assert [seat for seat, _ in plan] == [0, 1, 2, 3, 0, 1]
