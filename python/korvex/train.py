@@ -253,7 +253,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
     summary = TrainSummary(0, step, total, 0.0, load_seconds, False, options.out)
     saved_step = step if _same_file(options.init, options.out) else None
     sums = [0.0, 0.0]
-    progress = Progress(options.steps, enabled=options.progress)
+    progress = Progress("steps", total=options.steps, desc="train", enabled=options.progress)
 
     def checkpoint() -> None:
         nonlocal saved_step
@@ -294,7 +294,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
                 sums[0] += p
                 sums[1] += v
                 summary.history.append((step, p, v))
-                progress.update(summary.steps, f"steps | policy {p:.3f} value {v:.3f}")
+                progress.update(summary.steps, policy=f"{p:.3f}", value=f"{v:.3f}")
                 if stop.requested:
                     summary.interrupted = True
                     break

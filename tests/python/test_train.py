@@ -209,6 +209,12 @@ def test_resumed_training_takes_the_same_steps(runs, tmp_path):
     assert not net.load_checkpoint(half).training
 
 
+def test_progress_counts_steps_with_the_losses_beside_them(runs, tmp_path, capsys):
+    train.run_train(options(runs, tmp_path / "n.pt", progress=True))
+    last = capsys.readouterr().err.split("\r")[-1]
+    assert "100%" in last and "6/6 [" in last and " steps/s, policy " in last and ", value " in last
+
+
 def test_a_fresh_network_takes_the_data_side_and_out_is_never_overwritten(runs, tmp_path):
     out = tmp_path / "fresh.pt"
     train.run_train(options(runs, out, steps=1, channels=4, blocks=0))
