@@ -124,15 +124,28 @@ def _describe(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+def build_table(plan: WorkerPlan, files: dict[str, str] | None = None) -> Table:
+    """Every player of the match, built once; ``files`` maps a network's name to where it is."""
+    make = _resolve(plan.player)
+    files = files or {}
+    players = {
+        name: make(files.get(name, name), plan.temperature, plan.threads) for name in plan.players
+    }
+    return Table(players, plan.dim, _resolve(plan.game))
+
+
 def _worker_main(plan: WorkerPlan, conn) -> None:
     child.setup(plan.parent)
     try:
-        make = _resolve(plan.player)
-        players = {name: make(name, plan.temperature, plan.threads) for name in plan.players}
-        table = Table(players, plan.dim, _resolve(plan.game))
+        table = build_table(plan)
     except BaseException as e:
         conn.send({"fatal": f"a match worker could not start: {_describe(e)}"})
         raise SystemExit(1) from None
+    serve(plan, table, conn)
+
+
+def serve(plan: WorkerPlan, table: Table, conn) -> None:
+    """Plays the tickets that arrive on ``conn`` (lists of them) until it sends None."""
     while True:
         try:
             while not len(table) or conn.poll():  # blocks only when it has nothing to play

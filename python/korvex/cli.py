@@ -51,7 +51,8 @@ def _add_ray_option(p: argparse.ArgumentParser) -> None:
         const="local",
         metavar="ADDRESS",
         help="play on a Ray cluster: its head's host:port, or 'auto' for the one started on "
-        "this machine; with no ADDRESS, on a private local cluster",
+        "this machine; with no ADDRESS, on a private local cluster (with eval: one worker per "
+        "--threads cores of every node)",
     )
 
 
@@ -235,6 +236,7 @@ def _add_eval_parser(commands) -> None:
     p.add_argument(
         "--no-progress", action="store_true", help="no progress bar, and no progress lines in logs"
     )
+    _add_ray_option(p)
     p.set_defaults(run=_eval)
 
 
@@ -340,6 +342,7 @@ def _selfplay(args) -> int:
 
 
 def _eval(args) -> int:
+    from .cluster import ClusterError
     from .evaluate import EvalOptions, MatchError, run_eval
 
     options = EvalOptions(
@@ -353,10 +356,11 @@ def _eval(args) -> int:
         parallel=args.max_batch,
         threads=args.threads,
         progress=False if args.no_progress else None,
+        ray=args.ray,
     )
     try:
         report = run_eval(options)
-    except (MatchError, ValueError, OSError) as e:
+    except (MatchError, ClusterError, ValueError, OSError) as e:
         return fail("eval", e)
     except KeyboardInterrupt:  # while checking the players, before any match began
         print("korvex eval: interrupted before any game finished", file=sys.stderr)

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 import signal
 import sys
 from dataclasses import dataclass
@@ -82,6 +83,37 @@ class Cluster:
             raise ClusterError(f"{self.describe()} has no live node with a CPU to play on")
         return slots
 
+    def place(self, actor_class, slot: Slot, *args):
+        """An actor of ``actor_class`` on ``slot``'s node, reserving its cores."""
+        from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+
+        return actor_class.options(
+            num_cpus=slot.cores,
+            # Soft: the replacement of an actor whose node is gone goes elsewhere.
+            scheduling_strategy=NodeAffinitySchedulingStrategy(slot.node_id, soft=True),
+        ).remote(*args)
+
+    def answers(self, calls: dict, timeout: float):
+        """``(owner, reply, failure)`` of the ``calls`` (ref: owner) done within ``timeout``.
+
+        ``failure`` is one line naming why the call failed (its actor died,
+        say), and ``reply`` is None then.
+        """
+        done, _ = self.ray.wait(list(calls), num_returns=1, timeout=timeout)
+        for ref in done:
+            try:
+                yield calls[ref], self.ray.get(ref), None
+            except self.ray.exceptions.RayError as e:
+                yield calls[ref], None, failure_cause(e)
+
+    def stop_actors(self, handles: list, grace: float) -> None:
+        """Asks every actor to ``stop()`` for up to ``grace`` seconds, then kills them all."""
+        stops = [handle.stop.remote() for handle in handles]
+        if stops:
+            self.ray.wait(stops, num_returns=len(stops), timeout=grace)
+        for handle in handles:
+            self.ray.kill(handle, no_restart=True)
+
     def close(self) -> None:
         """Disconnects; a private cluster is stopped with everything on it."""
         try:
@@ -101,6 +133,8 @@ def connect(address: str = LOCAL, cores: int | None = None) -> Cluster:
         configure_logging=True,
     )
     if private:
+        if cores is None:  # the cores this process may run on, as the local engines count them
+            cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
         options.update(num_cpus=cores, _node_ip_address="127.0.0.1")
     # ray.init installs a SIGTERM handler that exits at once; the run's own
     # handler (stop cleanly, keep whole shards) stays in charge.
@@ -109,13 +143,44 @@ def connect(address: str = LOCAL, cores: int | None = None) -> Cluster:
         ray.init(address=address, **options)
     except (ConnectionError, ValueError, RuntimeError) as e:
         where = "start a local Ray cluster" if private else f"reach Ray at {address}"
-        raise ClusterError(f"cannot {where}: {_first_line(e)}") from None
+        raise ClusterError(f"cannot {where}: {failure_cause(e)}") from None
     finally:
         if term is not None:
             signal.signal(signal.SIGTERM, term)
     return Cluster(ray, address, private)
 
 
-def _first_line(error: BaseException) -> str:
-    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
-    return lines[0] if lines else type(error).__name__
+def failure_cause(error: BaseException) -> str:
+    """One line for a Ray failure, which comes as a page of possible causes."""
+    text = str(error)
+    for marker in ("Worker exit detail:", "Error message:"):
+        if marker in text:
+            text = text.split(marker, 1)[1]
+            break
+    text = re.split(r"\s(?:Some common causes|There are some potential root causes)", text)[0]
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return lines[0][:300] if lines else type(error).__name__
+
+
+def driver_niceness() -> int:
+    return os.getpriority(os.PRIO_PROCESS, 0)
+
+
+def take_priority(niceness: int) -> str | None:
+    """Gives the calling thread, and what it starts from now on, the driver's ``niceness``.
+
+    Ray runs its workers at niceness 15, so that its own services stay
+    responsive; on a busy machine that leaves an engine a fraction of the
+    cores the local engine gets. Linux keeps a niceness per thread, so only
+    the thread that plays (and the processes it starts) changes, not Ray's
+    threads. Lowering it needs the privilege to; without it, the note says so.
+    """
+    try:
+        if os.getpriority(os.PRIO_PROCESS, 0) > niceness:
+            os.setpriority(os.PRIO_PROCESS, 0, niceness)
+    except OSError as e:
+        return (
+            f"playing at Ray's worker niceness, not {niceness} ({e.strerror}); start the nodes "
+            "with RAY_worker_niceness=0 to play at normal priority"
+        )
+    return None

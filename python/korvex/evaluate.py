@@ -165,6 +165,7 @@ class EvalOptions:
     parallel: int = 32  # games each worker plays at once: its network's largest batch
     threads: int = 1  # torch threads per worker
     progress: bool | None = None
+    ray: str | None = None  # a Ray cluster to play on: its address, "auto" or "local"
 
 
 def deterministic(name: str, temperature: float) -> bool:
@@ -200,6 +201,10 @@ def check_options(options: EvalOptions) -> dict:
         raise ValueError("--threads must be at least 1")
     if options.dim is not None and not 5 <= options.dim <= 32:
         raise ValueError(f"the board side must be between 5 and 32, got {options.dim}")
+    if options.ray is not None:
+        from .cluster import LOCAL, import_ray
+
+        import_ray(private=options.ray == LOCAL)  # a missing Ray is reported before any game
     if options.out is not None and os.path.exists(options.out) and not os.path.isdir(options.out):
         raise ValueError(f"--out {options.out}: not a directory")
     networks = {}
@@ -279,7 +284,12 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
         with interruptible():
             if options.out is not None:
                 writer = MatchWriter(options.out)
-            pool = MatchPool(plan, min(options.workers, len(tickets)), log=say)
+            if options.ray is not None:
+                from .arena_ray import RayMatchPool
+
+                pool = RayMatchPool(plan, options.ray, log=say)
+            else:
+                pool = MatchPool(plan, min(options.workers, len(tickets)), log=say)
 
             def on_game(ticket: Ticket, record: dict) -> None:
                 by_opponent[ticket.opponent].add(ticket.seat, record["scores"], record["history"])

@@ -20,13 +20,12 @@ game recorded in between, the run gives up with the last cause.
 from __future__ import annotations
 
 import os
-import re
 import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-from ..cluster import Cluster, Slot
+from ..cluster import Cluster, Slot, driver_niceness, take_priority
 from ..selfplay import TRAINING, GameConfig, Session, private_directory, remove_directory
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
 from .pool import _record_of
@@ -51,6 +50,7 @@ class EnginePlan:
     batch_timeout: float
     threads: int
     cache: int = 0
+    niceness: int = 0  # the driver's, which the engine plays at if it may
 
 
 class _Stopped(Exception):
@@ -84,6 +84,9 @@ class EngineActor:
         from ..inference import ServerSettings
 
         directory = private_directory()
+        note = take_priority(plan.niceness)
+        if note is not None:
+            self._note(note)
         try:
             path = os.path.join(directory, "network.pt")
             with open(path, "wb") as f:
@@ -195,18 +198,6 @@ class _Engine:
     counts: dict = field(default_factory=dict)  # its counters as last reported
 
 
-def _cause(error: BaseException) -> str:
-    """One line for a Ray failure, which comes as a page of possible causes."""
-    text = str(error)
-    for marker in ("Worker exit detail:", "Error message:"):
-        if marker in text:
-            text = text.split(marker, 1)[1]
-            break
-    text = re.split(r"\s(?:Some common causes|There are some potential root causes)", text)[0]
-    lines = [line.strip() for line in text.splitlines() if line.strip()]
-    return lines[0][:300] if lines else type(error).__name__
-
-
 class RayEngine:
     """Engine actors across a Ray cluster, driven by one ``play`` loop in the driver."""
 
@@ -260,6 +251,7 @@ class RayEngine:
             batch_timeout=self.batch_timeout,
             threads=self.threads or default_threads(slot.cores),
             cache=self.cache,
+            niceness=driver_niceness(),
         )
 
     def start(self, network: NetworkSource) -> NetworkInfo:
@@ -300,14 +292,8 @@ class RayEngine:
         }
 
     def _start_engine(self, slot: Slot, config: GameConfig) -> None:
-        from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
-
         plan = self._plan(slot, config)
-        handle = self._actor.options(
-            num_cpus=slot.cores,
-            # Soft: the replacement of an engine whose node is gone goes elsewhere.
-            scheduling_strategy=NodeAffinitySchedulingStrategy(slot.node_id, soft=True),
-        ).remote(self._network, plan)
+        handle = self.cluster.place(self._actor, slot, self._network, plan)
         engine = _Engine(self._next_id, slot, plan, handle)
         self._next_id += 1
         engine.call = handle.ready.remote()
@@ -322,7 +308,6 @@ class RayEngine:
         self._log(f"lost {text}; starting a new engine")
 
     def play(self, config, games: int, on_record, on_tick=None, tick: float = 0.2) -> None:
-        ray = self.cluster.ray
         limit = self._limit or max(4, 2 * len(self.slots))
         for slot in self.slots:
             self._start_engine(slot, config)
@@ -338,14 +323,10 @@ class RayEngine:
                     engine.owed += give
                     engine.call = engine.handle.exchange.remote(give)
             calls = {e.call: e for e in self._engines.values()}
-            done, _ = ray.wait(list(calls), num_returns=1, timeout=tick)
-            for ref in done:
-                engine = calls[ref]
+            for engine, reply, failure in self.cluster.answers(calls, tick):
                 engine.call = None
-                try:
-                    reply = ray.get(ref)
-                except ray.exceptions.RayError as e:
-                    reply = {"error": _cause(e)}
+                if failure is not None:
+                    reply = {"error": failure}
                 if not engine.ready and reply.get("error") is None:
                     engine.ready = True
                     self._log(
@@ -397,17 +378,12 @@ class RayEngine:
         """Stops every engine: politely for a few seconds, then by force; then disconnects."""
         if self.cluster is None:
             return
-        ray = self.cluster.ray
         engines = list(self._engines.values())
         for engine in engines:
             self._retired.append(engine.counts)
         self._engines.clear()
         try:
-            stops = [engine.handle.stop.remote() for engine in engines]
-            if stops:
-                ray.wait(stops, num_returns=len(stops), timeout=STOP_GRACE + 1.0)
-            for engine in engines:
-                ray.kill(engine.handle, no_restart=True)
+            self.cluster.stop_actors([e.handle for e in engines], STOP_GRACE + 1.0)
         finally:
             cluster, self.cluster = self.cluster, None
             cluster.close()

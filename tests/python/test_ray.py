@@ -1,10 +1,11 @@
-"""Self-play on a real Ray cluster of two nodes on 127.0.0.1.
+"""Self-play and matches on a real Ray cluster of two nodes on 127.0.0.1.
 
 The cluster belongs to this module: its own temporary directory and ports,
 every service on the loopback interface, stopped by the fixture whatever
 happens. Other Ray clusters on the machine are never touched.
 """
 
+import json
 import os
 import re
 import shutil
@@ -75,12 +76,12 @@ def cluster():
 
 
 class _Run:
-    """``korvex selfplay`` in a child process, its standard error read as it comes."""
+    """A ``korvex`` command in a child process, its standard error read as it comes."""
 
-    def __init__(self, args):
+    def __init__(self, args, command="selfplay"):
         self.lines = []
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "korvex", "selfplay", "--no-progress", *args],
+            [sys.executable, "-m", "korvex", command, "--no-progress", *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -208,6 +209,37 @@ def test_engines_that_keep_failing_end_the_run_with_their_cause(cluster, tmp_pat
     assert str(e.value).startswith("giving up after 2 engines lost in a row; last cause: ")
     assert "dim" in str(e.value)
     assert len(engine.stats().lost) == 2
+
+
+@pytest.mark.unsanitized
+def test_a_match_worker_killed_mid_match_has_its_games_played_again(cluster, tmp_path):
+    from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
+
+    network = str(tmp_path / "network.pt")
+    save_checkpoint(PolicyValueNet(NetSettings(dim=12, channels=16, blocks=2)), network)
+    out = tmp_path / "matches"
+    games = 24
+    run = _Run(
+        ["--model", network, "--vs", "random", "--games", str(games), "--dim", "12"]
+        + ["--max-batch", "1", "--ray", cluster, "--out", str(out)],
+        command="eval",
+    )
+    records = out / "matches.jsonl"
+    run.wait_until(
+        lambda: (
+            len(run.engine_pids()) == 2 * CORES_PER_NODE
+            and records.exists()
+            and records.read_text().count("\n") >= 1
+        )
+    )
+    os.kill(run.engine_pids()[0], signal.SIGKILL)
+    code, stdout = run.finish()
+    assert code == 0, "\n".join(run.lines)
+    played = [json.loads(line)["game"] for line in records.read_text().splitlines()]
+    assert sorted(played) == list(range(games))
+    assert f"over {games} games" in stdout
+    died = [line for line in run.lines if line.startswith("match worker") and "died" in line]
+    assert len(died) == 1 and died[0].endswith("its games are played again"), run.lines
 
 
 def test_without_ray_the_option_says_how_to_install_it(tmp_path, monkeypatch, capsys):
