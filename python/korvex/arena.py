@@ -32,6 +32,7 @@ class Ticket:
     seats: tuple[str, str, str, str]  # player names in seat order
     opponent: str
     seat: int  # the seat of the player under test
+    match: int = 0  # which of the run's matches it belongs to (one opponent may come twice)
 
 
 def make_player(name: str, temperature: float, threads: int = 1, seed: int | None = None):

@@ -231,6 +231,37 @@ def network_settings(path: str):
         raise PlayerError(str(e)) from None
 
 
+def plan_matches(options: EvalOptions) -> tuple[list[Ticket], list[OpponentResult]]:
+    """One ticket per game to play and one (empty) result per opponent, in order."""
+    tickets, results = [], []
+    for opponent in options.opponents:
+        fixed = deterministic(options.model, options.temperature) and deterministic(
+            opponent, options.temperature
+        )
+        plan = seat_plan(options.model, opponent, options.games, fixed)
+        results.append(OpponentResult(opponent, deterministic=fixed, planned=len(plan)))
+        for seat, seats in plan:
+            tickets.append(Ticket(len(tickets), seats, opponent, seat, len(results) - 1))
+    return tickets, results
+
+
+def plan_notes(results: list[OpponentResult], games: int) -> list[str]:
+    """What a user should know about the plan before the games start."""
+    notes = [
+        f"vs {r.opponent}: every seat plays deterministically at temperature 0: "
+        f"{r.planned} distinct seat arrangement(s), each played once"
+        for r in results
+        if r.deterministic
+    ]
+    if games % SEATS and not all(r.deterministic for r in results):
+        extra = ", ".join(map(str, range(games % SEATS)))
+        notes.append(
+            f"{games} games do not divide over {SEATS} seats: seat(s) {extra} play one game "
+            "more than the others"
+        )
+    return notes
+
+
 def run_eval(options: EvalOptions, log=None) -> EvalReport:
     """Plays the matches; Ctrl-C (or SIGTERM) ends them with the games finished so far.
 
@@ -244,30 +275,11 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
     networks = check_options(options)
     first = networks.get(options.model) or next(iter(networks.values()), None)
     dim = options.dim or (first.dim if first else 20)
-    tickets, results = [], []
-    for opponent in options.opponents:
-        fixed = deterministic(options.model, options.temperature) and deterministic(
-            opponent, options.temperature
-        )
-        plan = seat_plan(options.model, opponent, options.games, fixed)
-        results.append(OpponentResult(opponent, deterministic=fixed, planned=len(plan)))
-        for seat, seats in plan:
-            tickets.append(Ticket(len(tickets), seats, opponent, seat))
-    by_opponent = {r.opponent: r for r in results}
+    tickets, results = plan_matches(options)
     progress = Progress("games", total=len(tickets), desc="eval", enabled=options.progress)
     say = log or progress.message
-    for result in results:
-        if result.deterministic:
-            say(
-                f"vs {result.opponent}: every seat plays deterministically at temperature 0: "
-                f"{result.planned} distinct seat arrangement(s), each played once"
-            )
-    if options.games % SEATS and not all(r.deterministic for r in results):
-        extra = options.games % SEATS
-        say(
-            f"{options.games} games do not divide over {SEATS} seats: seat(s) "
-            f"{', '.join(map(str, range(extra)))} play one game more than the others"
-        )
+    for line in plan_notes(results, options.games):
+        say(line)
     report = EvalReport(options.model, dim, float(options.temperature), results)
     plan = WorkerPlan(
         players=tuple(dict.fromkeys([options.model, *options.opponents])),
@@ -292,7 +304,7 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
                 pool = MatchPool(plan, min(options.workers, len(tickets)), log=say)
 
             def on_game(ticket: Ticket, record: dict) -> None:
-                by_opponent[ticket.opponent].add(ticket.seat, record["scores"], record["history"])
+                results[ticket.match].add(ticket.seat, record["scores"], record["history"])
                 if writer is not None:
                     writer.write(record)
 

@@ -72,11 +72,13 @@ def test_matches_write_records_that_show_replays(nets, tmp_path):
 def test_temperature_zero_plays_each_distinct_seating_once(nets):
     a, b = nets
     done = _korvex(
-        "eval", "--model", a, "--vs", a, "--vs", b, "--vs", "greedy", "--games", "8",
+        "eval", "--model", a, "--vs", a, "--vs", b, "--vs", "greedy", "--vs", b, "--games", "8",
         "--temperature", "0", "--workers", "2", "--json",
     )  # fmt: skip
     assert done.returncode == 0, done.stderr
-    itself, other, greedy = json.loads(done.stdout)["results"]
+    itself, other, greedy, again = json.loads(done.stdout)["results"]
+    # An opponent named twice: two whole matches, reported apart.
+    assert (again["opponent"], again["games"], again["ci95"]) == (b, 4, None)
     assert (itself["games"], itself["distinct_games"], itself["ci95"]) == (1, 1, None)
     assert itself["win_rate"] in (0.0, 1.0) or 0 < itself["shared"]
     assert (other["games"], other["ci95"]) == (4, None)
