@@ -6,7 +6,7 @@ import argparse
 import os
 import sys
 
-from . import argtypes, cli_training
+from . import argtypes, cli_training, cluster
 
 
 def _add_server_options(
@@ -41,18 +41,6 @@ def _add_server_options(
     )
     p.add_argument(
         "--no-progress", action="store_true", help="no progress bar, and no progress lines in logs"
-    )
-
-
-def _add_ray_option(p: argparse.ArgumentParser) -> None:
-    p.add_argument(
-        "--ray",
-        nargs="?",
-        const="local",
-        metavar="ADDRESS",
-        help="play on a Ray cluster: its head's host:port, or 'auto' for the one started on "
-        "this machine; with no ADDRESS, on a private local cluster (with eval: one worker per "
-        "--threads cores of every node)",
     )
 
 
@@ -142,7 +130,7 @@ def _add_selfplay_parser(commands) -> None:
         "cores up to 4, all on 2); batched: native and torch threads of each engine process "
         "(default: 2)",
     )
-    _add_ray_option(p)
+    cluster.add_ray_option(p, "self-play")
     p.set_defaults(run=_selfplay)
 
 
@@ -236,7 +224,7 @@ def _add_eval_parser(commands) -> None:
     p.add_argument(
         "--no-progress", action="store_true", help="no progress bar, and no progress lines in logs"
     )
-    _add_ray_option(p)
+    cluster.add_ray_option(p, "the matches, one worker per --threads cores of every node")
     p.set_defaults(run=_eval)
 
 

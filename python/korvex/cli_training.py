@@ -6,7 +6,7 @@ import argparse
 import math
 import sys
 
-from . import argtypes
+from . import argtypes, cluster
 
 
 def _positive_float(text: str) -> float:
@@ -216,6 +216,7 @@ def add_loop_parser(commands) -> None:
         "(default: always promote)",
     )
     p.add_argument("--no-progress", action="store_true", help="never draw progress bars")
+    cluster.add_ray_option(p, "each iteration's self-play")
     p.set_defaults(run=_loop)
 
 
@@ -251,6 +252,7 @@ def _loop(args) -> int:
         settings,
         log=lambda text: print(text, file=sys.stderr, flush=True),
         progress=False if args.no_progress else None,
+        ray=args.ray,
     )
     try:
         finished = loop.run(Budget(hours=args.hours, iterations=args.iterations))

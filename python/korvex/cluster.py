@@ -25,6 +25,18 @@ INSTALL_HINT = "pip install 'korvex[ray]'"
 _LOOPBACK_ONLY = "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"
 
 
+def add_ray_option(parser, what: str) -> None:
+    """The command line's ``--ray [ADDRESS]``; ``what`` the command plays on the cluster."""
+    parser.add_argument(
+        "--ray",
+        nargs="?",
+        const=LOCAL,
+        metavar="ADDRESS",
+        help=f"play {what} on a Ray cluster: its head's host:port, or 'auto' for the one "
+        "started on this machine; with no ADDRESS, on a private local cluster",
+    )
+
+
 class ClusterError(RuntimeError):
     """Ray is missing, or the cluster cannot be reached or used."""
 

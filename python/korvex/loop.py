@@ -127,10 +127,12 @@ class Loop:
         settings: dict,
         log: Callable[[str], None] = print,
         progress: bool | None = None,
+        ray: str | None = None,  # self-play on this Ray cluster (not a setting: not saved)
     ) -> None:
         self.dir = Path(directory)
         self.log = log
         self.progress = progress
+        self.ray = ray
         self.given = settings
         self.state: dict = {}
 
@@ -266,6 +268,7 @@ class Loop:
                     sims=s.sims,
                     shard_games=s.shard_games,
                     progress=self.progress,
+                    ray=self.ray,
                 ),
                 log=self.log,
             )
