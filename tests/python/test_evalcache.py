@@ -123,6 +123,7 @@ def test_selfplay_with_the_pool_reports_the_cache(tmp_path, capsys):
     assert line.endswith(" network rows)")
     manifest = json.loads((out / "manifest.json").read_text())
     assert manifest["runs"][-1]["settings"]["cache"] == 1000
+    assert manifest["runs"][-1]["settings"]["server_route"] == "onnxruntime"
 
     model = str(out / "network.pt")
     runs = {}

@@ -1,5 +1,6 @@
 """The forward pass: routes agree with PyTorch, the fallback, the export cache."""
 
+import json
 import os
 import sys
 
@@ -177,3 +178,24 @@ def test_bad_arguments(tmp_path):
         make_forward(net, route="fast")
     with pytest.raises(ValueError, match="^threads must be a positive int, got 0"):
         make_forward(net, threads=0)
+
+
+def test_the_inference_server_says_when_it_falls_back(tmp_path, monkeypatch):
+    from korvex.selfplay import SelfPlayOptions, run_selfplay
+
+    # The server is a fresh interpreter with this one's path: it finds this first.
+    blocker = tmp_path / "path"
+    blocker.mkdir()
+    (blocker / "onnxruntime.py").write_text('raise ImportError("blocked by the test")\n')
+    monkeypatch.syspath_prepend(str(blocker))
+    said = []
+    options = SelfPlayOptions(
+        games=1, out=str(tmp_path / "out"), workers=1, sims=2, dim=5, channels=8, blocks=1
+    )
+    run_selfplay(options, log=said.append)
+    assert (
+        "inference server: ONNX Runtime is not used (onnxruntime cannot be imported "
+        "(blocked by the test)); using PyTorch"
+    ) in said
+    manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
+    assert manifest["runs"][-1]["settings"]["server_route"] == "torch"

@@ -64,6 +64,8 @@ class PoolEngine:
                 cache=self.cache,
             )
         )
+        if self._info.get("route_note") and self._log is not None:
+            self._log(f"inference server: {self._info['route_note']}")
         return NetworkInfo(self._info["settings"], self._info["parameters"])
 
     def run_settings(self) -> dict:
@@ -72,6 +74,7 @@ class PoolEngine:
             "max_batch": self.max_batch,
             "batch_timeout": self.batch_timeout,
             "server_threads": self._info["threads"],
+            "server_route": self._info.get("route"),
             "cache": self.cache,
         }
 
