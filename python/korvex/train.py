@@ -22,19 +22,19 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
-import torch
 
 from .checkpoint import inspect_checkpoint
-from .net import (
-    NetSettings,
-    PolicyValueNet,
-    TrainingState,
-    load_training_state,
-    save_checkpoint,
-)
 from .window import DataError, Window, load_window
+
+# torch takes seconds to import: it is imported where training needs it, so
+# that building the command line (which reads TrainOptions' defaults) does not.
+if TYPE_CHECKING:
+    import torch
+
+    from .net import PolicyValueNet, TrainingState
 
 __all__ = ["DataError", "TrainError", "TrainOptions", "TrainSummary", "losses", "run_train"]
 
@@ -109,6 +109,8 @@ def losses(
     Illegal tiles get no probability (their logits are masked out before the
     softmax) and carry no target mass, so they contribute nothing.
     """
+    import torch
+
     policy_logits, value_logits = net(x)
     logp = torch.log_softmax(policy_logits.masked_fill(~legal, -math.inf), dim=1)
     policy_loss = -(policy * logp.masked_fill(~legal, 0.0)).sum(dim=1).mean()
@@ -150,6 +152,8 @@ def _threads(options: TrainOptions) -> int:
 
 def _start(options: TrainOptions) -> TrainingState | None:
     """The checkpoint to start from, or None for a fresh network."""
+    from .net import load_training_state
+
     if options.init is not None:
         inspect_checkpoint(options.init)  # one clear line for a file that is no checkpoint
         return load_training_state(options.init)
@@ -162,7 +166,10 @@ def _start(options: TrainOptions) -> TrainingState | None:
 
 
 def _fresh(options: TrainOptions, dim: int) -> TrainingState:
-    overrides = {k: v for k, v in (("channels", options.channels), ("blocks", options.blocks)) if v}
+    from .net import NetSettings, PolicyValueNet, TrainingState
+
+    shape = (("channels", options.channels), ("blocks", options.blocks))
+    overrides = {k: v for k, v in shape if v is not None}
     return TrainingState(PolicyValueNet(NetSettings(dim=dim, **overrides)))
 
 
@@ -171,6 +178,8 @@ def _same_file(a: str | None, b: str) -> bool:
 
 
 def _optimizer(net: PolicyValueNet, options: TrainOptions, saved: dict | None):
+    import torch
+
     optimizer = torch.optim.AdamW(
         net.parameters(), lr=options.lr, weight_decay=options.weight_decay
     )
@@ -201,6 +210,8 @@ def _check_options(options: TrainOptions) -> None:
 
 def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: int):
     """One batch, from one board side (chosen in proportion to the sides' positions)."""
+    import torch
+
     sides = list(windows)
     side = sides[0] if len(sides) == 1 else sides[rng.choice(len(sides), p=sizes)]
     window = windows[side]
@@ -219,6 +230,9 @@ def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: i
 
 def run_train(options: TrainOptions) -> TrainSummary:
     """Trains ``options.steps`` steps; raises DataError, TrainError or CheckpointError."""
+    import torch
+
+    from .net import save_checkpoint
     from .progress import Progress
 
     _check_options(options)

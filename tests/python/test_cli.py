@@ -125,19 +125,15 @@ def test_selfplay_refuses_a_bad_model_in_the_parent_without_torch(
     script = textwrap.dedent(
         f"""
         import sys
-        from korvex.selfplay import SelfPlayOptions, run_selfplay
-        try:
-            run_selfplay(SelfPlayOptions(games=1, out={str(out)!r}, model={str(model)!r}))
-        except ValueError as e:
-            print(e, file=sys.stderr)
-        print("torch" in sys.modules)
+        from korvex import cli
+        argv = ["selfplay", "--games", "1", "--out", {str(out)!r}, "--model", {str(model)!r}]
+        print(cli.main(argv), "torch" in sys.modules)
         """
     )
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert run.stderr == f"{model} is not a korvex checkpoint: {reason}\n"
-    assert run.stdout == "False\n"
+    assert run.stderr == f"korvex selfplay: {model} is not a korvex checkpoint: {reason}\n"
+    assert run.stdout == "1 False\n"
     assert not out.exists()
-    assert cli.main(["selfplay", "--games", "1", "--out", str(out), "--model", str(model)]) == 1
 
 
 def test_selfplay_refusals_before_anything_starts(checkpoints, tmp_path, capsys):
