@@ -166,3 +166,14 @@ def test_an_engine_that_cannot_start_is_closed_and_leaves_no_run(tmp_path, recor
     assert str(e.value) == "inference server model failed: no such file"
     assert [c[0] for c in engine.calls] == ["start", "close"]
     assert not (tmp_path / "out").exists()
+
+
+def test_a_board_other_than_the_networks_is_played_with_a_note(tmp_path, records):
+    model = tmp_path / "net20.pt"
+    save_checkpoint(PolicyValueNet(NetSettings(dim=20, channels=2, blocks=0)), model)
+    said = []
+    summary = run_selfplay(
+        _options(tmp_path, games=1, model=str(model)), log=said.append, engine=FakeEngine(records)
+    )
+    assert summary.games == 1
+    assert said[0] == f"note: {model} is a network for a 20x20 board; playing on 7x7"
