@@ -231,7 +231,9 @@ def _add_eval_parser(commands) -> None:
 def _add_show_parser(commands) -> None:
     p = commands.add_parser("show", help="show a recorded game, or list the games")
     p.add_argument(
-        "target", metavar="DIR_OR_SHARD", help="a self-play output directory or one shard file"
+        "target",
+        metavar="DIR_OR_FILE",
+        help="a self-play output directory, one shard, or a match file (matches.jsonl)",
     )
     which = p.add_mutually_exclusive_group(required=True)
     which.add_argument("--game", type=argtypes.count, help="the game id")
