@@ -162,6 +162,16 @@ def add_loop_parser(commands) -> None:
         "--sims", type=argtypes.positive, help=f"simulations per move (default: {L.sims})"
     )
     p.add_argument(
+        "--dirichlet-alpha",
+        type=_positive_float,
+        help=f"self-play root noise concentration (default: {L.dirichlet_alpha})",
+    )
+    p.add_argument(
+        "--noise-fraction",
+        type=_rate,
+        help=f"self-play root noise weight (default: {L.noise_fraction})",
+    )
+    p.add_argument(
         "--workers",
         type=argtypes.positive,
         help="self-play and evaluation worker processes (default: three per usable core)",
@@ -233,6 +243,8 @@ def _loop(args) -> int:
             "blocks",
             "games",
             "sims",
+            "dirichlet_alpha",
+            "noise_fraction",
             "workers",
             "threads",
             "train_steps",

@@ -62,6 +62,8 @@ class LoopSettings:
     blocks: int = 2
     games: int = 64  # self-play games per iteration
     sims: int = 32
+    dirichlet_alpha: float = 0.3  # root noise of self-play
+    noise_fraction: float = 0.25
     workers: int = 0  # 0: three per usable core
     threads: int = 0  # torch threads of training; 0: the usable cores
     train_steps: int = 100
@@ -266,6 +268,8 @@ class Loop:
                     model=self._path(self.state["current"]),
                     dim=s.dim,
                     sims=s.sims,
+                    dirichlet_alpha=s.dirichlet_alpha,
+                    exploration_fraction=s.noise_fraction,
                     shard_games=s.shard_games,
                     progress=self.progress,
                     ray=self.ray,

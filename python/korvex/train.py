@@ -119,7 +119,7 @@ def losses(
 
 
 class _Stop:
-    """Ctrl-C and SIGTERM ask the loop to stop after the current step."""
+    """Ctrl-C and SIGTERM ask the loop to stop after the current step (unless ignored)."""
 
     def __init__(self) -> None:
         self.requested = False
@@ -130,6 +130,8 @@ class _Stop:
             self.requested = True
 
         for sig in (signal.SIGINT, signal.SIGTERM):
+            if signal.getsignal(sig) is signal.SIG_IGN:
+                continue  # ignored by whoever started us (a background job): it stays so
             try:
                 self._old[sig] = signal.signal(sig, on_signal)
             except ValueError:  # not the main thread: nothing to catch

@@ -354,18 +354,35 @@ def test_another_board_side_is_refused_unless_asked_for(runs, tmp_path):
     assert summary.steps == 6
 
 
-def test_ctrl_c_stops_after_a_step_and_writes_the_checkpoint(runs, tmp_path):
+@pytest.mark.parametrize("sigint_ignored", [False, True])
+def test_a_signal_stops_after_a_step_and_writes_the_checkpoint(runs, tmp_path, sigint_ignored):
+    """Ctrl-C or SIGTERM; a Ctrl-C that whoever started the run ignores (a background
+    job) stays ignored."""
     start = tmp_path / "start.pt"
     net.save_checkpoint(tiny_net(), start)
     out = tmp_path / "out.pt"
     command = [sys.executable, "-m", "korvex", "train", str(runs["six"]), "--out", str(out)]
     command += ["--init", str(start), "--steps", "100000", "--batch", "8", "--threads", "1"]
     command += ["--checkpoint-every", "5", "--no-progress"]
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def ignore_sigint():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    process = subprocess.Popen(
+        command,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=ignore_sigint if sigint_ignored else None,
+    )
     deadline = time.monotonic() + 60
     while not out.exists() and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
     process.send_signal(signal.SIGINT)
+    if sigint_ignored:
+        with pytest.raises(subprocess.TimeoutExpired):
+            process.wait(timeout=1)
+        process.send_signal(signal.SIGTERM)
     stdout, stderr = process.communicate(timeout=60)
     assert process.returncode == 130, stderr
     step = state_of(out).step
