@@ -5,7 +5,9 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-OPPONENTS = (("random", "vs 3 random"), ("greedy", "vs 3 greedy"), ("previous", "vs previous"))
+# The match against the previous network is a handful of games (at temperature
+# 0 both networks are deterministic): it decides promotion, it is no curve.
+OPPONENTS = (("random", "vs 3 random"), ("greedy", "vs 3 greedy"))
 
 
 def draw_curve(rows: list[dict], path: str | os.PathLike) -> None:
@@ -36,7 +38,7 @@ def draw_curve(rows: list[dict], path: str | os.PathLike) -> None:
         rates.axhline(0.25, color="grey", linestyle=":", label="equal players (0.25)")
         rates.set_ylim(0, 1)
         rates.set_ylabel("win rate (95% interval)")
-        rates.legend(loc="lower right", fontsize="small")
+        rates.legend(loc="upper left", fontsize="small")
         rates.grid(alpha=0.3)
         for key, label in (("policy_loss", "policy loss"), ("value_loss", "value loss")):
             points = [
