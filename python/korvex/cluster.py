@@ -16,6 +16,7 @@ import logging
 import os
 import re
 import signal
+import socket
 import sys
 from dataclasses import dataclass
 
@@ -134,10 +135,33 @@ class Cluster:
             pass
 
 
+PROBE_SECONDS = 5.0  # how long a named head gets to answer before the run is refused
+
+
+def _probe(address: str) -> None:
+    """Refuses a ``host:port`` that does not answer: Ray itself would retry for minutes."""
+    host, sep, port = address.rpartition(":")
+    host = host.removeprefix("ray://").strip("[]")
+    if not sep or not host or not port.isdigit():
+        raise ClusterError(f"--ray {address}: not a host:port address, 'auto' or nothing")
+    try:
+        socket.create_connection((host, int(port)), timeout=PROBE_SECONDS).close()
+    except OSError as e:
+        raise ClusterError(f"cannot reach Ray at {address}: {e.strerror or e}") from None
+
+
+def check_address(address: str):
+    """Ray, once it is known to be installed and a named head to answer; ClusterError if not."""
+    ray = import_ray(private=address == LOCAL)
+    if address not in (LOCAL, "auto"):
+        _probe(address)
+    return ray
+
+
 def connect(address: str = LOCAL, cores: int | None = None) -> Cluster:
     """Joins the cluster at ``address`` ("auto": this machine's), or starts a private one."""
     private = address == LOCAL
-    ray = import_ray(private)
+    ray = check_address(address)
     options = dict(
         include_dashboard=False,
         log_to_driver=False,

@@ -202,9 +202,9 @@ def check_options(options: EvalOptions) -> dict:
     if options.dim is not None and not 5 <= options.dim <= 32:
         raise ValueError(f"the board side must be between 5 and 32, got {options.dim}")
     if options.ray is not None:
-        from .cluster import LOCAL, import_ray
+        from .cluster import check_address
 
-        import_ray(private=options.ray == LOCAL)  # a missing Ray is reported before any game
+        check_address(options.ray)  # reported before any game
     if options.out is not None and os.path.exists(options.out) and not os.path.isdir(options.out):
         raise ValueError(f"--out {options.out}: not a directory")
     networks = {}

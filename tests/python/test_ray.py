@@ -37,7 +37,7 @@ def _free_port() -> int:
 
 @pytest.fixture(scope="module")
 def cluster():
-    """A head and one more node, two cores each, on 127.0.0.1; yields the head's address."""
+    """A head and one more node, two cores each, on 127.0.0.1 (``.address`` is the head's)."""
     temp = tempfile.mkdtemp(prefix="kxr-", dir="/tmp")
     os.mkdir(os.path.join(temp, "ray"))  # where Ray notes the cluster's address
     env = {
@@ -63,7 +63,7 @@ def cluster():
         nodes.add_node(num_cpus=CORES_PER_NODE, dashboard_agent_listen_port=_free_port())
         nodes.wait_for_nodes()
         assert nodes.address.startswith("127.0.0.1:")
-        yield nodes.address
+        yield nodes
     finally:
         if nodes is not None:
             nodes.shutdown()
@@ -146,7 +146,7 @@ def test_an_engine_killed_mid_run_is_replaced_and_no_game_is_lost_or_doubled(clu
     out = tmp_path / "out"
     games = 24
     run = _Run(
-        ["--ray", cluster, "--games", str(games), "--sims", "12", "--shard-games", "1"]
+        ["--ray", cluster.address, "--games", str(games), "--sims", "12", "--shard-games", "1"]
         + ["--out", str(out), *TINY]
     )
     run.wait_until(lambda: len(run.engine_pids()) == 2 and _recorded(out) >= 1)
@@ -171,7 +171,7 @@ def test_an_engine_killed_mid_run_is_replaced_and_no_game_is_lost_or_doubled(clu
 def test_ctrl_c_stops_the_cluster_share_of_the_run_and_leaves_whole_shards(cluster, tmp_path):
     out = tmp_path / "out"
     run = _Run(
-        ["--ray", cluster, "--games", "400", "--sims", "12", "--shard-games", "2"]
+        ["--ray", cluster.address, "--games", "400", "--sims", "12", "--shard-games", "2"]
         + ["--out", str(out), *TINY]
     )
     run.wait_until(lambda: len(run.engine_pids()) == 2 and _recorded(out) >= 2)
@@ -197,7 +197,7 @@ def test_engines_that_keep_failing_end_the_run_with_their_cause(cluster, tmp_pat
     from korvex.engines.ray_engine import RayEngine
 
     messages = []
-    engine = RayEngine(cluster, workers=1, log=messages.append, max_consecutive_losses=2)
+    engine = RayEngine(cluster.address, workers=1, log=messages.append, max_consecutive_losses=2)
     try:
         checkpoint = str(tmp_path / "network.pt")
         engine.start(NetworkSource(None, {"dim": 6, "channels": 2, "blocks": 0}, checkpoint))
@@ -212,7 +212,7 @@ def test_engines_that_keep_failing_end_the_run_with_their_cause(cluster, tmp_pat
 
 
 @pytest.mark.unsanitized
-def test_a_match_worker_killed_mid_match_has_its_games_played_again(cluster, tmp_path):
+def test_the_games_of_match_workers_on_a_lost_node_are_played_again(cluster, tmp_path):
     from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
 
     network = str(tmp_path / "network.pt")
@@ -221,7 +221,7 @@ def test_a_match_worker_killed_mid_match_has_its_games_played_again(cluster, tmp
     games = 24
     run = _Run(
         ["--model", network, "--vs", "random", "--games", str(games), "--dim", "12"]
-        + ["--max-batch", "1", "--ray", cluster, "--out", str(out)],
+        + ["--max-batch", "1", "--ray", cluster.address, "--out", str(out)],
         command="eval",
     )
     records = out / "matches.jsonl"
@@ -232,14 +232,20 @@ def test_a_match_worker_killed_mid_match_has_its_games_played_again(cluster, tmp
             and records.read_text().count("\n") >= 1
         )
     )
-    os.kill(run.engine_pids()[0], signal.SIGKILL)
-    code, stdout = run.finish()
+    (node,) = cluster.worker_nodes
+    cluster.remove_node(node)  # the node and its two match workers are gone
+    try:
+        code, stdout = run.finish()
+    finally:
+        cluster.add_node(num_cpus=CORES_PER_NODE, dashboard_agent_listen_port=_free_port())
+        cluster.wait_for_nodes()
     assert code == 0, "\n".join(run.lines)
     played = [json.loads(line)["game"] for line in records.read_text().splitlines()]
     assert sorted(played) == list(range(games))
     assert f"over {games} games" in stdout
     died = [line for line in run.lines if line.startswith("match worker") and "died" in line]
-    assert len(died) == 1 and died[0].endswith("its games are played again"), run.lines
+    assert len(died) == CORES_PER_NODE, run.lines
+    assert all(line.endswith("its games are played again") for line in died)
 
 
 def test_without_ray_the_option_says_how_to_install_it(tmp_path, monkeypatch, capsys):
@@ -250,6 +256,26 @@ def test_without_ray_the_option_says_how_to_install_it(tmp_path, monkeypatch, ca
     assert capsys.readouterr().err == (
         "korvex selfplay: --ray needs Ray, which is not installed: pip install 'korvex[ray]'\n"
     )
+    assert not out.exists()
+
+
+@pytest.mark.unsanitized
+@pytest.mark.parametrize(
+    "address, error",
+    [
+        ("127.0.0.1:{closed}", "cannot reach Ray at 127.0.0.1:{closed}: Connection refused"),
+        ("headnode", "--ray headnode: not a host:port address, 'auto' or nothing"),
+        ("127.0.0.1:http", "--ray 127.0.0.1:http: not a host:port address, 'auto' or nothing"),
+    ],
+)
+def test_a_head_that_cannot_be_reached_is_refused_at_once(tmp_path, capsys, address, error):
+    closed = _free_port()  # nothing listens there once the probe socket is closed
+    address, error = address.format(closed=closed), error.format(closed=closed)
+    out = tmp_path / "out"
+    start = time.monotonic()
+    code = cli.main(["selfplay", "--games", "1", "--out", str(out), "--ray", address])
+    assert code == 1 and time.monotonic() - start < 10
+    assert capsys.readouterr().err == f"korvex selfplay: {error}\n"
     assert not out.exists()
 
 

@@ -215,13 +215,13 @@ class RayEngine:
         max_consecutive_losses: int | None = None,
         local_cores: int | None = None,  # a private cluster's cores (default: the machine's)
     ) -> None:
-        from ..cluster import LOCAL, import_ray
+        from ..cluster import check_address
 
         if workers is not None and workers < 1:
             raise ValueError("--workers must be at least 1")
         if cache < 0:
             raise ValueError("--cache must be at least 0")
-        import_ray(private=address == LOCAL)  # a missing Ray is reported before anything is written
+        check_address(address)  # reported before anything is written
         self.address = address
         self.workers = workers  # per engine; None: all the cores of its node
         self.max_batch = max_batch
