@@ -17,6 +17,8 @@ import os
 import signal
 import time
 
+from .signals import held
+
 _THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 _PR_SET_PDEATHSIG = 1
 
@@ -25,19 +27,19 @@ _PR_SET_PDEATHSIG = 1
 def spawning(single_threaded: bool = False):
     """Around ``Process.start()``: SIGINT blocked, numeric libraries optionally single-threaded."""
     saved = {name: os.environ.get(name) for name in _THREAD_VARIABLES}
-    if single_threaded:
-        for name in _THREAD_VARIABLES:
-            os.environ[name] = "1"
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+    # The environment is restored before a Ctrl-C held meanwhile is delivered.
+    with held(signal.SIGINT):
+        if single_threaded:
+            for name in _THREAD_VARIABLES:
+                os.environ[name] = "1"
+        try:
+            yield
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
 
 
 def setup(parent: int) -> None:

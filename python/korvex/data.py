@@ -30,6 +30,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _engine
+from .signals import held
 
 MANIFEST = "manifest.json"
 FORMAT = "korvex-selfplay/1"
@@ -135,11 +136,8 @@ def signals_held():
     A signal that arrives meanwhile is delivered (as KeyboardInterrupt) when
     the block ends.
     """
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    try:
+    with held(signal.SIGINT, signal.SIGTERM):
         yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
 def current_umask() -> int:

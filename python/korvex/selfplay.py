@@ -218,11 +218,12 @@ class WorkerPool:
             name=f"korvex-worker-{worker_id}",
             daemon=True,
         )
+        # Registered before a Ctrl-C held over the start is delivered, so close() stops it.
         with child.spawning(single_threaded=True):
             process.start()
+            worker = _Worker(worker_id, process, parent_end)
+            self._workers[worker_id] = worker
         child_end.close()
-        worker = _Worker(worker_id, process, parent_end)
-        self._workers[worker_id] = worker
         return worker
 
     def start(self, limit: int | None = None) -> None:

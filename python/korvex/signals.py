@@ -1,0 +1,43 @@
+"""Holding signals off for the length of a block.
+
+Blocking a signal with ``pthread_sigmask`` holds it off for the calling thread
+only. A signal sent to the process (``kill``, or the terminal's Ctrl-C to the
+whole group) goes to any thread that does not block it, and the parent has
+many: torch's and the numeric libraries' thread pools, progress threads. The
+interpreter's handler then runs on the main thread at once, in the middle of
+the block. So the main thread also swaps the handlers for ones that only
+note the signal, and raises each noted signal again once the block is done,
+under the handler that was in place before.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import signal
+import threading
+
+
+@contextlib.contextmanager
+def held(*signals: signal.Signals):
+    """``signals`` wait until the block is done; one that arrived meanwhile is then delivered.
+
+    The calling thread's mask blocks them too, so a process started inside
+    the block starts with them blocked.
+    """
+    noted: list[int] = []
+    saved = {}
+    if threading.current_thread() is threading.main_thread():
+        for sig in signals:
+            if signal.getsignal(sig) is not None:  # None: set outside Python, left alone
+                saved[sig] = signal.signal(sig, lambda signum, frame: noted.append(signum))
+    old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, set(signals))
+    try:
+        yield
+    finally:
+        # A signal still pending for this process is taken by the noting
+        # handler while the mask is restored, so all of them go the same way.
+        signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
+        for sig, handler in saved.items():
+            signal.signal(sig, handler)
+        for sig in dict.fromkeys(noted):
+            signal.raise_signal(sig)

@@ -1,0 +1,97 @@
+"""Signals held over a block reach the process even when another thread takes them."""
+
+import contextlib
+import os
+import signal
+import threading
+import time
+
+import pytest
+from korvex import child, data
+
+
+class Stop(Exception):
+    pass
+
+
+def _raise_stop(signum, frame):
+    raise Stop(signum)
+
+
+@contextlib.contextmanager
+def bystander():
+    """A thread that does not block any signal, as torch's thread pools in the parent."""
+    done = threading.Event()
+    thread = threading.Thread(target=done.wait)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+
+
+@contextlib.contextmanager
+def handler(sig, action):
+    old = signal.signal(sig, action)
+    try:
+        yield
+    finally:
+        signal.signal(sig, old)
+
+
+def send_to_process(sig):
+    """Sends ``sig`` to the whole process and waits until some thread has taken it."""
+    os.kill(os.getpid(), sig)
+    deadline = time.monotonic() + 10
+    while sig in signal.sigpending() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    for _ in range(20):  # the main thread runs the handler between these steps
+        time.sleep(0.005)
+
+
+HOLDERS = {
+    "signals_held": data.signals_held,
+    "spawning": child.spawning,
+}
+
+
+@pytest.mark.parametrize(
+    ("holder", "sig", "action", "expected"),
+    [
+        ("signals_held", signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+        ("signals_held", signal.SIGTERM, _raise_stop, Stop),
+        ("spawning", signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    ],
+)
+def test_a_signal_taken_by_another_thread_waits_for_the_end_of_the_block(
+    holder, sig, action, expected
+):
+    finished = []
+    with bystander(), handler(sig, action):
+        with pytest.raises(expected), HOLDERS[holder]():
+            send_to_process(sig)
+            finished.append(True)
+        assert finished == [True]
+        assert signal.getsignal(sig) is action
+        assert sig not in signal.pthread_sigmask(signal.SIG_BLOCK, set())
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_an_ignored_signal_held_over_a_block_stays_ignored(holder):
+    with bystander(), handler(signal.SIGINT, signal.SIG_IGN):
+        with HOLDERS[holder]():
+            send_to_process(signal.SIGINT)
+        send_to_process(signal.SIGINT)
+        assert signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+
+
+def test_spawning_restores_the_thread_settings_before_a_held_ctrl_c_arrives(monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "7")
+    monkeypatch.delenv("MKL_NUM_THREADS", raising=False)
+    with pytest.raises(KeyboardInterrupt):
+        with child.spawning(single_threaded=True):
+            assert os.environ["MKL_NUM_THREADS"] == "1"
+            os.kill(os.getpid(), signal.SIGINT)  # pending until the block ends
+    assert os.environ["OMP_NUM_THREADS"] == "7"
+    assert "MKL_NUM_THREADS" not in os.environ
