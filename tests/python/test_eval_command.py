@@ -10,7 +10,7 @@ import time
 import pytest
 from korvex import cli, matches, net
 from korvex.engine import Game
-from processes import session_processes
+from processes import foreground, session_processes
 
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
 
@@ -136,8 +136,8 @@ def test_ctrl_c_reports_the_games_finished(nets, tmp_path):
     a, b = nets
     out = tmp_path / "m"
     process = subprocess.Popen(
-        [sys.executable, "-m", "korvex", "eval", "--model", a, "--vs", b,
-         "--games", "100000", "--workers", "2", "--max-batch", "1", "--out", str(out)],
+        foreground([sys.executable, "-m", "korvex", "eval", "--model", a, "--vs", b,
+                    "--games", "100000", "--workers", "2", "--max-batch", "1", "--out", str(out)]),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
     )  # fmt: skip
     try:

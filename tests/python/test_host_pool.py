@@ -19,7 +19,7 @@ from korvex import data, net
 from korvex.inference import ServerSettings
 from korvex.selfplay import TRAINING, GameConfig, PoolError, Session
 from korvex.transport import InferenceError, LocalTransport, ReplyPipe, WorkerLink
-from processes import session_processes
+from processes import foreground, session_processes
 
 SelfPlayRuntimeError = korvex_self_play.SelfPlayRuntimeError
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
@@ -290,9 +290,9 @@ def test_show_command_prints_the_board_and_writes_pictures(tiny_run, tmp_path):
 def test_ctrl_c_stops_the_run_cleanly_with_whole_shards(tmp_path):
     out = tmp_path / "out"
     process = subprocess.Popen(
-        [sys.executable, "-m", "korvex", "selfplay", "--games", "1000", "--sims", "2",
-         "--workers", "2", "--dim", "7", "--channels", "8", "--blocks", "1", "--threads", "1",
-         "--shard-games", "1", "--out", str(out)],
+        foreground([sys.executable, "-m", "korvex", "selfplay", "--games", "1000", "--sims", "2",
+                    "--workers", "2", "--dim", "7", "--channels", "8", "--blocks", "1",
+                    "--threads", "1", "--shard-games", "1", "--out", str(out)]),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
     )  # fmt: skip
     try:

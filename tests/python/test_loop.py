@@ -14,6 +14,7 @@ import pytest
 import torch
 from korvex import data, loop, loop_eval, net, selfplay, train
 from korvex.selfplay import GameConfig
+from processes import foreground
 
 TINY = {
     "dim": 6,
@@ -81,7 +82,7 @@ def test_two_iterations_from_the_command_line(tmp_path):
 def test_ctrl_c_stops_the_loop_and_a_rerun_goes_on(tmp_path):
     directory = tmp_path / "loop"
     process = subprocess.Popen(
-        cli(directory, "--iterations", "2"),
+        foreground(cli(directory, "--iterations", "2")),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

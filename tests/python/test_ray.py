@@ -24,6 +24,7 @@ from korvex.cluster import Cluster as Connection
 from korvex.cluster import ClusterError, Slot
 from korvex.engines import EngineError, NetworkSource
 from korvex.selfplay import GameConfig
+from processes import foreground
 
 CORES_PER_NODE = 2
 TINY = ["--dim", "6", "--channels", "4", "--blocks", "0"]
@@ -81,7 +82,7 @@ class _Run:
     def __init__(self, args, command="selfplay"):
         self.lines = []
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "korvex", command, "--no-progress", *args],
+            foreground([sys.executable, "-m", "korvex", command, "--no-progress", *args]),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,

@@ -3,11 +3,14 @@
 import contextlib
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 from korvex import child, data
+from processes import foreground
 
 
 class Stop(Exception):
@@ -95,3 +98,12 @@ def test_spawning_restores_the_thread_settings_before_a_held_ctrl_c_arrives(monk
             os.kill(os.getpid(), signal.SIGINT)  # pending until the block ends
     assert os.environ["OMP_NUM_THREADS"] == "7"
     assert "MKL_NUM_THREADS" not in os.environ
+
+
+def test_a_command_under_test_gets_ctrl_c_even_when_the_test_runner_ignores_it():
+    code = "import signal as s; print(s.getsignal(s.SIGINT) is s.default_int_handler)"
+    probe = [sys.executable, "-c", code]
+    with handler(signal.SIGINT, signal.SIG_IGN):  # as after `pytest &` in a script
+        ignored = subprocess.run(probe, capture_output=True, text=True, check=True)
+        started = subprocess.run(foreground(probe), capture_output=True, text=True, check=True)
+    assert (ignored.stdout, started.stdout) == ("False\n", "True\n")
