@@ -92,7 +92,7 @@ def test_an_ignored_signal_held_over_a_block_stays_ignored(holder):
 def test_spawning_restores_the_thread_settings_before_a_held_ctrl_c_arrives(monkeypatch):
     monkeypatch.setenv("OMP_NUM_THREADS", "7")
     monkeypatch.delenv("MKL_NUM_THREADS", raising=False)
-    with pytest.raises(KeyboardInterrupt):
+    with handler(signal.SIGINT, signal.default_int_handler), pytest.raises(KeyboardInterrupt):
         with child.spawning(single_threaded=True):
             assert os.environ["MKL_NUM_THREADS"] == "1"
             os.kill(os.getpid(), signal.SIGINT)  # pending until the block ends

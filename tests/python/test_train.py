@@ -14,6 +14,7 @@ import pytest
 import torch
 from korvex import data, net, train, window
 from korvex.selfplay import GameConfig
+from processes import foreground
 
 
 class Recorder:
@@ -369,7 +370,7 @@ def test_a_signal_stops_after_a_step_and_writes_the_checkpoint(runs, tmp_path, s
         signal.signal(signal.SIGINT, signal.SIG_IGN)
 
     process = subprocess.Popen(
-        command,
+        command if sigint_ignored else foreground(command),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
