@@ -29,6 +29,8 @@ from . import EngineError, EngineStats, NetworkInfo, NetworkSource
 from .ledger import GameLedger
 
 DEFAULT_GAMES_PER_PROCESS = 64
+# What the parent sums of each process's native counters; forwards: passes of the network.
+COUNTERS = ("evaluations", "cache_hits", "network_rows", "simulations", "moves", "forwards")
 REPORT_SECONDS = 0.2  # how often a busy process reports its counters without a record
 
 
@@ -79,28 +81,15 @@ def _import(factory: str):
     return getattr(importlib.import_module(module), attribute)
 
 
-def _torch_forward(net, rep: int) -> Callable:
-    """The network as a function of a batch of positions in layout ``rep``."""
-    import numpy as np
-    import torch
+def network_forward(net, threads: int | None, rep: int) -> Callable:
+    """The network as a function of a batch of positions in layout ``rep``, by the fastest route."""
+    from ..forward import make_forward
 
-    from ..inference import fold_batch_norm
-
-    net = fold_batch_norm(net)
-    permute = None if rep == net.settings.rep else ((0, 2, 3, 1) if rep == 1 else (0, 3, 1, 2))
-
-    def forward(positions):
-        x = torch.from_numpy(positions)
-        if permute is not None:
-            x = x.permute(*permute)
-        with torch.inference_mode():
-            policy, value = net(x)
-        return (
-            np.ascontiguousarray(policy.numpy(), dtype=np.float32),
-            np.ascontiguousarray(value.numpy(), dtype=np.float32),
-        )
-
-    return forward
+    forward = make_forward(net, threads=threads)
+    if rep == net.settings.rep:
+        return forward
+    axes = (0, 2, 3, 1) if rep == 1 else (0, 3, 1, 2)
+    return lambda positions: forward(positions.transpose(axes))
 
 
 def _process_main(plan: ProcessPlan, index: int, conn) -> None:
@@ -110,12 +99,11 @@ def _process_main(plan: ProcessPlan, index: int, conn) -> None:
 
         from ..net import load_checkpoint
 
-        torch.set_num_threads(plan.threads)
         try:
             torch.set_num_interop_threads(1)
         except RuntimeError:
             pass
-        forward = _torch_forward(load_checkpoint(plan.network), plan.config.rep)
+        forward = network_forward(load_checkpoint(plan.network), plan.threads, plan.config.rep)
         make_run = _import(plan.factory)
     except BaseException as e:
         _report_fatal(conn, f"engine process could not start: {_describe(e)}")
@@ -209,7 +197,7 @@ class BatchedEngine:
         self._plan: ProcessPlan | None = None
         self._live: dict[int, _Process] = {}
         self._next_id = 0
-        self._retired = EngineStats()  # the counters of processes that are gone
+        self._retired: dict[str, int] = {}  # the counters of processes that are gone
         self._ledger: GameLedger | None = None
 
     def start(self, network: NetworkSource) -> NetworkInfo:
@@ -333,16 +321,21 @@ class BatchedEngine:
         self._spawn()
 
     def _retire(self, proc: _Process) -> None:
-        self._retired.evaluations += proc.stats.get("network_rows", 0)
-        self._retired.batches += proc.stats.get("forwards", 0)
+        for key in COUNTERS:
+            self._retired[key] = self._retired.get(key, 0) + proc.stats.get(key, 0)
         proc.stats = {}
 
-    def stats(self) -> EngineStats:
+    def counters(self) -> dict[str, int]:
+        """The native runs' counters summed over every process, live or gone, as last reported."""
         live = [p.stats for p in self._live.values()]
+        return {k: self._retired.get(k, 0) + sum(s.get(k, 0) for s in live) for k in COUNTERS}
+
+    def stats(self) -> EngineStats:
+        counters = self.counters()
         ledger = self._ledger
         return EngineStats(
-            evaluations=self._retired.evaluations + sum(s.get("network_rows", 0) for s in live),
-            batches=self._retired.batches + sum(s.get("forwards", 0) for s in live),
+            evaluations=counters["network_rows"],
+            batches=counters["forwards"],
             failed=ledger.failed if ledger else 0,
             replaced=ledger.deaths if ledger else 0,
         )
