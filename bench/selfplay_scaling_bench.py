@@ -48,7 +48,7 @@ def network_alone(threads: int, batch: int, seconds: float) -> float:
     from korvex.engines.batched import network_forward
     from korvex.net import default_network
 
-    forward = network_forward(default_network(), threads, 1)
+    forward, _ = network_forward(default_network(), threads, 1)
     x = (np.random.default_rng(0).random((batch, 5, 20, 20)) < 0.3).astype(np.uint8)
     for _ in range(5):
         forward(x)
@@ -130,6 +130,7 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--warmup", type=float, default=8.0)
     args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
     args.layouts = [tuple(int(v) for v in text.split("x")) for text in args.layouts.split(",")]
     cores = [int(c) for c in args.cores.split(",") if c]
     print(f"sims {args.sims}, games per process {args.games_per_process}, "

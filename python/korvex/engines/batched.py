@@ -81,15 +81,15 @@ def _import(factory: str):
     return getattr(importlib.import_module(module), attribute)
 
 
-def network_forward(net, threads: int | None, rep: int) -> Callable:
-    """The network as a function of a batch of positions in layout ``rep``, by the fastest route."""
+def network_forward(net, threads: int | None, rep: int) -> tuple[Callable, str]:
+    """The network as a function of a batch of positions in layout ``rep``, and its route."""
     from ..forward import make_forward
 
     forward = make_forward(net, threads=threads)
     if rep == net.settings.rep:
-        return forward
+        return forward, forward.route
     axes = (0, 2, 3, 1) if rep == 1 else (0, 3, 1, 2)
-    return lambda positions: forward(positions.transpose(axes))
+    return (lambda positions: forward(positions.transpose(axes))), forward.route
 
 
 def _process_main(plan: ProcessPlan, index: int, conn) -> None:
@@ -103,7 +103,7 @@ def _process_main(plan: ProcessPlan, index: int, conn) -> None:
             torch.set_num_interop_threads(1)
         except RuntimeError:
             pass
-        forward = network_forward(load_checkpoint(plan.network), plan.threads, plan.config.rep)
+        forward, _ = network_forward(load_checkpoint(plan.network), plan.threads, plan.config.rep)
         make_run = _import(plan.factory)
     except BaseException as e:
         _report_fatal(conn, f"engine process could not start: {_describe(e)}")
@@ -194,6 +194,7 @@ class BatchedEngine:
         self._limit = max_consecutive_failures or max(4, 2 * processes)
         self._context = mp.get_context("spawn")
         self._network: str | None = None
+        self._route: str | None = None
         self._plan: ProcessPlan | None = None
         self._live: dict[int, _Process] = {}
         self._next_id = 0
@@ -215,6 +216,9 @@ class BatchedEngine:
             net = PolicyValueNet(NetSettings.from_dict(network.fresh or {})).eval()
             save_checkpoint(net, network.save_fresh)
             self._network = network.save_fresh
+        # Picks the route once here (and caches its export), so the processes do not all
+        # export the network at once; they take the same route.
+        self._route = network_forward(net, None, net.settings.rep)[1]
         return NetworkInfo(net.settings.to_dict(), sum(p.numel() for p in net.parameters()))
 
     def run_settings(self) -> dict:
@@ -224,6 +228,7 @@ class BatchedEngine:
             "games_per_process": self.games_per_process,
             "cache": self.cache,
             "seed": self.seed,
+            "route": self._route,
         }
 
     def pids(self) -> list[int]:

@@ -1,0 +1,153 @@
+"""`korvex selfplay --engine batched` end to end: real engine processes, real native runs."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+from korvex import data
+from korvex.engine import Game
+from korvex.engines import NetworkSource
+from korvex.engines.batched import BatchedEngine
+from korvex.selfplay import GameConfig
+from test_host_pool import _session_processes
+
+DIM = 6
+SMALL = ["--dim", str(DIM), "--sims", "3", "--channels", "4", "--blocks", "1"]
+
+
+def _korvex(*args):
+    return subprocess.run(
+        [sys.executable, "-m", "korvex", *args], capture_output=True, text=True, timeout=240
+    )
+
+
+def _check_games(out, games):
+    """Every game in the shards, replayed move by move, shows the recorded inputs and payoff."""
+    seen = []
+    for path in data.shard_paths(out):
+        shard = data.load_shard(path)
+        inputs = data.unpack_inputs(shard)
+        for game_id in np.unique(shard["game"]).tolist():
+            rows = np.flatnonzero(shard["game"] == game_id)
+            assert shard["move"][rows].tolist() == list(range(len(rows)))
+            game = Game(DIM)
+            for row in rows:
+                assert game.current_player == shard["player"][row]
+                np.testing.assert_array_equal(inputs[row], game.state(1).astype(bool))
+                game.apply(int(shard["tile"][row]))
+            assert game.is_terminal()
+            payoff = np.asarray(game.payoff(), np.float32)
+            np.testing.assert_array_equal(shard["value"][rows[0]], payoff)
+            np.testing.assert_allclose(shard["policy"][rows].sum(axis=1), 1.0, atol=1e-3)
+            seen.append(game_id)
+    assert sorted(seen) == list(range(games))
+
+
+def test_batched_selfplay_writes_shards_that_replay_and_records_its_settings(tmp_path):
+    out = tmp_path / "out"
+    done = _korvex(
+        "selfplay", "--engine", "batched", "--games", "5", *SMALL, "--processes", "2",
+        "--threads", "2", "--games-per-process", "2", "--cache", "100", "--shard-games", "2",
+        "--out", str(out), "--no-progress",
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "games: 5" and lines[-3:] == [
+        "failed games: 0",
+        "workers replaced: 0",
+        f"written: 3 shard(s) in {out}",
+    ]
+    manifest = data.read_manifest(out)
+    assert lines[1] == f"positions: {manifest['positions']}"
+    settings = manifest["runs"][0]["settings"]
+    assert {k: settings[k] for k in ("engine", "processes", "threads", "games_per_process")} == {
+        "engine": "batched",
+        "processes": 2,
+        "threads": 2,
+        "games_per_process": 2,
+    }
+    assert settings["cache"] == 100 and settings["sims_per_move"] == 3
+    _check_games(out, 5)
+
+
+def test_a_killed_engine_process_is_replaced_and_no_game_is_lost(tmp_path):
+    messages, killed = [], []
+    engine = BatchedEngine(2, 1, games_per_process=3, log=messages.append)
+    engine.start(NetworkSource(None, {"dim": DIM, "channels": 4, "blocks": 1}, str(tmp_path / "n")))
+    writer = data.ShardWriter(tmp_path / "out", DIM, 1, shard_games=100)
+
+    def on_record(record):
+        writer.add(record)
+        return True
+
+    def tick():
+        if writer.totals.games and not killed:
+            killed.append(engine.pids()[0])
+            os.kill(killed[0], signal.SIGKILL)
+
+    try:
+        engine.play(GameConfig(dim=DIM, sims_per_move=3), 12, on_record, on_tick=tick)
+        stats = engine.stats()
+    finally:
+        engine.close()
+    writer.finish(failed=0, interrupted=False)
+    (message,) = messages
+    assert re.fullmatch(
+        r"engine process 0 died \(killed by SIGKILL\); its [0-3] unfinished games are played "
+        "again by a new process",
+        message,
+    )
+    assert (stats.replaced, stats.failed) == (1, 0)
+    _check_games(tmp_path / "out", 12)
+
+
+def test_ctrl_c_stops_batched_selfplay_with_whole_shards(tmp_path):
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "korvex", "selfplay", "--engine", "batched", "--games", "1000",
+         *SMALL, "--processes", "2", "--threads", "1", "--games-per-process", "4",
+         "--shard-games", "1", "--out", str(out)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            manifest = data.read_manifest(out) if (out / data.MANIFEST).exists() else None
+            if manifest and manifest["games"] >= 2:
+                break
+            time.sleep(0.05)
+        assert len(_session_processes(process.pid)) >= 3  # the parent, two engine processes
+        os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the whole group
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    assert stdout.splitlines()[0].endswith(" (interrupted)")
+    assert _session_processes(process.pid) == []
+    manifest = data.read_manifest(out)
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        ["manifest.json", "network.pt"] + [s["file"] for s in manifest["shards"]]
+    )
+    assert manifest["runs"][0]["interrupted"] is True
+    _check_games(out, manifest["games"])
+
+
+@pytest.mark.parametrize(
+    "flags, message",
+    [
+        (["--model", "missing.pt"], "korvex selfplay: [Errno 2] No such file or directory: "),
+    ],
+)
+def test_batched_selfplay_refuses_what_it_cannot_play(tmp_path, flags, message):
+    done = _korvex(
+        "selfplay", "--engine", "batched", "--games", "1", "--out", str(tmp_path / "o"), *flags
+    )
+    assert done.returncode == 1 and done.stderr.startswith(message), done.stderr
