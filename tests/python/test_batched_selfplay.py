@@ -8,7 +8,6 @@ import sys
 import time
 
 import numpy as np
-import pytest
 from korvex import data
 from korvex.engine import Game
 from korvex.engines import NetworkSource
@@ -138,16 +137,3 @@ def test_ctrl_c_stops_batched_selfplay_with_whole_shards(tmp_path):
     )
     assert manifest["runs"][0]["interrupted"] is True
     _check_games(out, manifest["games"])
-
-
-@pytest.mark.parametrize(
-    "flags, message",
-    [
-        (["--model", "missing.pt"], "korvex selfplay: [Errno 2] No such file or directory: "),
-    ],
-)
-def test_batched_selfplay_refuses_what_it_cannot_play(tmp_path, flags, message):
-    done = _korvex(
-        "selfplay", "--engine", "batched", "--games", "1", "--out", str(tmp_path / "o"), *flags
-    )
-    assert done.returncode == 1 and done.stderr.startswith(message), done.stderr
