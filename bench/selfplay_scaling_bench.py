@@ -5,8 +5,8 @@ each step pinned to its cores (the engines' processes inherit the pinning):
   1. the network alone: forward passes of --games-per-process positions on
      2 threads, as an engine process runs them;
   2. `--engine pool` on 2 cores: the worker pool and its inference server
-     (workers and server threads as `korvex selfplay` picks them, --workers
-     to override);
+     (workers and server threads as `korvex selfplay --engine pool` picks them
+     under `taskset -c 0,1`, --workers to override);
   3. `--engine batched` on 2 cores, then on each of --cores.
 Every step runs --warmup seconds, then counts for --seconds. With the cache
 off both engines search alike (one search code), so they spend the same
@@ -86,7 +86,7 @@ def measure(engine, counters, args, directory) -> dict:
 
 
 def pool_rates(args, directory) -> dict:
-    engine = PoolEngine(args.workers or len(os.sched_getaffinity(0)) * 2)
+    engine = PoolEngine(args.workers or os.cpu_count() or 1)  # what `korvex selfplay` takes
 
     def counters():
         stats = engine.stats()
@@ -122,7 +122,9 @@ def main() -> int:
     parser.add_argument("--cores", default="2,4,8,16", help="core counts for the scaling step")
     parser.add_argument("--sims", type=int, default=100)
     parser.add_argument("--games-per-process", type=int, default=DEFAULT_GAMES_PER_PROCESS)
-    parser.add_argument("--workers", type=int, help="pool workers (default: 2 per core)")
+    parser.add_argument(
+        "--workers", type=int, help="pool workers (default: the machine's cores, as the command)"
+    )
     parser.add_argument(
         "--layouts", default="1x2,2x1", help="batched processes x threads to try on 2 cores"
     )

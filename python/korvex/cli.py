@@ -126,16 +126,16 @@ def _add_selfplay_parser(commands) -> None:
     _add_engine_options(p)
     _add_server_options(
         p,
-        threads_help="pool: forward-pass threads of the inference server (default: half the "
-        "cores up to 4, all on 2); batched: native and torch threads of each engine process "
-        "(default: 2)",
+        threads_help="batched: native threads of each engine process and of its forward "
+        "passes (default: 1, one process per core); pool: forward-pass threads of the "
+        "inference server (default: half the cores up to 4, all on 2)",
     )
     cluster.add_ray_option(p, "self-play")
     p.set_defaults(run=_selfplay)
 
 
 ENGINES = ("pool", "batched")
-_BATCHED_ONLY = ("processes", "games_per_process")
+_ONLY = {"batched": ("processes", "games_per_process"), "pool": ("workers", "max_batch")}
 
 
 def _add_engine_options(p: argparse.ArgumentParser) -> None:
@@ -143,10 +143,9 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--engine",
         choices=ENGINES,
-        default="pool",
-        help="pool: one worker process per game and one inference server; batched: engine "
-        "processes that each play many games and evaluate their leaves together "
-        "(default: %(default)s)",
+        help="batched: engine processes that each play many games and evaluate their leaves "
+        "together; pool: one worker process per game and one inference server "
+        "(default: batched; with --ray: pool on every node)",
     )
     p.add_argument(
         "--processes",
@@ -290,11 +289,12 @@ def fail(command: str, error: BaseException) -> int:
 def _selfplay(args) -> int:
     from .selfplay import PoolError, SelfPlayOptions, run_selfplay
 
-    if args.engine != "batched":
-        given = [name for name in _BATCHED_ONLY if getattr(args, name) is not None]
-        if given:
+    chosen = args.engine or ("pool" if args.ray is not None else "batched")
+    for engine, names in _ONLY.items():
+        given = [name for name in names if getattr(args, name) is not None]
+        if given and chosen != engine:
             flag = "--" + given[0].replace("_", "-")
-            print(f"korvex selfplay: {flag} applies to --engine batched only", file=sys.stderr)
+            print(f"korvex selfplay: {flag} applies to --engine {engine} only", file=sys.stderr)
             return 2
     options = SelfPlayOptions(
         games=args.games,
@@ -342,7 +342,7 @@ def _eval(args) -> int:
         temperature=args.temperature,
         dim=args.dim,
         out=args.out,
-        workers=args.workers,
+        workers=args.workers or os.cpu_count() or 1,
         parallel=args.max_batch,
         threads=args.threads,
         progress=False if args.no_progress else None,

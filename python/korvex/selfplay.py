@@ -476,7 +476,7 @@ class SelfPlayOptions:
     channels: int | None = None
     blocks: int | None = None
     progress: bool | None = None
-    engine: str = "pool"  # what plays the games: "pool" or "batched"
+    engine: str | None = None  # "batched" or "pool"; None: batched, or the pool with --ray
     processes: int | None = None  # batched: engine processes (default: the cores / threads)
     games_per_process: int | None = None  # batched: games each process plays at once
     cache: int = 0  # evaluation cache entries, 0 = off
@@ -564,7 +564,7 @@ def _fresh_network_path(directory: Path) -> Path:
 def make_engine(options: SelfPlayOptions, log) -> Engine:
     """The engine the options ask for (nothing is started yet)."""
     if options.ray is not None:
-        if options.engine != "pool":
+        if options.engine not in (None, "pool"):
             raise ValueError("--ray plays with the pool engine on every node; drop --engine")
         from .engines.ray_engine import RayEngine
 
@@ -577,7 +577,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             cache=options.cache,
             log=log,
         )
-    if options.engine == "batched":
+    if options.engine in (None, "batched"):
         from .engines.batched import DEFAULT_GAMES_PER_PROCESS, BatchedEngine, layout
 
         processes, threads = layout(options.processes, options.threads)

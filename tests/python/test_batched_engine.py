@@ -35,7 +35,7 @@ def _engine(tmp_path, factory=FAKE, **settings):
 @pytest.mark.parametrize(
     "processes, threads, cores, expected",
     [
-        (None, None, 16, (8, 2)),
+        (None, None, 16, (16, 1)),
         (None, None, 1, (1, 1)),
         (None, 4, 16, (4, 4)),
         (None, 32, 16, (1, 32)),
@@ -156,12 +156,21 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
     assert sorted(set().union(*(g.tolist() for g in games))) == list(range(5))
 
 
-@pytest.mark.parametrize("flag", [["--processes", "2"], ["--games-per-process", "8"]])
-def test_batched_flags_are_refused_with_the_pool_engine(tmp_path, capsys, flag):
+@pytest.mark.parametrize(
+    "flag, engine",
+    [
+        (["--processes", "2"], "batched"),
+        (["--games-per-process", "8"], "batched"),
+        (["--workers", "2"], "pool"),
+        (["--max-batch", "4"], "pool"),
+    ],
+)
+def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flag, engine):
     from korvex import cli
 
-    argv = ["selfplay", "--games", "1", "--out", str(tmp_path / "out"), *flag]
+    other = "pool" if engine == "batched" else "batched"
+    argv = ["selfplay", "--games", "1", "--out", str(tmp_path / "out"), "--engine", other, *flag]
     assert cli.main(argv) == 2
-    refusal = f"korvex selfplay: {flag[0]} applies to --engine batched only\n"
+    refusal = f"korvex selfplay: {flag[0]} applies to --engine {engine} only\n"
     assert capsys.readouterr().err == refusal
     assert not (tmp_path / "out").exists()

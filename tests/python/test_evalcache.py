@@ -116,7 +116,8 @@ def test_selfplay_with_the_pool_reports_the_cache(tmp_path, capsys):
     from korvex import cli
 
     out = tmp_path / "cli"
-    argv = ["selfplay", "--games", "2", "--sims", "8", "--dim", "5", "--workers", "2"]
+    argv = ["selfplay", "--engine", "pool", "--games", "2", "--sims", "8", "--dim", "5"]
+    argv += ["--workers", "2"]
     argv += ["--channels", "8", "--blocks", "1", "--cache", "1000", "--no-progress"]
     assert cli.main([*argv, "--out", str(out)]) == 0
     (line,) = [x for x in capsys.readouterr().out.splitlines() if x.startswith("evaluation cache")]
@@ -129,7 +130,13 @@ def test_selfplay_with_the_pool_reports_the_cache(tmp_path, capsys):
     runs = {}
     for cache in (1000, 0):
         options = SelfPlayOptions(
-            games=2, out=str(tmp_path / str(cache)), workers=2, sims=8, model=model, cache=cache
+            games=2,
+            out=str(tmp_path / str(cache)),
+            workers=2,
+            sims=8,
+            model=model,
+            cache=cache,
+            engine="pool",
         )
         runs[cache] = run_selfplay(options, log=lambda text: None)
     on, off = runs[1000], runs[0]

@@ -240,7 +240,8 @@ def _korvex(*args, **kwargs):
 def tiny_run(tmp_path_factory):
     out = tmp_path_factory.mktemp("run") / "out"
     done = _korvex(
-        "selfplay", "--games", "3", "--sims", "2", "--workers", "2", "--dim", "7",
+        "selfplay", "--engine", "pool", "--games", "3", "--sims", "2", "--workers", "2",
+        "--dim", "7",
         "--channels", "8", "--blocks", "1", "--threads", "1", "--shard-games", "2",
         "--out", str(out),
     )  # fmt: skip
@@ -290,9 +291,9 @@ def test_show_command_prints_the_board_and_writes_pictures(tiny_run, tmp_path):
 def test_ctrl_c_stops_the_run_cleanly_with_whole_shards(tmp_path):
     out = tmp_path / "out"
     process = subprocess.Popen(
-        foreground([sys.executable, "-m", "korvex", "selfplay", "--games", "1000", "--sims", "2",
-                    "--workers", "2", "--dim", "7", "--channels", "8", "--blocks", "1",
-                    "--threads", "1", "--shard-games", "1", "--out", str(out)]),
+        foreground([sys.executable, "-m", "korvex", "selfplay", "--engine", "pool", "--games",
+                    "1000", "--sims", "2", "--workers", "2", "--dim", "7", "--channels", "8",
+                    "--blocks", "1", "--threads", "1", "--shard-games", "1", "--out", str(out)]),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
     )  # fmt: skip
     try:

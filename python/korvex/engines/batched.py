@@ -34,7 +34,9 @@ COUNTERS = ("evaluations", "cache_hits", "network_rows", "simulations", "moves",
 REPORT_SECONDS = 0.2  # how often a busy process reports its counters without a record
 
 
-DEFAULT_THREADS = 2  # native threads per process when only the cores are known
+# Threads per process when only the cores are known: one process per core keeps
+# every core busy, since while one process runs its network the others search.
+DEFAULT_THREADS = 1
 
 
 def cores() -> int:
@@ -341,6 +343,8 @@ class BatchedEngine:
         return EngineStats(
             evaluations=counters["network_rows"],
             batches=counters["forwards"],
+            cache_hits=counters["cache_hits"],
+            cache_lookups=counters["evaluations"] if self.cache else 0,
             failed=ledger.failed if ledger else 0,
             replaced=ledger.deaths if ledger else 0,
         )
