@@ -13,7 +13,7 @@ from korvex.engine import Game
 from korvex.engines import NetworkSource
 from korvex.engines.batched import BatchedEngine
 from korvex.selfplay import GameConfig
-from test_host_pool import _session_processes
+from processes import session_processes
 
 DIM = 6
 SMALL = ["--dim", str(DIM), "--sims", "3", "--channels", "4", "--blocks", "1"]
@@ -120,7 +120,7 @@ def test_ctrl_c_stops_batched_selfplay_with_whole_shards(tmp_path):
             if manifest and manifest["games"] >= 2:
                 break
             time.sleep(0.05)
-        assert len(_session_processes(process.pid)) >= 3  # the parent, two engine processes
+        assert len(session_processes(process.pid)) >= 3  # the parent, two engine processes
         os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the whole group
         stdout, stderr = process.communicate(timeout=30)
     finally:
@@ -130,7 +130,7 @@ def test_ctrl_c_stops_batched_selfplay_with_whole_shards(tmp_path):
     assert process.returncode == 130, stderr
     assert "Traceback" not in stderr
     assert stdout.splitlines()[0].endswith(" (interrupted)")
-    assert _session_processes(process.pid) == []
+    assert session_processes(process.pid) == []
     manifest = data.read_manifest(out)
     assert sorted(p.name for p in out.iterdir()) == sorted(
         ["manifest.json", "network.pt"] + [s["file"] for s in manifest["shards"]]
