@@ -157,20 +157,20 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "flag, engine",
+    "flags, refusal",
     [
-        (["--processes", "2"], "batched"),
-        (["--games-per-process", "8"], "batched"),
-        (["--workers", "2"], "pool"),
-        (["--max-batch", "4"], "pool"),
+        (["--engine", "pool", "--processes", "2"], "--processes applies to --engine batched"),
+        (["--engine", "pool", "--games-per-process", "8"], "--games-per-process applies to "
+         "--engine batched"),
+        (["--ray", "local", "--processes", "2"], "--processes applies to --engine batched"),
+        (["--workers", "2"], "--workers applies to --engine pool"),
+        (["--engine", "batched", "--max-batch", "4"], "--max-batch applies to --engine pool"),
     ],
-)
-def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flag, engine):
+)  # fmt: skip
+def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flags, refusal):
     from korvex import cli
 
-    other = "pool" if engine == "batched" else "batched"
-    argv = ["selfplay", "--games", "1", "--out", str(tmp_path / "out"), "--engine", other, *flag]
+    argv = ["selfplay", "--games", "1", "--out", str(tmp_path / "out"), *flags]
     assert cli.main(argv) == 2
-    refusal = f"korvex selfplay: {flag[0]} applies to --engine {engine} only\n"
-    assert capsys.readouterr().err == refusal
+    assert capsys.readouterr().err == f"korvex selfplay: {refusal} only\n"
     assert not (tmp_path / "out").exists()
