@@ -70,7 +70,7 @@ def test_batched_selfplay_writes_shards_that_replay_and_records_its_settings(tmp
         "threads": 2,
         "games_per_process": 2,
     }
-    assert settings["cache"] == 100 and settings["sims_per_move"] == 3
+    assert settings["cache"] == 100 and settings["sims"] == 3
     _check_games(out, 5)
 
 
