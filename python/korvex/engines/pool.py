@@ -76,7 +76,6 @@ class PoolEngine:
             "server_threads": self._info["threads"],
             "server_route": self._info.get("route"),
             "cache": self.cache,
-            "route": self._info.get("route"),
         }
 
     def play(self, config, games: int, on_record, on_tick=None) -> None:
