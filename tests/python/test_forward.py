@@ -180,7 +180,11 @@ def test_bad_arguments(tmp_path):
         make_forward(net, threads=0)
 
 
-def test_the_inference_server_says_when_it_falls_back(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "engine, who, key",
+    [("pool", "inference server", "server_route"), ("batched", "engine processes", "route")],
+)
+def test_the_engines_say_when_the_forward_pass_falls_back(tmp_path, monkeypatch, engine, who, key):
     from korvex.selfplay import SelfPlayOptions, run_selfplay
 
     # The server is a fresh interpreter with this one's path: it finds this first.
@@ -190,12 +194,13 @@ def test_the_inference_server_says_when_it_falls_back(tmp_path, monkeypatch):
     monkeypatch.syspath_prepend(str(blocker))
     said = []
     options = SelfPlayOptions(
-        games=1, out=str(tmp_path / "out"), workers=1, sims=2, dim=5, channels=8, blocks=1
-    )
+        games=1, out=str(tmp_path / "out"), workers=1, sims=2, dim=5, channels=8, blocks=1,
+        engine=engine, processes=1 if engine == "batched" else None,
+    )  # fmt: skip
     run_selfplay(options, log=said.append)
     assert (
-        "inference server: ONNX Runtime is not used (onnxruntime cannot be imported "
+        f"{who}: ONNX Runtime is not used (onnxruntime cannot be imported "
         "(blocked by the test)); using PyTorch"
     ) in said
     manifest = json.loads((tmp_path / "out" / "manifest.json").read_text())
-    assert manifest["runs"][-1]["settings"]["server_route"] == "torch"
+    assert manifest["runs"][-1]["settings"][key] == "torch"

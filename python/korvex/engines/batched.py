@@ -205,6 +205,7 @@ class BatchedEngine:
 
     def start(self, network: NetworkSource) -> NetworkInfo:
         """Loads (or creates and saves) the network here, so every process loads one file."""
+        from ..forward import make_forward
         from ..net import NetSettings, PolicyValueNet, load_checkpoint, save_checkpoint
 
         try:
@@ -220,7 +221,10 @@ class BatchedEngine:
             self._network = network.save_fresh
         # Picks the route once here (and caches its export), so the processes do not all
         # export the network at once; they take the same route.
-        self._route = network_forward(net, None, net.settings.rep)[1]
+        forward = make_forward(net)
+        self._route = forward.route
+        if forward.note:
+            self._log(f"engine processes: {forward.note}")
         return NetworkInfo(net.settings.to_dict(), sum(p.numel() for p in net.parameters()))
 
     def run_settings(self) -> dict:
