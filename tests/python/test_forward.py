@@ -192,6 +192,8 @@ def test_the_engines_say_when_the_forward_pass_falls_back(tmp_path, monkeypatch,
     blocker.mkdir()
     (blocker / "onnxruntime.py").write_text('raise ImportError("blocked by the test")\n')
     monkeypatch.syspath_prepend(str(blocker))
+    # The batched engine picks the route here too: this process must not find it either.
+    monkeypatch.delitem(sys.modules, "onnxruntime", raising=False)
     said = []
     options = SelfPlayOptions(
         games=1, out=str(tmp_path / "out"), workers=1, sims=2, dim=5, channels=8, blocks=1,
