@@ -13,7 +13,7 @@ from korvex.engine import Game
 from korvex.engines import NetworkSource
 from korvex.engines.batched import BatchedEngine
 from korvex.selfplay import GameConfig
-from processes import session_processes
+from processes import foreground, session_processes
 
 DIM = 6
 SMALL = ["--dim", str(DIM), "--sims", "3", "--channels", "4", "--blocks", "1"]
@@ -108,9 +108,9 @@ def test_a_killed_engine_process_is_replaced_and_no_game_is_lost(tmp_path):
 def test_ctrl_c_stops_batched_selfplay_with_whole_shards(tmp_path):
     out = tmp_path / "out"
     process = subprocess.Popen(
-        [sys.executable, "-m", "korvex", "selfplay", "--engine", "batched", "--games", "1000",
-         *SMALL, "--processes", "2", "--threads", "1", "--games-per-process", "4",
-         "--shard-games", "1", "--out", str(out)],
+        foreground([sys.executable, "-m", "korvex", "selfplay", "--engine", "batched",
+                    "--games", "1000", *SMALL, "--processes", "2", "--threads", "1",
+                    "--games-per-process", "4", "--shard-games", "1", "--out", str(out)]),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
     )  # fmt: skip
     try:
