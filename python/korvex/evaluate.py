@@ -268,6 +268,7 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
     Bad settings and players raise ValueError (PlayerError for a player) before
     any process starts; a match that cannot go on raises MatchError.
     """
+    from .data import signals_held
     from .matches import MatchWriter
     from .progress import Progress
     from .selfplay import interruptible, uninterrupted
@@ -304,9 +305,12 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
                 pool = MatchPool(plan, min(options.workers, len(tickets)), log=say)
 
             def on_game(ticket: Ticket, record: dict) -> None:
-                results[ticket.match].add(ticket.seat, record["scores"], record["history"])
-                if writer is not None:
-                    writer.write(record)
+                # Counted and written together: a Ctrl-C in between would report
+                # a game that the match file lacks.
+                with signals_held():
+                    results[ticket.match].add(ticket.seat, record["scores"], record["history"])
+                    if writer is not None:
+                        writer.write(record)
 
             def on_tick() -> None:
                 rates = {r.opponent: f"{r.win_rate:.2f}" for r in results if r.games}

@@ -9,7 +9,7 @@ import threading
 import time
 
 import pytest
-from korvex import child, data
+from korvex import child, data, evaluate, matches
 from processes import foreground
 
 
@@ -107,3 +107,23 @@ def test_a_command_under_test_gets_ctrl_c_even_when_the_test_runner_ignores_it()
         ignored = subprocess.run(probe, capture_output=True, text=True, check=True)
         started = subprocess.run(foreground(probe), capture_output=True, text=True, check=True)
     assert (ignored.stdout, started.stdout) == ("False\n", "True\n")
+
+
+def test_an_eval_interrupted_as_a_game_is_recorded_reports_the_games_in_its_file(
+    tmp_path, monkeypatch
+):
+    write = matches.MatchWriter.write
+
+    def interrupted_write(self, record):  # the Ctrl-C lands between counting and writing
+        signal.raise_signal(signal.SIGINT)
+        return write(self, record)
+
+    monkeypatch.setattr(matches.MatchWriter, "write", interrupted_write)
+    options = evaluate.EvalOptions(
+        "random", ["greedy"], games=4, dim=5, out=str(tmp_path), workers=1, progress=False
+    )
+    with handler(signal.SIGINT, signal.default_int_handler):
+        report = evaluate.run_eval(options, log=lambda line: None)
+    recorded = list(matches.read_matches(tmp_path / matches.FILE))
+    assert report.interrupted
+    assert report.games == len(recorded) == 1
