@@ -54,15 +54,42 @@ export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppress
 ASAN_BASE="detect_leaks=1:leak_check_at_exit=0:strict_string_checks=1"
 ASAN_BASE="$ASAN_BASE:check_initialization_order=1:log_path=$REPORTS/asan"
 
+# The first argument says whether no test collected is a pass: a filter given
+# on the command line may select no test of the fuzz-only pass.
+#
+# torch leaks a frame object while it imports (its binding set-up keeps a
+# reference it never drops; a bare `import torch` shows it), and the stack of
+# that block is too short for a suppression to name torch. So the driver
+# imports torch itself, before any test, with leak tracking off for that
+# import only: every block allocated afterwards, ours included, is checked.
+#
+# The leak check stops every thread of the process while it scans their
+# stacks; tqdm's monitor thread, the one foreign Python thread a test run may
+# leave behind, is stopped first.
 run_pytest() {
+  local no_tests_ok=$1
+  shift
   "$PY" -c '
 import ctypes, gc, sys
+lsan = ctypes.CDLL(None)
+lsan.__lsan_disable()
+try:
+    import torch
+finally:
+    lsan.__lsan_enable()
 import pytest
+no_tests_ok = sys.argv.pop(1) == "1"
 status = int(pytest.main(sys.argv[1:]))
+if no_tests_ok and status == pytest.ExitCode.NO_TESTS_COLLECTED:
+    status = 0
+import threading
+for thread in threading.enumerate():
+    if type(thread).__name__ == "TMonitor":
+        thread.exit()
 gc.collect()
-leaked = ctypes.CDLL(None).__lsan_do_recoverable_leak_check()
+leaked = lsan.__lsan_do_recoverable_leak_check()
 sys.exit(status or (3 if leaked else 0))
-' -q -p no:cacheprovider "$@"
+' "$no_tests_ok" -q -p no:cacheprovider "$@"
 }
 
 reports_found() {
@@ -84,11 +111,13 @@ status=0
 # frees only: the tests that check the process's memory stays flat then
 # measure the module rather than blocks the sanitizer keeps from reuse, and a
 # use of a block freed earlier in the same call is still caught.
-ASAN_OPTIONS="$ASAN_BASE:quarantine_size_mb=1" run_pytest tests/python "$@" || status=$?
+ASAN_OPTIONS="$ASAN_BASE:quarantine_size_mb=1" run_pytest 0 tests/python "$@" || status=$?
 
 # The fuzz tests again with the default quarantine, so that a use of a block
 # freed long before (a host object that drops what the module reads) shows.
-ASAN_OPTIONS="$ASAN_BASE" run_pytest tests/python/test_fuzz_*.py "$@" || status=$?
+# Extra arguments may filter out every fuzz test; without them, none found
+# is a failure.
+ASAN_OPTIONS="$ASAN_BASE" run_pytest $(($# > 0)) tests/python/test_fuzz_*.py "$@" || status=$?
 
 if reports_found; then
   echo "sanitizer reports found (see above)"
