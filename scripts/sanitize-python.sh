@@ -57,11 +57,12 @@ ASAN_BASE="$ASAN_BASE:check_initialization_order=1:log_path=$REPORTS/asan"
 # The first argument says whether no test collected is a pass: a filter given
 # on the command line may select no test of the fuzz-only pass.
 #
-# torch leaks a frame object while it imports (its binding set-up keeps a
-# reference it never drops; a bare `import torch` shows it), and the stack of
-# that block is too short for a suppression to name torch. So the driver
-# imports torch itself, before any test, with leak tracking off for that
-# import only: every block allocated afterwards, ours included, is checked.
+# torch and ONNX Runtime leak a few objects while they import (torch a frame
+# object its binding set-up keeps, ONNX Runtime two objects its module
+# set-up makes; a bare import shows each), and the stacks of those blocks are
+# too short for a suppression to name the library. So the driver imports
+# both itself, before any test, with leak tracking off for those imports
+# only: every block allocated afterwards, ours included, is checked.
 #
 # The leak check stops every thread of the process while it scans their
 # stacks; tqdm's monitor thread, the one foreign Python thread a test run may
@@ -75,6 +76,10 @@ lsan = ctypes.CDLL(None)
 lsan.__lsan_disable()
 try:
     import torch
+    try:
+        import onnxruntime
+    except ImportError:
+        pass
 finally:
     lsan.__lsan_enable()
 import pytest
