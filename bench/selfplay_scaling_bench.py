@@ -7,13 +7,17 @@ each step pinned to its cores (the engines' processes inherit the pinning):
   2. `--engine pool` on 2 cores: the worker pool and its inference server
      (workers and server threads as `korvex selfplay --engine pool` picks them
      under `taskset -c 0,1`, --workers to override);
-  3. `--engine batched` on 2 cores, then on each of --cores.
+  3. `--engine batched` on 2 cores, then on each of --cores;
+  4. on each of --cores, N/2 copies of step 1 at once, one per pair of cores:
+     what the machine gives the network when every core works (shared caches,
+     memory bandwidth and clock speed do not scale with the cores).
 Every step runs --warmup seconds, then counts for --seconds. With the cache
 off both engines search alike (one search code), so they spend the same
 evaluations per position and the ratio of their evaluation rates is the
 ratio of their positions per second; the batched engine also reports its
 moves. Goals: batched positions/s >= 1.5x pool on 2 cores; batched on N cores
-evaluates >= 80% of N/2 x the network alone on 2 threads.
+evaluates >= 80% of N/2 x the network alone on 2 threads; step 4 tells how
+much of a shortfall is the machine's.
 
     python3 bench/selfplay_scaling_bench.py [--cores 2,4,8,16] [--sims 100] [--seconds 30]
 """
@@ -22,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -57,6 +62,29 @@ def network_alone(threads: int, batch: int, seconds: float) -> float:
         forward(x)
         n += batch
     return n / (time.perf_counter() - t0)
+
+
+def network_alone_at_once(cores: list[int], batch: int, seconds: float) -> float:
+    """Step 1 on every pair of `cores` at once, in processes of their own: the summed rate."""
+    pairs = [cores[i : i + 2] for i in range(0, len(cores) - 1, 2)]
+    children = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                __file__,
+                "--alone-on",
+                ",".join(map(str, pair)),
+                "--games-per-process",
+                str(batch),
+                "--seconds",
+                str(seconds),
+            ],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for pair in pairs
+    ]
+    return sum(float(child.communicate()[0]) for child in children)
 
 
 def measure(engine, counters, args, directory) -> dict:
@@ -131,7 +159,13 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3, help="rounds of every step (medians)")
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--warmup", type=float, default=8.0)
+    parser.add_argument("--alone-on", help=argparse.SUPPRESS)  # one copy of step 4
     args = parser.parse_args()
+    if args.alone_on:
+        pin_to = [int(c) for c in args.alone_on.split(",")]
+        os.sched_setaffinity(0, pin_to)
+        print(network_alone(len(pin_to), args.games_per_process, args.seconds))
+        return 0
     sys.stdout.reconfigure(line_buffering=True)
     args.layouts = [tuple(int(v) for v in text.split("x")) for text in args.layouts.split(",")]
     cores = [int(c) for c in args.cores.split(",") if c]
@@ -159,16 +193,19 @@ def main() -> int:
             if len(chosen) < n:
                 print(f"  {n} cores: only {len(chosen)} here, skipped")
                 continue
-            ratios, rates, loads = [], [], []
+            ratios, rates, loads, ceilings = [], [], [], []
             for _ in range(args.rounds):
                 loads.append(os.getloadavg()[0])
                 rates_, shape = batched_rates(args, directory)
                 rates.append(rates_["network_rows"])
                 ratios.append(rates[-1] / (n / 2 * alone))
+                at_once = network_alone_at_once(chosen, args.games_per_process, args.seconds / 3)
+                ceilings.append(rates[-1] / at_once)
             print(
                 f"  {n:2d} cores ({shape[0]}x{shape[1]}): {_median(rates):8.0f} "
-                f"= {_median(ratios):.2f} of N/2 x network alone (goal >= 0.80; "
-                f"load {min(loads):.0f}-{max(loads):.0f})"
+                f"= {_median(ratios):.2f} of N/2 x network alone (goal >= 0.80), "
+                f"{_median(ceilings):.2f} of N/2 copies of it at once "
+                f"(load {min(loads):.0f}-{max(loads):.0f})"
             )
     return 0
 
