@@ -6,7 +6,8 @@ import argparse
 import os
 import sys
 
-from . import argtypes, cli_training, cluster
+from . import argtypes, cli_options, cli_training, cluster
+from .cli_options import add, add_no_progress
 
 
 def _add_server_options(
@@ -15,17 +16,13 @@ def _add_server_options(
     "(default: half the cores up to 4, all on 2)",
 ) -> None:
     cores = os.cpu_count() or 1
-    p.add_argument(
+    add(
+        p,
         "--workers",
-        type=argtypes.positive,
-        help=f"worker processes (default: {cores}, the cores; with --ray: per engine, "
+        f"worker processes (default: {cores}, the cores; with --ray: per engine, "
         "default each node's cores)",
     )
-    p.add_argument(
-        "--max-batch",
-        type=argtypes.positive,
-        help="largest inference batch (default: the number of workers)",
-    )
+    add(p, "--max-batch", "largest inference batch (default: the number of workers)")
     p.add_argument(
         "--batch-timeout-ms",
         type=argtypes.milliseconds,
@@ -34,14 +31,8 @@ def _add_server_options(
         metavar="MS",
         help="longest wait for a batch to fill after its first request (default: 2)",
     )
-    p.add_argument(
-        "--threads",
-        type=argtypes.positive,
-        help=threads_help,
-    )
-    p.add_argument(
-        "--no-progress", action="store_true", help="no progress bar, and no progress lines in logs"
-    )
+    add(p, "--threads", threads_help)
+    add_no_progress(p)
 
 
 def _add_search_options(p: argparse.ArgumentParser) -> None:
@@ -88,22 +79,15 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _add_selfplay_parser(commands) -> None:
     p = commands.add_parser("selfplay", help="play self-play games and write training shards")
-    p.add_argument("--games", type=argtypes.positive, required=True, help="games to record")
-    p.add_argument(
-        "--sims",
-        type=argtypes.positive,
-        default=100,
-        help="search simulations per move (default: 100)",
-    )
+    add(p, "--games", "games to record", required=True)
+    add(p, "--sims", "search simulations per move (default: 100)", default=100)
     p.add_argument(
         "--out", required=True, help="output directory (shards, manifest, fresh network)"
     )
     p.add_argument(
         "--model", help="network checkpoint (default: a freshly initialised default network)"
     )
-    p.add_argument(
-        "--dim", type=argtypes.dim, help="board side (default: the network's, 20 for a fresh one)"
-    )
+    add(p, "--dim", "board side (default: the network's, 20 for a fresh one)")
     p.add_argument(
         "--rep",
         type=int,
@@ -115,14 +99,8 @@ def _add_selfplay_parser(commands) -> None:
     p.add_argument(
         "--shard-games", type=argtypes.positive, default=32, help="games per shard (default: 32)"
     )
-    p.add_argument(
-        "--channels",
-        type=argtypes.positive,
-        help="fresh network: channels of the trunk (default: 32)",
-    )
-    p.add_argument(
-        "--blocks", type=argtypes.count, help="fresh network: residual blocks (default: 4)"
-    )
+    add(p, "--channels", "fresh network: channels of the trunk (default: 32)")
+    add(p, "--blocks", "fresh network: residual blocks (default: 4)")
     _add_engine_options(p)
     _add_server_options(
         p,
@@ -181,11 +159,11 @@ def _add_eval_parser(commands) -> None:
         help="an opponent (random, greedy or a checkpoint) filling the other three seats; "
         "repeat for several matches",
     )
-    p.add_argument(
+    add(
+        p,
         "--games",
-        type=argtypes.positive,
+        "games against each opponent; the player under test takes each seat in turn",
         required=True,
-        help="games against each opponent; the player under test takes each seat in turn",
     )
     p.add_argument(
         "--temperature",
@@ -194,35 +172,23 @@ def _add_eval_parser(commands) -> None:
         help="network seats sample softmax(logits / T) over the legal tiles; 0 plays the "
         "best tile (default: 1)",
     )
-    p.add_argument(
+    add(
+        p,
         "--dim",
-        type=argtypes.dim,
-        help="board side (default: the network under test's, else the first network's, else 20)",
+        "board side (default: the network under test's, else the first network's, else 20)",
     )
     p.add_argument("--json", action="store_true", help="print the results as one JSON document")
     p.add_argument("--out", metavar="DIR", help="append the games to DIR/matches.jsonl")
     cores = os.cpu_count() or 1
-    p.add_argument(
-        "--workers",
-        type=argtypes.positive,
-        default=cores,
-        help=f"worker processes (default: {cores}, the cores)",
-    )
-    p.add_argument(
+    add(p, "--workers", f"worker processes (default: {cores}, the cores)", default=cores)
+    add(
+        p,
         "--max-batch",
-        type=argtypes.positive,
+        "games each worker plays at once, its network's largest batch (default: 32)",
         default=32,
-        help="games each worker plays at once, its network's largest batch (default: 32)",
     )
-    p.add_argument(
-        "--threads",
-        type=argtypes.positive,
-        default=1,
-        help="torch threads of each worker (default: 1)",
-    )
-    p.add_argument(
-        "--no-progress", action="store_true", help="no progress bar, and no progress lines in logs"
-    )
+    add(p, "--threads", "torch threads of each worker (default: 1)", default=1)
+    add_no_progress(p)
     cluster.add_ray_option(p, "the matches, one worker per --threads cores of every node")
     p.set_defaults(run=_eval)
 
@@ -315,7 +281,7 @@ def _selfplay(args) -> int:
         shard_games=args.shard_games,
         channels=args.channels,
         blocks=args.blocks,
-        progress=False if args.no_progress else None,
+        progress=cli_options.progress(args),
         engine=args.engine,
         processes=args.processes,
         games_per_process=args.games_per_process,
@@ -345,7 +311,7 @@ def _eval(args) -> int:
         workers=args.workers or os.cpu_count() or 1,
         parallel=args.max_batch,
         threads=args.threads,
-        progress=False if args.no_progress else None,
+        progress=cli_options.progress(args),
         ray=args.ray,
     )
     try:

@@ -3,24 +3,10 @@
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 
-from . import argtypes, cluster
-
-
-def _positive_float(text: str) -> float:
-    value = float(text)
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"must be a number above 0, got {text}")
-    return value
-
-
-def _nonnegative_float(text: str) -> float:
-    value = float(text)
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
-    return value
+from . import argtypes, cli_options, cluster
+from .cli_options import add, add_no_progress, nonnegative_float, positive_float
 
 
 def add_train_parser(commands) -> None:
@@ -33,30 +19,21 @@ def add_train_parser(commands) -> None:
     p.add_argument(
         "--steps", type=argtypes.positive, default=T.steps, help="steps (default: %(default)s)"
     )
-    p.add_argument(
+    add(
+        p,
         "--window",
-        type=argtypes.positive,
+        "train on the most recent POSITIONS (default: %(default)s)",
         default=T.window,
-        help="train on the most recent POSITIONS (default: %(default)s)",
         metavar="POSITIONS",
     )
-    p.add_argument(
-        "--batch", type=argtypes.positive, default=T.batch, help="batch (default: %(default)s)"
-    )
-    p.add_argument(
-        "--lr", type=_positive_float, default=T.lr, help="learning rate (default: %(default)s)"
-    )
-    p.add_argument(
-        "--weight-decay",
-        type=_nonnegative_float,
-        default=T.weight_decay,
-        help="AdamW weight decay (default: %(default)s)",
-    )
-    p.add_argument(
+    add(p, "--batch", "batch (default: %(default)s)", default=T.batch)
+    add(p, "--lr", "learning rate (default: %(default)s)", default=T.lr)
+    add(p, "--weight-decay", "AdamW weight decay (default: %(default)s)", default=T.weight_decay)
+    add(
+        p,
         "--value-weight",
-        type=_nonnegative_float,
+        "weight of the value loss (default: %(default)s)",
         default=T.value_weight,
-        help="weight of the value loss (default: %(default)s)",
     )
     p.add_argument(
         "--checkpoint-every",
@@ -79,15 +56,11 @@ def add_train_parser(commands) -> None:
         action="store_true",
         help="train on shards of a board side other than the network's",
     )
-    p.add_argument(
-        "--threads", type=argtypes.positive, help="torch threads (default: the usable cores)"
-    )
-    p.add_argument(
-        "--dim", type=argtypes.dim, help="fresh network: board side (default: the data's)"
-    )
-    p.add_argument("--channels", type=argtypes.positive, help="fresh network: trunk channels")
-    p.add_argument("--blocks", type=argtypes.count, help="fresh network: residual blocks")
-    p.add_argument("--no-progress", action="store_true", help="never draw the progress bar")
+    add(p, "--threads", "torch threads (default: the usable cores)")
+    add(p, "--dim", "fresh network: board side (default: the data's)")
+    add(p, "--channels", "fresh network: trunk channels")
+    add(p, "--blocks", "fresh network: residual blocks")
+    add_no_progress(p, "never draw the progress bar")
     p.set_defaults(run=_train)
 
 
@@ -114,7 +87,7 @@ def _train(args) -> int:
         dim=args.dim,
         channels=args.channels,
         blocks=args.blocks,
-        progress=False if args.no_progress else None,
+        progress=cli_options.progress(args),
         log=lambda text: print(text, file=sys.stderr),
     )
     try:
@@ -145,25 +118,19 @@ def add_loop_parser(commands) -> None:
     p.add_argument("directory", metavar="DIR", help="the loop's directory (resumed if it exists)")
     budget = p.add_mutually_exclusive_group()
     budget.add_argument(
-        "--hours", type=_positive_float, help="stop once the loop has run this long in all"
+        "--hours", type=positive_float, help="stop once the loop has run this long in all"
     )
     budget.add_argument(
         "--iterations", type=argtypes.positive, help="stop after this many iterations in all"
     )
-    p.add_argument("--dim", type=argtypes.dim, help=f"board side (default: {L.dim})")
-    p.add_argument(
-        "--channels", type=argtypes.positive, help=f"trunk channels (default: {L.channels})"
-    )
-    p.add_argument("--blocks", type=argtypes.count, help=f"residual blocks (default: {L.blocks})")
-    p.add_argument(
-        "--games", type=argtypes.positive, help=f"self-play games an iteration (default: {L.games})"
-    )
-    p.add_argument(
-        "--sims", type=argtypes.positive, help=f"simulations per move (default: {L.sims})"
-    )
+    add(p, "--dim", f"board side (default: {L.dim})")
+    add(p, "--channels", f"trunk channels (default: {L.channels})")
+    add(p, "--blocks", f"residual blocks (default: {L.blocks})")
+    add(p, "--games", f"self-play games an iteration (default: {L.games})")
+    add(p, "--sims", f"simulations per move (default: {L.sims})")
     p.add_argument(
         "--dirichlet-alpha",
-        type=_positive_float,
+        type=positive_float,
         help=f"self-play root noise concentration (default: {L.dirichlet_alpha})",
     )
     p.add_argument(
@@ -171,35 +138,25 @@ def add_loop_parser(commands) -> None:
         type=_rate,
         help=f"self-play root noise weight (default: {L.noise_fraction})",
     )
-    p.add_argument(
-        "--workers",
-        type=argtypes.positive,
-        help="self-play and evaluation worker processes (default: three per usable core)",
+    add(
+        p, "--workers", "self-play and evaluation worker processes (default: three per usable core)"
     )
-    p.add_argument(
-        "--threads", type=argtypes.positive, help="training threads (default: the usable cores)"
-    )
+    add(p, "--threads", "training threads (default: the usable cores)")
     p.add_argument(
         "--train-steps",
         type=argtypes.positive,
         help=f"training steps an iteration (default: {L.train_steps})",
     )
-    p.add_argument(
+    add(
+        p,
         "--window",
-        type=argtypes.positive,
+        f"train on the most recent POSITIONS (default: {L.window})",
         metavar="POSITIONS",
-        help=f"train on the most recent POSITIONS (default: {L.window})",
     )
-    p.add_argument("--batch", type=argtypes.positive, help=f"training batch (default: {L.batch})")
-    p.add_argument("--lr", type=_positive_float, help=f"learning rate (default: {L.lr})")
-    p.add_argument(
-        "--weight-decay", type=_nonnegative_float, help=f"weight decay (default: {L.weight_decay})"
-    )
-    p.add_argument(
-        "--value-weight",
-        type=_nonnegative_float,
-        help=f"weight of the value loss (default: {L.value_weight})",
-    )
+    add(p, "--batch", f"training batch (default: {L.batch})")
+    add(p, "--lr", f"learning rate (default: {L.lr})")
+    add(p, "--weight-decay", f"weight decay (default: {L.weight_decay})")
+    add(p, "--value-weight", f"weight of the value loss (default: {L.value_weight})")
     p.add_argument(
         "--rotate",
         action=argparse.BooleanOptionalAction,
@@ -213,7 +170,7 @@ def add_loop_parser(commands) -> None:
     )
     p.add_argument(
         "--eval-temperature",
-        type=_nonnegative_float,
+        type=nonnegative_float,
         metavar="T",
         help="evaluation: the network samples its policy at T; 0 plays its best tile "
         f"(default: {L.eval_temperature:g})",
@@ -225,7 +182,7 @@ def add_loop_parser(commands) -> None:
         help="promote only a network whose win rate against the previous one reaches RATE "
         "(default: always promote)",
     )
-    p.add_argument("--no-progress", action="store_true", help="never draw progress bars")
+    add_no_progress(p, "never draw progress bars")
     cluster.add_ray_option(p, "each iteration's self-play")
     p.set_defaults(run=_loop)
 
@@ -263,7 +220,7 @@ def _loop(args) -> int:
         args.directory,
         settings,
         log=lambda text: print(text, file=sys.stderr, flush=True),
-        progress=False if args.no_progress else None,
+        progress=cli_options.progress(args),
         ray=args.ray,
     )
     try:

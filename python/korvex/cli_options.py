@@ -1,0 +1,60 @@
+"""The options several ``korvex`` commands take, each with one type everywhere.
+
+A flag that two commands share is parsed and refused the same way by both;
+what a command does with the value, and its default, stay in that command's
+own help text.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+
+from . import argtypes
+
+
+def positive_float(text: str) -> float:
+    value = float(text)
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a number above 0, got {text}")
+    return value
+
+
+def nonnegative_float(text: str) -> float:
+    value = float(text)
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
+    return value
+
+
+TYPES = {
+    "--games": argtypes.positive,
+    "--sims": argtypes.positive,
+    "--dim": argtypes.dim,
+    "--channels": argtypes.positive,
+    "--blocks": argtypes.count,
+    "--workers": argtypes.positive,
+    "--max-batch": argtypes.positive,
+    "--threads": argtypes.positive,
+    "--window": argtypes.positive,
+    "--batch": argtypes.positive,
+    "--lr": positive_float,
+    "--weight-decay": nonnegative_float,
+    "--value-weight": nonnegative_float,
+}
+
+
+def add(parser: argparse.ArgumentParser, flag: str, help: str, **settings) -> None:
+    """``flag`` with its one type; ``settings`` (default, metavar, ...) are the command's."""
+    parser.add_argument(flag, type=TYPES[flag], help=help, **settings)
+
+
+def add_no_progress(
+    parser: argparse.ArgumentParser, help: str = "no progress bar, and no progress lines in logs"
+) -> None:
+    parser.add_argument("--no-progress", action="store_true", help=help)
+
+
+def progress(args: argparse.Namespace) -> bool | None:
+    """The ``progress`` setting of a command's options: off with --no-progress, else its own."""
+    return False if args.no_progress else None
