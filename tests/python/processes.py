@@ -1,6 +1,10 @@
-"""What the process table says about a command under test."""
+"""Commands under test as real processes: their sessions, and Ctrl-C as a terminal sends it."""
 
+import os
+import signal
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 
@@ -31,3 +35,55 @@ _FOREGROUND = (
 def foreground(command):
     """``command`` started with Ctrl-C at its default, whatever the test runner ignores."""
     return [sys.executable, "-c", _FOREGROUND, *command]
+
+
+def interrupt(command, started, processes, settle=0.0):
+    """Runs ``command`` as a foreground job in a session of its own until ``started()`` (at
+    most two minutes), checks it has ``processes`` live processes at least, and sends Ctrl-C
+    to the whole group as a terminal does. Returns (stdout, stderr) once it has ended with
+    exit code 130 and no traceback, and no process of its session is left, waiting up to
+    ``settle`` seconds for one that leaves a moment after the command.
+    """
+    process = subprocess.Popen(
+        foreground(command),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not started():
+            time.sleep(0.05)
+        assert len(session_processes(process.pid)) >= processes
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr
+    deadline = time.monotonic() + settle
+    while session_processes(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert session_processes(process.pid) == []
+    return stdout, stderr
+
+
+def interrupt_selfplay(command, out, processes):
+    """``interrupt`` for a self-play command writing to ``out``, once two games are in its
+    shards. Returns the manifest once every file left in ``out`` is whole: the network, the
+    manifest and exactly the shards it lists, with the run marked interrupted.
+    """
+    from korvex import data
+
+    def started():
+        manifest = data.read_manifest(out) if (out / data.MANIFEST).exists() else None
+        return manifest is not None and manifest["games"] >= 2
+
+    stdout, _ = interrupt(command, started, processes)
+    assert stdout.splitlines()[0].endswith(" (interrupted)")
+    manifest = data.read_manifest(out)
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        ["manifest.json", "network.pt"] + [s["file"] for s in manifest["shards"]]
+    )
+    assert manifest["runs"][0]["interrupted"] is True
+    return manifest

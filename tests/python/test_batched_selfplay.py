@@ -5,7 +5,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 from korvex import data
@@ -13,7 +12,7 @@ from korvex.engine import Game
 from korvex.engines import NetworkSource
 from korvex.engines.batched import BatchedEngine
 from korvex.selfplay import GameConfig
-from processes import foreground, session_processes
+from processes import interrupt_selfplay
 
 DIM = 6
 SMALL = ["--dim", str(DIM), "--sims", "3", "--channels", "4", "--blocks", "1"]
@@ -107,33 +106,10 @@ def test_a_killed_engine_process_is_replaced_and_no_game_is_lost(tmp_path):
 
 def test_ctrl_c_stops_batched_selfplay_with_whole_shards(tmp_path):
     out = tmp_path / "out"
-    process = subprocess.Popen(
-        foreground([sys.executable, "-m", "korvex", "selfplay", "--engine", "batched",
-                    "--games", "1000", *SMALL, "--processes", "2", "--threads", "1",
-                    "--games-per-process", "4", "--shard-games", "1", "--out", str(out)]),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    manifest = interrupt_selfplay(
+        [sys.executable, "-m", "korvex", "selfplay", "--engine", "batched", "--games", "1000",
+         *SMALL, "--processes", "2", "--threads", "1", "--games-per-process", "4",
+         "--shard-games", "1", "--out", str(out)],
+        out, processes=3,  # the parent, two engine processes
     )  # fmt: skip
-    try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            manifest = data.read_manifest(out) if (out / data.MANIFEST).exists() else None
-            if manifest and manifest["games"] >= 2:
-                break
-            time.sleep(0.05)
-        assert len(session_processes(process.pid)) >= 3  # the parent, two engine processes
-        os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the whole group
-        stdout, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-    assert process.returncode == 130, stderr
-    assert "Traceback" not in stderr
-    assert stdout.splitlines()[0].endswith(" (interrupted)")
-    assert session_processes(process.pid) == []
-    manifest = data.read_manifest(out)
-    assert sorted(p.name for p in out.iterdir()) == sorted(
-        ["manifest.json", "network.pt"] + [s["file"] for s in manifest["shards"]]
-    )
-    assert manifest["runs"][0]["interrupted"] is True
     _check_games(out, manifest["games"])

@@ -1,16 +1,13 @@
 """The eval command with real worker processes on a 7x7 board, its records, errors and Ctrl-C."""
 
 import json
-import os
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 from korvex import cli, matches, net
 from korvex.engine import Game
-from processes import foreground, session_processes
+from processes import interrupt
 
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
 
@@ -135,34 +132,20 @@ def test_a_bad_temperature_is_refused_by_the_parser(value, capsys):
 def test_ctrl_c_reports_the_games_finished(nets, tmp_path):
     a, b = nets
     out = tmp_path / "m"
-    process = subprocess.Popen(
-        foreground([sys.executable, "-m", "korvex", "eval", "--model", a, "--vs", b,
-                    "--games", "100000", "--workers", "2", "--max-batch", "1", "--out", str(out)]),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+
+    def two_games():
+        path = out / matches.FILE
+        return path.exists() and len(list(matches.read_matches(path))) >= 2
+
+    stdout, stderr = interrupt(
+        [sys.executable, "-m", "korvex", "eval", "--model", a, "--vs", b, "--games", "100000",
+         "--workers", "2", "--max-batch", "1", "--out", str(out)],
+        two_games,
+        processes=3,  # parent and two workers
+        # multiprocessing's resource tracker leaves a moment after the parent: it ends
+        # when it sees the parent's end of its pipe close.
+        settle=10,
     )  # fmt: skip
-    try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            if (out / matches.FILE).exists() and len(
-                list(matches.read_matches(out / "matches.jsonl"))
-            ) >= 2:
-                break
-            time.sleep(0.05)
-        assert len(session_processes(process.pid)) >= 3  # parent and two workers
-        os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the whole group
-        stdout, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-    assert process.returncode == 130, stderr
-    assert "Traceback" not in stderr
-    # multiprocessing's resource tracker leaves a moment after the parent: it ends when
-    # it sees the parent's end of its pipe close.
-    deadline = time.monotonic() + 10
-    while session_processes(process.pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert session_processes(process.pid) == []
     written = len(list(matches.read_matches(out / matches.FILE)))
     lines = stdout.splitlines()
     assert lines[0].endswith("(interrupted: results over the games finished)")

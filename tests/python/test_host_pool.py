@@ -9,7 +9,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import korvex_self_play
 import numpy as np
@@ -19,7 +18,7 @@ from korvex import data, net
 from korvex.inference import ServerSettings
 from korvex.selfplay import TRAINING, GameConfig, PoolError, Session
 from korvex.transport import InferenceError, LocalTransport, ReplyPipe, WorkerLink
-from processes import foreground, session_processes
+from processes import interrupt_selfplay
 
 SelfPlayRuntimeError = korvex_self_play.SelfPlayRuntimeError
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
@@ -290,36 +289,12 @@ def test_show_command_prints_the_board_and_writes_pictures(tiny_run, tmp_path):
 
 def test_ctrl_c_stops_the_run_cleanly_with_whole_shards(tmp_path):
     out = tmp_path / "out"
-    process = subprocess.Popen(
-        foreground([sys.executable, "-m", "korvex", "selfplay", "--engine", "pool", "--games",
-                    "1000", "--sims", "2", "--workers", "2", "--dim", "7", "--channels", "8",
-                    "--blocks", "1", "--threads", "1", "--shard-games", "1", "--out", str(out)]),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    manifest = interrupt_selfplay(
+        [sys.executable, "-m", "korvex", "selfplay", "--engine", "pool", "--games", "1000",
+         "--sims", "2", "--workers", "2", "--dim", "7", "--channels", "8", "--blocks", "1",
+         "--threads", "1", "--shard-games", "1", "--out", str(out)],
+        out, processes=4,  # parent, server, two workers
     )  # fmt: skip
-    try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            manifest = data.read_manifest(out) if (out / data.MANIFEST).exists() else None
-            if manifest and manifest["games"] >= 2:
-                break
-            time.sleep(0.05)
-        assert len(session_processes(process.pid)) >= 4  # parent, server, two workers
-        os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the whole group
-        stdout, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-    assert process.returncode == 130, stderr
-    assert "Traceback" not in stderr
-    assert stdout.splitlines()[0].endswith(" (interrupted)")
-    assert session_processes(process.pid) == []
-    manifest = data.read_manifest(out)
-    files = sorted(p.name for p in out.iterdir())
-    assert files == sorted(
-        ["manifest.json", "network.pt"] + [s["file"] for s in manifest["shards"]]
-    )
-    assert manifest["runs"][0]["interrupted"] is True
     games = [
         np.unique(data.load_shard(out / s["file"])["game"]).tolist() for s in manifest["shards"]
     ]
