@@ -13,7 +13,14 @@ import korvex_self_play as sp
 import numpy as np
 import pytest
 from korvex import batched
-from test_training import Host, check_record, greedy_pick, mover_of
+from test_training import (
+    Host,
+    check_fresh_roots,
+    check_kept_off,
+    check_record,
+    check_sampled_then_greedy,
+    mover_of,
+)
 
 
 def make_config(dim=6, sims=4, **overrides):
@@ -122,11 +129,7 @@ def test_values_reach_the_players_they_belong_to():
 
     run = batched.SelfPlay(make_config(dim, 40, sample_moves=0), games=3, threads=2)
     for _, (history, policies, _) in play(run, net, dim):
-        assert [tile for _, tile in history[:4]] == [0, 1, 2, 3]
-        fifth = dict(policies[4])
-        assert sorted(fifth) == [4, 7, 8, 9, 10]
-        assert history[4][0] == 0 and history[4][1] != gift
-        assert fifth[gift] < min(f for t, f in fifth.items() if t != gift)
+        check_kept_off(gift, history, policies)
 
 
 @pytest.mark.parametrize("sample_moves", [0, 1, 6])
@@ -135,12 +138,7 @@ def test_sampled_then_greedy(sample_moves):
     run = batched.SelfPlay(make_config(dim, 6, sample_moves=sample_moves), games=6, threads=2)
     non_greedy_sampled = 0
     for _, (history, policies, _) in play(run, hash_net, dim):
-        for i, (policy, (_, tile)) in enumerate(zip(policies, history, strict=True)):
-            if i + 1 < sample_moves:
-                assert dict(policy)[tile] > 0
-                non_greedy_sampled += tile != greedy_pick(policy)
-            else:
-                assert tile == greedy_pick(policy)
+        non_greedy_sampled += check_sampled_then_greedy(sample_moves, history, policies)
     if sample_moves > 1:
         assert non_greedy_sampled > 0
 
@@ -150,9 +148,7 @@ def test_no_simulations():
     run = batched.SelfPlay(make_config(dim, 0, sample_moves=5), games=2)
     for record in play(run, zero_net, dim):
         history, policies, _ = check_record(record, record[0], dim, 0)
-        for policy, (_, tile) in zip(policies, history, strict=True):
-            assert all(math.isnan(f) for _, f in policy)
-            assert tile == policy[-1][0]
+        check_fresh_roots(history, policies)
     assert run.stats()["network_rows"] == run.stats()["moves"]
 
 

@@ -161,6 +161,36 @@ def test_first_search_spreads_and_children_order_varies():
     assert len(first_moves) > 1
 
 
+def check_kept_off(gift, history, policies):
+    """Player 0 was led along the top row, then its search kept it off tile ``gift``."""
+    assert [tile for _, tile in history[:4]] == [0, 1, 2, 3]
+    fifth = dict(policies[4])
+    assert sorted(fifth) == [4, 7, 8, 9, 10]
+    assert history[4][0] == 0 and history[4][1] != gift
+    assert fifth[gift] < min(f for t, f in fifth.items() if t != gift)
+
+
+def check_sampled_then_greedy(sample_moves, history, policies):
+    """Moves k < sample_moves drawn from the visits, the others the most visited tile;
+    returns how many drawn moves were not the most visited."""
+    non_greedy_sampled = 0
+    for i, (policy, (_, tile)) in enumerate(zip(policies, history, strict=True)):
+        k = i + 1
+        if k < sample_moves:
+            assert dict(policy)[tile] > 0  # drawn in proportion to the visits
+            non_greedy_sampled += tile != greedy_pick(policy)
+        else:
+            assert tile == greedy_pick(policy)
+    return non_greedy_sampled
+
+
+def check_fresh_roots(history, policies):
+    """With no simulations every root is fresh: 0 / 0 everywhere, the last child played."""
+    for policy, (_, tile) in zip(policies, history, strict=True):
+        assert all(math.isnan(f) for _, f in policy)
+        assert tile == policy[-1][0]
+
+
 def mover_of(planes, dim):
     """The absolute player whose point of view the planes show: each player's
     squares include its own corner (0 top-left, then clockwise), and early in a
@@ -204,11 +234,7 @@ def test_values_reach_the_players_they_belong_to():
         status, results = play(make_config(dim, 40, sample_moves=0), host)
         assert status == 0
         history, policies, _ = results.items[0][1]
-        assert [tile for _, tile in history[:4]] == [0, 1, 2, 3]
-        fifth = dict(policies[4])
-        assert sorted(fifth) == [4, 7, 8, 9, 10]
-        assert history[4][0] == 0 and history[4][1] != gift
-        assert fifth[gift] < min(f for t, f in fifth.items() if t != gift)
+        check_kept_off(gift, history, policies)
 
 
 @pytest.mark.parametrize("sample_moves", [0, 1, 6])
@@ -221,13 +247,7 @@ def test_sampled_then_greedy(sample_moves):
         status, results = play(make_config(dim, 6, sample_moves=sample_moves), host)
         assert status == 0
         history, policies, _ = results.items[0][1]
-        for i, (policy, (_, tile)) in enumerate(zip(policies, history, strict=True)):
-            k = i + 1
-            if k < sample_moves:
-                assert dict(policy)[tile] > 0  # drawn in proportion to the visits
-                non_greedy_sampled += tile != greedy_pick(policy)
-            else:
-                assert tile == greedy_pick(policy)
+        non_greedy_sampled += check_sampled_then_greedy(sample_moves, history, policies)
     if sample_moves > 1:
         assert non_greedy_sampled > 0
 
@@ -239,12 +259,8 @@ def test_no_simulations(sample_moves):
     status, results = play(make_config(dim, 0, sample_moves=sample_moves), host)
     assert status == 0
     history, policies, _ = check_record(results.items[0], 3, dim, 0)
-    # Every root is fresh: 0 / 0 everywhere, the last child played, one
-    # exchange per move.
-    for policy, (_, tile) in zip(policies, history, strict=True):
-        assert all(math.isnan(f) for _, f in policy)
-        assert tile == policy[-1][0]
-    assert host.requests == len(history)
+    check_fresh_roots(history, policies)
+    assert host.requests == len(history)  # one exchange per move
 
 
 def test_one_child_roots_draw_no_noise():
