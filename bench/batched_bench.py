@@ -8,7 +8,7 @@
 speed: simulations per second per core of ``batched.SelfPlay`` against
 ``korvex_self_play.play_training_game`` with an instant network (fixed
 logits, no cost; the module through an in-process host whose methods are all
-native, as in bench/selfplay_bench.py), both on 20 x 20 at 100 simulations
+native, bench/instant_host.py), both on 20 x 20 at 100 simulations
 per move, whole games, measured alternately in one run; medians of the
 repeats. Goal: at least 3 times the module's rate per core.
 
@@ -24,7 +24,6 @@ rows per simulation.
 
 import argparse
 import collections
-import itertools
 import json
 import os
 import resource
@@ -33,32 +32,19 @@ import subprocess
 import sys
 import time
 import zlib
-from types import SimpleNamespace
 
 # The cores are counted by the benchmark: no BLAS worker threads beside them.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvex_self_play as sp  # noqa: E402
 import numpy as np  # noqa: E402
+from instant_host import make_config, play_training_games  # noqa: E402
 from korvex import batched  # noqa: E402
 
 DIM = 20
 SPEED_GOAL = 3.0
 MEMORY_GOAL_MIB = 1024
 CACHE_GOAL = 0.75
-
-
-def make_config(sims, dim=DIM):
-    return SimpleNamespace(
-        dim=dim,
-        rep=1,
-        sims_per_move=sims,
-        sample_moves=30,
-        c_base=19652.0,
-        c_init=1.25,
-        dirichlet_alpha=0.3,
-        exploration_fraction=0.25,
-    )
 
 
 def fixed_logits(rows, seed=1):
@@ -84,30 +70,25 @@ def module_rate(sims, games, module=sp):
     """Simulations per second of play_training_game on the calling thread."""
     policy, values = fixed_logits(64)
     replies = list(zip(policy, values, strict=True))
-    inference_queue = SimpleNamespace(put=collections.deque(maxlen=0).append)
-    pipe = SimpleNamespace(recv=itertools.cycle(replies).__next__)
-    records = []
-    results = SimpleNamespace(put=records.append)
-    config = make_config(sims)
-    moves = 0
-    start = time.perf_counter()
-    for _ in range(games):
-        if module.play_training_game(0, config, results, inference_queue, pipe) != 0:
-            raise SystemExit("a game of the module failed")
-        moves += len(records.pop()[1][0])
-    return moves * sims / (time.perf_counter() - start)
+    moves, seconds = play_training_games(module, make_config(sims, DIM), games, replies)
+    return moves * sims / seconds
 
 
 def batched_rate(sims, games, threads):
     """Simulations per second of a batched run of whole games."""
+    run = batched.SelfPlay(make_config(sims, DIM), games=games, threads=threads)
+    seconds = play_instantly(run, games)
+    return run.stats()["simulations"] / seconds
+
+
+def play_instantly(run, games):
+    """Answers every batch of ``run`` with fixed logits to its end; returns the seconds."""
     policy, values = fixed_logits(games)
-    run = batched.SelfPlay(make_config(sims), games=games, threads=threads)
     start = time.perf_counter()
     while not run.done():
         rows = run.positions().shape[0]
         run.answer(policy[:rows], values[:rows])
-    seconds = time.perf_counter() - start
-    return run.stats()["simulations"] / seconds
+    return time.perf_counter() - start
 
 
 def speed(args):
@@ -148,15 +129,10 @@ def speed(args):
 def memory_child(sims, games, threads):
     """Runs in a fresh interpreter: whole games, then the RSS figures as JSON."""
     before = resident_mib()
-    policy, values = fixed_logits(games)
-    run = batched.SelfPlay(make_config(sims), games=games, threads=threads)
-    start = time.perf_counter()
-    while not run.done():
-        rows = run.positions().shape[0]
-        run.answer(policy[:rows], values[:rows])
+    run = batched.SelfPlay(make_config(sims, DIM), games=games, threads=threads)
+    seconds = play_instantly(run, games)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     stats = run.stats()
-    seconds = time.perf_counter() - start
     print(json.dumps({"before": before, "peak": peak, "seconds": seconds, **stats}))
 
 
@@ -202,7 +178,7 @@ def real_network(threads):
 def cache(args):
     network = hash_network if args.network == "fake" else real_network(args.threads)
     run = batched.SelfPlay(
-        make_config(args.sims),
+        make_config(args.sims, DIM),
         games=args.cache_games,
         threads=args.threads,
         cache=args.cache,

@@ -32,6 +32,7 @@ import types
 
 import korvex_self_play
 import numpy
+from instant_host import make_config
 
 DIM = 20
 EMPTY = "⬜"
@@ -69,19 +70,6 @@ class PythonPipe:
         return self.reply
 
 
-def config(rep: int):
-    return types.SimpleNamespace(
-        dim=DIM,
-        rep=rep,
-        sims_per_move=0,
-        sample_moves=0,
-        c_base=19652.0,
-        c_init=1.25,
-        dirichlet_alpha=0.3,
-        exploration_fraction=0.25,
-    )
-
-
 def per_evaluation(rep: int, kind: str, python_host: bool, games: int) -> list[float]:
     """Seconds per evaluation, one figure per game. A game's evaluations are its
     moves, counted from the printed final board."""
@@ -89,7 +77,7 @@ def per_evaluation(rep: int, kind: str, python_host: bool, games: int) -> list[f
         queue, pipe = PythonQueue(), PythonPipe(kind)
     else:
         queue, pipe = instant_host(kind)
-    cfg = config(rep)
+    cfg = make_config(0, DIM, rep=rep, sample_moves=0)
     figures = []
     for _ in range(games):
         out = io.StringIO()

@@ -17,38 +17,23 @@ leaf move generation, encoding and reply.
 
 import argparse
 import collections
-import itertools
 import json
 import os
 import random
 import resource
 import subprocess
 import sys
-import time
-from types import SimpleNamespace
 
 # One core: no BLAS worker threads next to the game.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvex_self_play as sp  # noqa: E402
 import numpy as np  # noqa: E402
+from instant_host import make_config, play_training_games  # noqa: E402
 
 DIM = 20
 SIMS_GOAL = 40_000
 MEMORY_GOAL_MIB = 100
-
-
-def make_config(sims):
-    return SimpleNamespace(
-        dim=DIM,
-        rep=1,
-        sims_per_move=sims,
-        sample_moves=30,
-        c_base=19652.0,
-        c_init=1.25,
-        dirichlet_alpha=0.3,
-        exploration_fraction=0.25,
-    )
 
 
 def ready_replies(kind, count=64, seed=1):
@@ -64,26 +49,9 @@ def ready_replies(kind, count=64, seed=1):
     return replies
 
 
-def instant_host(kind):
-    inference_queue = SimpleNamespace(put=collections.deque(maxlen=0).append)
-    pipe = SimpleNamespace(recv=itertools.cycle(ready_replies(kind)).__next__)
-    return inference_queue, pipe
-
-
 def play_games(kind, sims, games):
     """Plays games; returns (simulations, seconds, moves per game)."""
-    inference_queue, pipe = instant_host(kind)
-    records = []
-    results = SimpleNamespace(put=records.append)
-    config = make_config(sims)
-    moves = 0
-    start = time.perf_counter()
-    for _ in range(games):
-        status = sp.play_training_game(0, config, results, inference_queue, pipe)
-        if status != 0:
-            raise SystemExit(f"a game returned status {status}")
-        moves += len(records.pop()[1][0])
-    seconds = time.perf_counter() - start
+    moves, seconds = play_training_games(sp, make_config(sims, DIM), games, ready_replies(kind))
     return moves * sims, seconds, moves / games
 
 
