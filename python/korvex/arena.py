@@ -169,6 +169,42 @@ class MatchError(RuntimeError):
     """The match cannot go on (a player failed, or workers keep dying)."""
 
 
+class Dealer:
+    """The parent's side of a match: the tickets still to play, and the workers lost.
+
+    Each worker's tickets are a dict of its own (index -> ticket) that the
+    dealer fills and empties. A lost worker's tickets go back to the front of
+    the queue in their order, so that they are played before new ones; a
+    match gives up once as many workers died as the limit allows, twice the
+    workers and at least 4, counting every death of the pool's life.
+    """
+
+    _log: Callable[[str], None]
+    deaths: int = 0
+
+    def _deal(self, tickets: Sequence[Ticket], workers: int) -> None:
+        self._pending = collections.deque(tickets)
+        self._left = len(self._pending)
+        self._limit = max(4, 2 * workers)
+
+    def _give(self, held: dict[int, Ticket]) -> Ticket:
+        ticket = self._pending.popleft()
+        held[ticket.index] = ticket
+        return ticket
+
+    def _finished(self, held: dict[int, Ticket], message: dict, on_game) -> None:
+        ticket = held.pop(message["ticket"])
+        self._left -= 1
+        on_game(ticket, message["record"])
+
+    def _lost(self, held: dict[int, Ticket], worker: str, cause: str) -> None:
+        self.deaths += 1
+        if self.deaths >= self._limit:
+            raise MatchError(f"giving up after {self.deaths} match workers died; last: {cause}")
+        self._log(f"{worker} died ({cause}); its games are played again")
+        self._pending.extendleft(reversed(list(held.values())))
+
+
 @dataclass
 class _Worker:
     id: int
@@ -178,7 +214,7 @@ class _Worker:
     fatal: str | None = None
 
 
-class MatchPool:
+class MatchPool(Dealer):
     """Worker processes playing a match's tickets for the parent."""
 
     def __init__(self, plan: WorkerPlan, workers: int, log: Callable[[str], None]) -> None:
@@ -206,16 +242,14 @@ class MatchPool:
         self._workers[self._next_id] = _Worker(self._next_id, process, parent_end)
         self._next_id += 1
 
-    def _hand_out(self, pending: collections.deque) -> None:
+    def _hand_out(self) -> None:
         """Tops every worker up to ``parallel`` games, the least loaded first."""
         given: dict[int, list[Ticket]] = {}
-        while pending:
+        while self._pending:
             worker = min(self._workers.values(), key=lambda w: len(w.tickets))
             if len(worker.tickets) >= self.plan.parallel:
                 break
-            ticket = pending.popleft()
-            worker.tickets[ticket.index] = ticket
-            given.setdefault(worker.id, []).append(ticket)
+            given.setdefault(worker.id, []).append(self._give(worker.tickets))
         for worker_id, tickets in given.items():
             try:
                 self._workers[worker_id].conn.send(tickets)
@@ -230,13 +264,11 @@ class MatchPool:
         tick: float = 0.2,
     ) -> None:
         """Plays every ticket once, calling ``on_game`` as each game finishes."""
-        pending = collections.deque(tickets)
-        left = len(pending)
-        limit = max(4, 2 * self.size)
-        for _ in range(min(self.size, left)):
+        self._deal(tickets, self.size)
+        for _ in range(min(self.size, self._left)):
             self._start_worker()
-        while left:
-            self._hand_out(pending)
+        while self._left:
+            self._hand_out()
             objects = [o for w in self._workers.values() for o in (w.conn, w.process.sentinel)]
             ready = set(wait(objects, timeout=tick))
             for worker in list(self._workers.values()):
@@ -249,17 +281,15 @@ class MatchPool:
                                 worker.fatal = message["fatal"]
                                 dead = True
                                 break
-                            ticket = worker.tickets.pop(message["ticket"])
-                            left -= 1
-                            on_game(ticket, message["record"])
+                            self._finished(worker.tickets, message, on_game)
                     except (EOFError, OSError):
                         dead = True
                 if dead:
-                    self._bury(worker, pending, limit)
+                    self._bury(worker)
             if on_tick is not None:
                 on_tick()
 
-    def _bury(self, worker: _Worker, pending: collections.deque, limit: int) -> None:
+    def _bury(self, worker: _Worker) -> None:
         worker.process.join(1.0)
         if worker.process.is_alive():
             worker.process.kill()
@@ -269,11 +299,7 @@ class MatchPool:
         if worker.fatal is not None:
             raise MatchError(worker.fatal)
         cause = child.describe_exit(worker.process.exitcode)
-        self.deaths += 1
-        if self.deaths >= limit:
-            raise MatchError(f"giving up after {self.deaths} match workers died; last: {cause}")
-        self._log(f"match worker {worker.id} died ({cause}); its games are played again")
-        pending.extendleft(reversed(list(worker.tickets.values())))
+        self._lost(worker.tickets, f"match worker {worker.id}", cause)
         self._start_worker()
 
     def close(self, timeout: float = 1.0) -> None:

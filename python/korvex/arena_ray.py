@@ -15,14 +15,13 @@ or answers wrongly) ends the match with that cause, as it does locally.
 
 from __future__ import annotations
 
-import collections
 import multiprocessing as mp
 import os
 import threading
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-from .arena import BUILT_IN, MatchError, Ticket, WorkerPlan, build_table, serve
+from .arena import BUILT_IN, Dealer, MatchError, Ticket, WorkerPlan, build_table, serve
 from .cluster import driver_niceness, take_priority
 from .engines.ray_engine import STOP_GRACE
 from .selfplay import private_directory, remove_directory
@@ -99,7 +98,7 @@ class _Actor:
     tickets: dict[int, Ticket] = field(default_factory=dict)
 
 
-class RayMatchPool:
+class RayMatchPool(Dealer):
     """Match workers as Ray actors; the same ``play`` and ``close`` as ``arena.MatchPool``."""
 
     def __init__(self, plan: WorkerPlan, address: str, log: Callable[[str], None]) -> None:
@@ -134,25 +133,21 @@ class RayMatchPool:
         tick: float = 0.2,
     ) -> None:
         """Plays every ticket once, calling ``on_game`` as each game finishes."""
-        pending = collections.deque(tickets)
-        left = len(pending)
-        limit = max(4, 2 * len(self.slots))
-        for slot in self.slots[: max(1, left)]:
+        self._deal(tickets, len(self.slots))
+        for slot in self.slots[: max(1, self._left)]:
             self._start(slot)
-        while left:
+        while self._left:
             for actor in self._actors.values():
                 if actor.ready and actor.call is None:
                     given = []
-                    while pending and len(actor.tickets) < self.plan.parallel:
-                        ticket = pending.popleft()
-                        actor.tickets[ticket.index] = ticket
-                        given.append(ticket)
+                    while self._pending and len(actor.tickets) < self.plan.parallel:
+                        given.append(self._give(actor.tickets))
                     actor.call = actor.handle.exchange.remote(given)
             calls = {a.call: a for a in self._actors.values() if a.call is not None}
             for actor, reply, failure in self.cluster.answers(calls, tick):
                 actor.call = None
                 if failure is not None:
-                    self._lose(actor, failure, pending, limit)
+                    self._lose(actor, failure)
                     continue
                 if not actor.ready:
                     actor.ready = True
@@ -161,23 +156,14 @@ class RayMatchPool:
                 for message in reply:
                     if "fatal" in message:
                         raise MatchError(message["fatal"])
-                    ticket = actor.tickets.pop(message["ticket"])
-                    left -= 1
-                    on_game(ticket, message["record"])
+                    self._finished(actor.tickets, message, on_game)
             if on_tick is not None:
                 on_tick()
 
-    def _lose(self, actor: _Actor, cause: str, pending: collections.deque, limit: int) -> None:
+    def _lose(self, actor: _Actor, cause: str) -> None:
         del self._actors[actor.id]
         self.cluster.ray.kill(actor.handle, no_restart=True)
-        self.deaths += 1
-        if self.deaths >= limit:
-            raise MatchError(f"giving up after {self.deaths} match workers died; last: {cause}")
-        self._log(
-            f"match worker {actor.id} on {actor.slot.address} died ({cause}); "
-            "its games are played again"
-        )
-        pending.extendleft(reversed(list(actor.tickets.values())))
+        self._lost(actor.tickets, f"match worker {actor.id} on {actor.slot.address}", cause)
         self._start(actor.slot)
 
     def close(self) -> None:

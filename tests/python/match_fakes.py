@@ -84,15 +84,19 @@ class Answering:
 
 
 class Failing:
-    """Raises on its first move, or ends its whole process there (once: it leaves a marker)."""
+    """Raises on its first move, or ends its whole process there: once (it leaves a
+    marker), or every time with ``crash``."""
 
-    def __init__(self, name: str, marker: str | None = None) -> None:
+    def __init__(self, name: str, marker: str | None = None, crash: bool = False) -> None:
         self.name = name
         self.marker = marker
+        self.crash = crash
 
     def choose(self, games) -> list[int]:
         import os
 
+        if self.crash:
+            os._exit(3)
         if self.marker is None:
             raise RuntimeError("the fake player gives up")
         if not os.path.exists(self.marker):
@@ -102,9 +106,9 @@ class Failing:
 
 
 def make_player(name: str, temperature: float, threads: int):
-    """Players of a worker process: ``high``, ``low``, ``fail`` and ``die:MARKER``."""
+    """Players of a worker process: ``high``, ``low``, ``fail``, ``crash`` and ``die:MARKER``."""
     if name.startswith("die:"):
         return Failing(name, marker=name[4:])
-    if name == "fail":
-        return Failing(name)
+    if name in ("fail", "crash"):
+        return Failing(name, crash=name == "crash")
     return Scripted(name, highest=name == "high")

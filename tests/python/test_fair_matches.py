@@ -237,6 +237,23 @@ def test_worker_processes_play_every_ticket_once_and_replay_a_dead_workers_games
             assert outcome(record["scores"], ticket.seat)[0] == "win"
 
 
+def test_a_match_gives_up_once_its_workers_keep_dying():
+    tickets = [Ticket(i, ("high", "crash", "crash", "crash"), "crash", 0) for i in range(2)]
+    said = []
+    pool = MatchPool(pool_plan(["high", "crash"]), 1, log=said.append)
+    try:
+        with pytest.raises(MatchError) as caught:
+            pool.play(tickets, lambda ticket, record: pytest.fail(f"game {ticket.index} ended"))
+    finally:
+        pool.close()
+    # One worker: the limit is 4 deaths, and each replacement takes the dead one's games.
+    assert str(caught.value) == "giving up after 4 match workers died; last: exit code 3"
+    assert said == [
+        f"match worker {i} died (exit code 3); its games are played again" for i in range(3)
+    ]
+    assert pool.deaths == 4
+
+
 def test_a_failing_player_ends_the_match_with_its_cause():
     tickets = [Ticket(i, ("high", "fail", "fail", "fail"), "fail", 0) for i in range(4)]
     with pytest.raises(MatchError) as caught:
