@@ -128,16 +128,10 @@ def add_loop_parser(commands) -> None:
     add(p, "--blocks", f"residual blocks (default: {L.blocks})")
     add(p, "--games", f"self-play games an iteration (default: {L.games})")
     add(p, "--sims", f"simulations per move (default: {L.sims})")
-    p.add_argument(
-        "--dirichlet-alpha",
-        type=positive_float,
-        help=f"self-play root noise concentration (default: {L.dirichlet_alpha})",
+    add(
+        p, "--dirichlet-alpha", f"self-play root noise concentration (default: {L.dirichlet_alpha})"
     )
-    p.add_argument(
-        "--noise-fraction",
-        type=_rate,
-        help=f"self-play root noise weight (default: {L.noise_fraction})",
-    )
+    add(p, "--noise-fraction", f"self-play root noise weight (default: {L.noise_fraction})")
     add(
         p, "--workers", "self-play and evaluation worker processes (default: three per usable core)"
     )

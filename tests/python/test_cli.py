@@ -61,6 +61,16 @@ from korvex import cli, net, show
             "korvex selfplay: argument --dim: must be a whole number between 5 and 32, got 40",
         ),
         (
+            ["loop", "runs", "--noise-fraction", "2"],
+            "korvex loop: argument --noise-fraction: must be a finite number between 0 and 1,"
+            " got 2.0",
+        ),
+        (
+            ["loop", "runs", "--dirichlet-alpha", "1e-50"],
+            "korvex loop: argument --dirichlet-alpha: must be at least 1.4013e-45"
+            " (a 32-bit float), got 1e-50",
+        ),
+        (
             ["show", "runs", "--game", "abc"],
             "korvex show: argument --game: must be a whole number, got 'abc'",
         ),
