@@ -1,4 +1,4 @@
-"""Real recorded games for the tests of the command line and the viewers."""
+"""Real recorded games for the tests: training records, and run directories made of them."""
 
 from __future__ import annotations
 

@@ -4,38 +4,17 @@ import json
 import os
 import stat
 
-import korvex_self_play
 import numpy as np
 import pytest
 import torch
 from korvex import data, net
 from korvex.selfplay import GameConfig
-
-
-class Recorder:
-    def __init__(self, dim):
-        self.dim = dim
-        self.result = None
-
-    def put(self, item):
-        if not isinstance(item[1], list):
-            self.result = item
-
-    def recv(self):
-        rng = np.random.default_rng()
-        return rng.normal(size=self.dim * self.dim).astype(np.float32), np.zeros(4, np.float32)
-
-
-def record(dim=7, sims=4):
-    recorder = Recorder(dim)
-    config = GameConfig(dim=dim, sims_per_move=sims)
-    assert korvex_self_play.play_training_game(0, config, recorder, recorder, recorder) == 0
-    return recorder.result[1]
+from recorded import training_record
 
 
 @pytest.fixture(scope="module")
 def records():
-    return [record() for _ in range(3)]
+    return [training_record(7, 4, seed) for seed in range(3)]
 
 
 def test_game_arrays_hold_the_record(records):

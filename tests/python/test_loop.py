@@ -8,13 +8,11 @@ import sys
 import time
 from types import SimpleNamespace
 
-import korvex_self_play
-import numpy as np
 import pytest
 import torch
 from korvex import data, loop, loop_eval, net, selfplay, train
-from korvex.selfplay import GameConfig
 from processes import foreground
+from recorded import training_record
 
 TINY = {
     "dim": 6,
@@ -108,28 +106,9 @@ class Killed(BaseException):
     """Stands for a kill: nothing after it runs, not even the state's last save."""
 
 
-class Record:
-    def __init__(self, seed):
-        self.rng = np.random.default_rng(seed)
-        self.result = None
-
-    def put(self, item):
-        if not isinstance(item[1], list):
-            self.result = item
-
-    def recv(self):
-        return self.rng.normal(size=36).astype(np.float32), np.zeros(4, np.float32)
-
-
 @pytest.fixture(scope="module")
 def records():
-    out = []
-    for seed in range(4):
-        box = Record(seed)
-        config = GameConfig(dim=6, sims_per_move=2)
-        assert korvex_self_play.play_training_game(0, config, box, box, box) == 0
-        out.append(box.result[1])
-    return out
+    return [training_record(6, 2, seed) for seed in range(4)]
 
 
 class Fakes:

@@ -1,37 +1,19 @@
 """The self-play driver with a fake engine: game ids, shards, manifest, Ctrl-C, failures."""
 
-import korvex_self_play
 import numpy as np
 import pytest
 from korvex import data
 from korvex.engines import EngineError, EngineStats, NetworkInfo
 from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
-from korvex.selfplay import GameConfig, SelfPlayOptions, run_selfplay
+from korvex.selfplay import SelfPlayOptions, run_selfplay
+from recorded import training_record
 
 DIM = 7
 
 
-class _Recorder:
-    result = None
-
-    def put(self, item):
-        if not isinstance(item[1], list):
-            self.result = item
-
-    def recv(self):
-        rng = np.random.default_rng()
-        return rng.normal(size=DIM * DIM).astype(np.float32), np.zeros(4, np.float32)
-
-
 @pytest.fixture(scope="module")
 def records():
-    out = []
-    for _ in range(5):
-        box = _Recorder()
-        config = GameConfig(dim=DIM, sims_per_move=2)
-        assert korvex_self_play.play_training_game(0, config, box, box, box) == 0
-        out.append(box.result[1])
-    return out
+    return [training_record(DIM, 2, seed) for seed in range(5)]
 
 
 class FakeEngine:

@@ -8,39 +8,19 @@ import subprocess
 import sys
 import time
 
-import korvex_self_play
 import numpy as np
 import pytest
 import torch
 from korvex import data, net, train, window
-from korvex.selfplay import GameConfig
 from processes import foreground
-
-
-class Recorder:
-    """Queue and pipe for one training game, answering with random logits."""
-
-    def __init__(self, dim, seed):
-        self.dim = dim
-        self.result = None
-        self.rng = np.random.default_rng(seed)
-
-    def put(self, item):
-        if not isinstance(item[1], list):
-            self.result = item
-
-    def recv(self):
-        return self.rng.normal(size=self.dim**2).astype(np.float32), np.zeros(4, np.float32)
+from recorded import training_record
 
 
 def write_run(directory, dim, games, shard_games=2, seed=0):
     writer = data.ShardWriter(directory, dim=dim, rep=1, shard_games=shard_games)
     writer.begin_run({}, {})
     for g in range(games):
-        recorder = Recorder(dim, seed + g)
-        config = GameConfig(dim=dim, sims_per_move=4)
-        assert korvex_self_play.play_training_game(0, config, recorder, recorder, recorder) == 0
-        writer.add(recorder.result[1])
+        writer.add(training_record(dim, 4, seed + g))
     writer.finish(failed=0, interrupted=False)
     return directory
 
