@@ -1,16 +1,19 @@
-"""Self-play through Ray against the local engine, on one machine.
+"""Self-play through Ray against the local batched engine, on one machine.
 
-    python3 bench/ray_bench.py                 # 8 cores, 3 rounds
+    taskset -c 10-15 python3 bench/ray_bench.py --cores 6 --rounds 3
     python3 bench/ray_bench.py --cores 4 --rounds 5 --dim 9 --sims 24
 
-Each round plays the same games three ways, in turn, on the same cores, each
-in a process of its own: ``local`` (the pool engine), ``ray-1`` (a private
-one-node Ray cluster, one engine with all the cores), ``ray-2`` (two Ray nodes
-on this machine with half the cores each, one engine on each). A last run on
-two nodes plays 64 games and kills one engine once the first games are in.
-The rate of a run is positions per second between its 10th and 90th
-percentile record, so that neither start-up nor the last games' tail counts.
-Printed: each round's rates, the medians and the goals' ratios:
+Each round plays the same games three ways, in turn, on the same cores (the
+first ``--cores`` of those this process may run on), each in a process of its
+own: ``local`` (the batched engine, one engine process per core), ``ray-1`` (a
+private one-node Ray cluster, one actor running the batched engine on all the
+cores), ``ray-2`` (two Ray nodes on this machine with half the cores each, one
+actor on each). A last run on two nodes plays 64 games and kills one actor
+once the first games are in.
+The steady rate of a run is positions per second between its 10th and 90th
+percentile record, so that neither start-up nor the last games' tail counts;
+the whole-run rate counts from the start of play (engine start-up included)
+to the last record. Printed: each round's rates, the medians and the ratios:
 
 * ray-1 / local >= 0.90 (Ray on the same cores costs under 10%)
 * ray-2 / ray-1 >= 0.90 (two half nodes play as fast as one whole node)
@@ -36,7 +39,7 @@ os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 
 import numpy as np  # noqa: E402
 from korvex import data  # noqa: E402
-from korvex.engines.pool import PoolEngine  # noqa: E402
+from korvex.engines.batched import BatchedEngine  # noqa: E402
 from korvex.engines.ray_engine import RayEngine  # noqa: E402
 from korvex.selfplay import SelfPlayOptions, run_selfplay  # noqa: E402
 
@@ -58,6 +61,7 @@ class Timed:
         self.engine = engine
         self.name = engine.name
         self.arrivals: list[tuple[float, int]] = []
+        self.started = 0.0
 
     def __getattr__(self, name):
         return getattr(self.engine, name)
@@ -69,6 +73,7 @@ class Timed:
                 self.arrivals.append((time.monotonic(), len(record[0])))
             return accepted
 
+        self.started = time.monotonic()
         self.engine.play(config, games, timed, on_tick)
 
     def rate(self) -> float:
@@ -78,6 +83,13 @@ class Timed:
         (t0, _), (t1, _) = self.arrivals[first], self.arrivals[last]
         positions = sum(p for _, p in self.arrivals[first + 1 : last + 1])
         return positions / max(t1 - t0, 1e-9)
+
+    def whole(self) -> float:
+        """Positions per second from the start of play to the last record, start-up included."""
+        return sum(p for _, p in self.arrivals) / max(self.arrivals[-1][0] - self.started, 1e-9)
+
+    def rates(self) -> dict:
+        return {"steady": self.rate(), "whole": self.whole()}
 
 
 class TwoNodes:
@@ -143,7 +155,7 @@ def _kill_run(args, address, out) -> dict:
                 killed.append(pids[0])
             time.sleep(0.02)
 
-    engine = RayEngine(address, workers=args.cores // 2, log=log)
+    engine = RayEngine(address, games_per_process=args.games_per_process, log=log)
     watcher = threading.Thread(target=killer, daemon=True)
     watcher.start()
     summary = run_selfplay(_options(args, out, KILL_GAMES), log=log, engine=engine)
@@ -167,23 +179,27 @@ def _kill_run(args, address, out) -> dict:
 def _child(args) -> dict:
     """One configuration in this process; Ray clusters do not mix in one driver process.
 
-    The process and everything it starts (servers, workers, Ray nodes) run on
-    the first ``cores`` cores, so that every configuration has the same ones.
+    The process and everything it starts (engine processes, Ray nodes) run on
+    the first ``cores`` cores it was given, so that every configuration has the
+    same ones.
     """
-    os.sched_setaffinity(0, range(args.cores))
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: args.cores])
     with tempfile.TemporaryDirectory(prefix="kxb-runs-") as runs:
         out = Path(runs) / "out"
         if args.child == "local":
-            return {"rate": _play(args, PoolEngine(args.cores), out, args.games).rate()}
+            engine = BatchedEngine(args.cores, 1, games_per_process=args.games_per_process)
+            return _play(args, engine, out, args.games).rates()
         if args.child == "ray-1":
-            engine = RayEngine("local", workers=args.cores, local_cores=args.cores)
-            return {"rate": _play(args, engine, out, args.games).rate()}
+            engine = RayEngine(
+                "local", games_per_process=args.games_per_process, local_cores=args.cores
+            )
+            return _play(args, engine, out, args.games).rates()
         nodes = TwoNodes(args.cores // 2)
         try:
             if args.child == "kill":
                 return _kill_run(args, nodes.address, out)
-            engine = RayEngine(nodes.address, workers=args.cores // 2)
-            return {"rate": _play(args, engine, out, args.games).rate()}
+            engine = RayEngine(nodes.address, games_per_process=args.games_per_process)
+            return _play(args, engine, out, args.games).rates()
         finally:
             nodes.close()
 
@@ -191,6 +207,7 @@ def _child(args) -> dict:
 def _run_child(args, name: str) -> dict:
     command = [sys.executable, __file__, "--child", name, "--cores", str(args.cores)]
     command += ["--games", str(args.games), "--dim", str(args.dim), "--sims", str(args.sims)]
+    command += ["--games-per-process", str(args.games_per_process)]
     if args.model:
         command += ["--model", args.model]
     done = subprocess.run(command, capture_output=True, text=True, timeout=1800)
@@ -203,7 +220,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cores", type=int, default=8, help="cores of every configuration")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--games", type=int, default=48, help="games of each timed run")
+    parser.add_argument("--games", type=int, default=144, help="games of each timed run")
+    parser.add_argument(
+        "--games-per-process",
+        type=int,
+        default=8,
+        help="games each engine process plays at once; a few times fewer than --games / "
+        "--cores, so that games end all through a run rather than all at its end",
+    )
     parser.add_argument("--dim", type=int, default=11)
     parser.add_argument("--sims", type=int, default=32)
     parser.add_argument("--model", help="checkpoint (default: a fresh default network)")
@@ -215,25 +239,34 @@ def main() -> int:
     if args.child:
         print(json.dumps(_child(args)))
         return 0
-    rates = {"local": [], "ray-1": [], "ray-2": []}
+    names = ("local", "ray-1", "ray-2")
+    rates = {(name, kind): [] for name in names for kind in ("steady", "whole")}
     for round_ in range(args.rounds):
-        for name in rates:
-            rates[name].append(_run_child(args, name)["rate"])
+        for name in names:
+            for kind, value in _run_child(args, name).items():
+                rates[name, kind].append(value)
         print(
-            f"round {round_ + 1}: "
-            + ", ".join(f"{k} {v[-1]:.0f} positions/s" for k, v in rates.items()),
+            f"round {round_ + 1} (positions/s, steady / whole run): "
+            + ", ".join(
+                f"{n} {rates[n, 'steady'][-1]:.0f} / {rates[n, 'whole'][-1]:.0f}" for n in names
+            ),
             flush=True,
         )
     kill = _run_child(args, "kill")
-    med = {k: statistics.median(v) for k, v in rates.items()}
-    ray_ratio = med["ray-1"] / med["local"]
-    split_ratio = med["ray-2"] / med["ray-1"]
+    med = {key: statistics.median(values) for key, values in rates.items()}
     print(f"medians over {args.rounds} rounds, {args.cores} cores, dim {args.dim}, "
-          f"{args.sims} sims, {args.games} games a run:")  # fmt: skip
-    for name, value in med.items():
-        print(f"  {name:6s} {value:8.0f} positions/s")
-    print(f"ray-1 / local: {ray_ratio:.3f} (goal >= {RAY_RATIO_GOAL})")
-    print(f"ray-2 / ray-1: {split_ratio:.3f} (goal >= {SPLIT_RATIO_GOAL})")
+          f"{args.sims} sims, {args.games} games a run, "
+          f"{args.games_per_process} a process:")  # fmt: skip
+    for name in names:
+        print(f"  {name:6s} steady {med[name, 'steady']:8.0f}  whole run "
+              f"{med[name, 'whole']:8.0f} positions/s")  # fmt: skip
+    for kind in ("whole", "steady"):
+        print(f"{kind}: ray-1 / local {med['ray-1', kind] / med['local', kind]:.3f}, "
+              f"ray-2 / ray-1 {med['ray-2', kind] / med['ray-1', kind]:.3f}")  # fmt: skip
+    ray_ratio = med["ray-1", "steady"] / med["local", "steady"]
+    split_ratio = med["ray-2", "steady"] / med["ray-1", "steady"]
+    print(f"goals (steady): ray-1 / local {ray_ratio:.3f} (>= {RAY_RATIO_GOAL}), "
+          f"ray-2 / ray-1 {split_ratio:.3f} (>= {SPLIT_RATIO_GOAL})")  # fmt: skip
     print(
         f"kill run: {kill['games']} of {KILL_GAMES} games recorded, {kill['duplicates']} "
         f"duplicates, ids dense: {kill['dense']}, engine killed: {kill['killed']}, "

@@ -123,13 +123,14 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
         choices=ENGINES,
         help="batched: engine processes that each play many games and evaluate their leaves "
         "together; pool: one worker process per game and one inference server "
-        "(default: batched; with --ray: pool on every node)",
+        "(default: batched; with --ray, on every node)",
     )
     p.add_argument(
         "--processes",
         type=argtypes.positive,
         help="batched: engine processes, each with its own copy of the network "
-        "(default: the cores / --threads)",
+        "(default: the cores / --threads; with --ray: per engine actor, one actor per node, "
+        "or one per --processes x --threads cores when both are given)",
     )
     p.add_argument(
         "--games-per-process",
@@ -255,7 +256,7 @@ def fail(command: str, error: BaseException) -> int:
 def _selfplay(args) -> int:
     from .selfplay import PoolError, SelfPlayOptions, run_selfplay
 
-    chosen = args.engine or ("pool" if args.ray is not None else "batched")
+    chosen = args.engine or "batched"
     for engine, names in _ONLY.items():
         given = [name for name in names if getattr(args, name) is not None]
         if given and chosen != engine:

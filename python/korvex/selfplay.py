@@ -476,12 +476,12 @@ class SelfPlayOptions:
     channels: int | None = None
     blocks: int | None = None
     progress: bool | None = None
-    engine: str | None = None  # "batched" or "pool"; None: batched, or the pool with --ray
+    engine: str | None = None  # "batched" or "pool" (on every node with --ray); None: batched
     processes: int | None = None  # batched: engine processes (default: the cores / threads)
     games_per_process: int | None = None  # batched: games each process plays at once
     cache: int = 0  # evaluation cache entries, 0 = off
     ray: str | None = None  # a Ray cluster to play on: its address, "auto" or "local"
-    ray_workers: int | None = None  # workers per Ray engine (default: its node's cores)
+    ray_workers: int | None = None  # pool: workers per Ray engine (default: its node's cores)
 
 
 @dataclass
@@ -564,16 +564,17 @@ def _fresh_network_path(directory: Path) -> Path:
 def make_engine(options: SelfPlayOptions, log) -> Engine:
     """The engine the options ask for (nothing is started yet)."""
     if options.ray is not None:
-        if options.engine not in (None, "pool"):
-            raise ValueError("--ray plays with the pool engine on every node; drop --engine")
         from .engines.ray_engine import RayEngine
 
         return RayEngine(
             options.ray,
+            engine=options.engine or "batched",
             workers=options.ray_workers,
+            processes=options.processes,
+            threads=options.threads,
+            games_per_process=options.games_per_process,
             max_batch=options.max_batch,
             batch_timeout=options.batch_timeout,
-            threads=options.threads,
             cache=options.cache,
             log=log,
         )

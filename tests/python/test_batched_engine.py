@@ -9,7 +9,7 @@ import pytest
 from korvex import data
 from korvex.engines import EngineError, NetworkSource
 from korvex.engines.batched import BatchedEngine, layout
-from korvex.engines.ledger import GameLedger
+from korvex.engines.ledger import Feed, GameLedger
 from korvex.selfplay import GameConfig, SelfPlayOptions, run_selfplay
 
 FAKE = "batched_fakes:FakeSelfPlay"
@@ -63,6 +63,56 @@ def test_ledger_hands_out_each_id_once_and_replays_refused_and_lost_games():
     ledger = GameLedger(1, limit=3)
     ledger.finished("c", ledger.assign("c", 2)[0], accepted=True)
     assert ledger.done and ledger.unassigned == 0
+
+
+def test_ledger_takes_back_the_games_of_a_players_own_dead_player():
+    ledger = GameLedger(6, limit=2, players="engines")
+    ledger.assign("a", 4)
+    ledger.returned("a", [1, 3, 99], "engine process 0 died")  # 99: never its own
+    assert (ledger.held("a"), ledger.unassigned, ledger.lost, ledger.deaths) == (2, 4, 2, 0)
+    assert not ledger.holds("a", 1) and ledger.holds("a", 2)
+    with pytest.raises(EngineError) as e:
+        ledger.returned("a", [], "engine process 1 could not start")  # a failure all the same
+    assert str(e.value) == (
+        "giving up after 2 failed games or engines in a row; "
+        "last cause: engine process 1 could not start"
+    )
+
+
+def test_a_fed_engine_plays_the_ids_it_is_given_and_hands_back_what_ended(tmp_path):
+    """What an engine actor runs: the driver's ids in, records and dead processes' ids out."""
+    engine = _engine(tmp_path, games_per_process=2)
+    feed = Feed()
+    feed.give([10, 11, 12, 13, 14])
+    finished, lost, spare = {}, [], iter(range(100, 200))
+
+    class Enough(Exception):
+        pass
+
+    def tick():
+        records, deaths = feed.take()
+        for game_id, record in records:
+            assert game_id not in finished
+            finished[game_id] = record
+        for ids, cause in deaths:
+            lost.append((sorted(ids), cause))
+            feed.give([next(spare) for _ in ids])  # the driver plays them under new ids
+        if finished and not lost and engine.pids() and len(engine._live) == 2:
+            os.kill(engine._live[0].process.pid, signal.SIGKILL)
+            lost.append(None)  # killed once
+        if len(finished) == 5:
+            raise Enough
+
+    try:
+        with pytest.raises(Enough):
+            engine.serve(CONFIG, feed, tick)
+    finally:
+        engine.close()
+    (killed, (ids, cause)) = lost
+    assert killed is None and cause == "killed by SIGKILL" and len(ids) <= 2
+    assert not set(ids) & set(finished) and set(finished) <= {10, 11, 12, 13, 14, 100, 101}
+    assert all(isinstance(record, tuple) for record in finished.values())
+    assert feed.deaths == 1 and engine.stats().replaced == 1
 
 
 def test_games_are_spread_over_the_processes_and_each_id_is_played_once(tmp_path):
@@ -162,7 +212,9 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
         (["--engine", "pool", "--processes", "2"], "--processes applies to --engine batched"),
         (["--engine", "pool", "--games-per-process", "8"], "--games-per-process applies to "
          "--engine batched"),
-        (["--ray", "local", "--processes", "2"], "--processes applies to --engine batched"),
+        (["--ray", "local", "--workers", "2"], "--workers applies to --engine pool"),
+        (["--ray", "local", "--engine", "pool", "--processes", "2"], "--processes applies to "
+         "--engine batched"),
         (["--workers", "2"], "--workers applies to --engine pool"),
         (["--engine", "batched", "--max-batch", "4"], "--max-batch applies to --engine pool"),
     ],

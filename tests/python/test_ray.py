@@ -142,30 +142,81 @@ def _check_directory(out, games):
     return manifest
 
 
+def _engine_processes(actor: int) -> list[int]:
+    """The engine processes an actor started (not helpers such as a resource tracker)."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{actor}/task")
+    except FileNotFoundError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{actor}/task/{task}/children") as f:
+                children = [int(pid) for pid in f.read().split()]
+        except FileNotFoundError:
+            continue
+        for pid in children:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"spawn_main" in f.read():
+                        found.append(pid)
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def _gone(pids, timeout=10.0) -> list[int]:
+    deadline = time.monotonic() + timeout
+    while any(os.path.exists(f"/proc/{pid}") for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+
+
+# What each engine's actors report in the manifest, with two cores a node.
+_LAYOUTS = {
+    "batched": ("processes", [{"processes": 2, "threads": 1}] * 2),
+    "pool": ("workers", [{"workers": 2, "max_batch": 2, "server_threads": 2}] * 2),
+}
+
+
 @pytest.mark.unsanitized
-def test_an_engine_killed_mid_run_is_replaced_and_no_game_is_lost_or_doubled(cluster, tmp_path):
+@pytest.mark.parametrize("engine", ["batched", "pool"])
+def test_an_engine_killed_mid_run_is_replaced_and_no_game_is_lost_or_doubled(
+    cluster, tmp_path, engine
+):
     out = tmp_path / "out"
     games = 24
     run = _Run(
         ["--ray", cluster.address, "--games", str(games), "--sims", "12", "--shard-games", "1"]
         + ["--out", str(out), *TINY]
+        + (["--engine", "pool"] if engine == "pool" else [])
     )
     run.wait_until(lambda: len(run.engine_pids()) == 2 and _recorded(out) >= 1)
-    victim = run.engine_pids()[0]
+    victim, other = run.engine_pids()
     os.kill(victim, signal.SIGKILL)
+    if engine == "batched":  # one engine process of the other actor dies too
+        run.wait_until(lambda: _engine_processes(other))
+        os.kill(_engine_processes(other)[0], signal.SIGKILL)
     code, stdout = run.finish()
     assert code == 0, "\n".join(run.lines)
     manifest = _check_directory(out, games)
     (entry,) = manifest["runs"]
     settings = entry["settings"]
-    assert settings["engine"] == "ray" and settings["workers"] == 2 * CORES_PER_NODE
-    assert [e["workers"] for e in settings["engines"]] == [CORES_PER_NODE, CORES_PER_NODE]
+    total, layouts = _LAYOUTS[engine]
+    assert settings["engine"] == "ray" and settings["actor_engine"] == engine
+    assert settings[total] == 2 * CORES_PER_NODE
+    assert [{k: v for k, v in e.items() if k != "node"} for e in settings["engines"]] == layouts
     assert entry["games"] == games and not entry["interrupted"]
     lost = [line for line in stdout.splitlines() if line.startswith("lost engine")]
     assert len(lost) == 1 and "on 127.0.0.1: " in lost[0], stdout
     assert [line for line in run.lines if line.startswith("lost engine")] == [
         lost[0] + "; starting a new engine"
     ]
+    if engine == "batched":
+        (name,) = [line.split(":")[0] for line in run.lines if line.endswith(f"(pid {other})")]
+        died = [line for line in run.lines if line.startswith(f"{name}: engine process ")]
+        assert len(died) == 1 and "(killed by SIGKILL)" in died[0], run.lines
+        assert "workers replaced: 2" in stdout.splitlines(), stdout
 
 
 @pytest.mark.unsanitized
@@ -176,7 +227,9 @@ def test_ctrl_c_stops_the_cluster_share_of_the_run_and_leaves_whole_shards(clust
         + ["--out", str(out), *TINY]
     )
     run.wait_until(lambda: len(run.engine_pids()) == 2 and _recorded(out) >= 2)
-    pids = run.engine_pids()
+    actors = run.engine_pids()
+    processes = [pid for actor in actors for pid in _engine_processes(actor)]
+    assert len(processes) == 2 * CORES_PER_NODE
     run.process.send_signal(signal.SIGINT)
     start = time.monotonic()
     code, stdout = run.finish(timeout=20)
@@ -186,30 +239,67 @@ def test_ctrl_c_stops_the_cluster_share_of_the_run_and_leaves_whole_shards(clust
     manifest = data.read_manifest(out)
     _check_directory(out, manifest["games"])
     assert manifest["runs"][0]["interrupted"]
-    # The engines and their pools are gone, not left playing on the nodes.
-    deadline = time.monotonic() + 10
-    while any(os.path.exists(f"/proc/{pid}") for pid in pids) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+    # The actors and their engine processes are gone, not left playing on the nodes.
+    assert not _gone(actors + processes)
 
 
 @pytest.mark.unsanitized
-def test_engines_that_keep_failing_end_the_run_with_their_cause(cluster, tmp_path):
+@pytest.mark.parametrize(
+    "engine, settings, lost",
+    [
+        # Each engine process dies on its first games; the actors live on.
+        ("batched", {"processes": 1}, 0),
+        # Every game's worker dies, each pool gives up and its actor is lost.
+        ("pool", {"workers": 1}, 2),
+    ],
+)
+def test_engines_that_keep_failing_end_the_run_with_their_cause(
+    cluster, tmp_path, engine, settings, lost
+):
     from korvex.engines.ray_engine import RayEngine
 
     messages = []
-    engine = RayEngine(cluster.address, workers=1, log=messages.append, max_consecutive_losses=2)
+    ray_engine = RayEngine(
+        cluster.address, engine, log=messages.append, max_consecutive_losses=2, **settings
+    )
     try:
         checkpoint = str(tmp_path / "network.pt")
-        engine.start(NetworkSource(None, {"dim": 6, "channels": 2, "blocks": 0}, checkpoint))
-        # A board the engine refuses: every game's worker dies, each pool gives up.
+        ray_engine.start(NetworkSource(None, {"dim": 6, "channels": 2, "blocks": 0}, checkpoint))
+        # A board the engine refuses.
         with pytest.raises(EngineError) as e:
-            engine.play(GameConfig(dim=4, sims_per_move=2), 4, lambda record: True)
+            ray_engine.play(GameConfig(dim=4, sims_per_move=2), 4, lambda record: True)
     finally:
-        engine.close()
-    assert str(e.value).startswith("giving up after 2 engines lost in a row; last cause: ")
+        ray_engine.close()
+    assert str(e.value).startswith("giving up after 2 failed games or engines in a row; ")
     assert "dim" in str(e.value)
-    assert len(engine.stats().lost) == 2
+    assert len(ray_engine.stats().lost) == lost
+
+
+@pytest.mark.unsanitized
+def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, tmp_path):
+    from korvex.engines.batched import BatchedEngine
+    from korvex.engines.ray_engine import RayEngine
+    from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
+    from korvex.selfplay import SelfPlayOptions, run_selfplay
+
+    network = str(tmp_path / "network.pt")
+    save_checkpoint(PolicyValueNet(NetSettings(dim=6, channels=4, blocks=0)), network)
+
+    def histories(engine, name):
+        out = tmp_path / name
+        options = SelfPlayOptions(games=8, out=str(out), model=network, sims=8, progress=False)
+        assert run_selfplay(options, log=lambda message: None, engine=engine).games == 8
+        shards = [data.load_shard(path) for path in data.shard_paths(out)]
+        return sorted(
+            shard["tile"][shard["game"] == game].tolist()
+            for shard in shards
+            for game in np.unique(shard["game"])
+        )
+
+    local = histories(BatchedEngine(2, 1, seed=5), "local")
+    # Two actors draw their ids from the driver, and their caches answer as the network would.
+    assert histories(RayEngine(cluster.address, seed=5, cache=1000), "ray") == local
+    assert len({tuple(game) for game in local}) == 8
 
 
 @pytest.mark.unsanitized

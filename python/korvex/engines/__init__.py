@@ -24,6 +24,11 @@ the log and replaced, and the games it had not finished are played again.
 Game ids are the driver's: the shard writer numbers games in the order their
 records are accepted. Engines that hand games to several players keep track
 of them with a ``GameLedger``.
+
+A local engine can also run inside an engine actor on a cluster node:
+``engine.serve(config, feed, on_tick)`` plays the games a ``Feed`` is given,
+with the ids of the driver's ledger, and puts what ended back into it, until
+``on_tick()`` raises.
 """
 
 from __future__ import annotations

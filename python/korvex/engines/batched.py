@@ -7,6 +7,9 @@ answers, and so on. The parent hands out the game ids (``GameLedger``),
 collects the finished records and hands out new ids in their place, so a
 process keeps ``games_per_process`` games going until the run has enough.
 
+On a cluster node the same loop runs inside an engine actor (``serve``): the
+ids come from the driver's ledger through a ``Feed`` and what ends goes back.
+
 Ctrl-C and the end of the run stop the processes at once; they hold no files.
 A process that dies is named in the log and replaced by a fresh one; the
 games it had not finished are played again under new ids (they are lost, not
@@ -26,12 +29,13 @@ from multiprocessing.connection import wait
 
 from .. import child
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
-from .ledger import GameLedger
+from .ledger import Feed, GameLedger
 
 DEFAULT_GAMES_PER_PROCESS = 64
 # What the parent sums of each process's native counters; forwards: passes of the network.
 COUNTERS = ("evaluations", "cache_hits", "network_rows", "simulations", "moves", "forwards")
 REPORT_SECONDS = 0.2  # how often a busy process reports its counters without a record
+SERVE_TICK = 0.01  # how often a fed engine looks for new ids (and whether it must stop)
 
 
 # Threads per process when only the cores are known: one process per core keeps
@@ -201,7 +205,7 @@ class BatchedEngine:
         self._live: dict[int, _Process] = {}
         self._next_id = 0
         self._retired: dict[str, int] = {}  # the counters of processes that are gone
-        self._ledger: GameLedger | None = None
+        self._ledger: GameLedger | Feed | None = None
 
     def start(self, network: NetworkSource) -> NetworkInfo:
         """Loads (or creates and saves) the network here, so every process loads one file."""
@@ -256,11 +260,27 @@ class BatchedEngine:
         self._live[number] = _Process(number, process, parent_end)
 
     def play(self, config, games: int, on_record, on_tick=None, tick: float = 0.2) -> None:
+        ledger = self._ledger = GameLedger(games, self._limit, players="engine processes")
+
+        def take(number, game_id, record):
+            ledger.finished(number, game_id, on_record(record))
+
+        self._loop(config, ledger, take, min(self.processes, games), on_tick, tick)
+
+    def serve(self, config, feed: Feed, on_tick, tick: float = SERVE_TICK) -> None:
+        """Plays the games ``feed`` is given until ``on_tick`` raises; for an engine actor.
+
+        Ids come from the driver, so a game's record depends on the seed and
+        the driver's id, wherever it is played.
+        """
+        self._ledger = feed
+        self._loop(config, feed, feed.finished, self.processes, on_tick, tick)
+
+    def _loop(self, config, ledger, take, processes: int, on_tick, tick: float) -> None:
         self._plan = ProcessPlan(
             self._network, config, self.threads, self.cache, self.seed, os.getpid(), self._factory
         )
-        ledger = self._ledger = GameLedger(games, self._limit, players="engine processes")
-        while len(self._live) < min(self.processes, games):
+        while len(self._live) < processes:
             self._spawn()
         while not ledger.done:
             self._hand_out(ledger)
@@ -269,13 +289,13 @@ class BatchedEngine:
             for proc in list(self._live.values()):
                 dead = proc.process.sentinel in ready
                 if proc.conn in ready:
-                    dead = not self._receive(proc, ledger, on_record) or dead
+                    dead = not self._receive(proc, ledger, take) or dead
                 if dead:
                     self._replace(proc, ledger)
             if on_tick is not None:
                 on_tick()
 
-    def _hand_out(self, ledger: GameLedger) -> None:
+    def _hand_out(self, ledger) -> None:
         """Tops every process up to its games, one game at a time to the emptiest."""
         grants: dict[int, list[int]] = {}
         while ledger.unassigned:
@@ -289,7 +309,7 @@ class BatchedEngine:
             except OSError:
                 pass  # its death shows up at its sentinel
 
-    def _receive(self, proc: _Process, ledger: GameLedger, on_record) -> bool:
+    def _receive(self, proc: _Process, ledger, take) -> bool:
         """Takes every message a process has sent; False once it is gone."""
         while True:
             try:
@@ -306,11 +326,11 @@ class BatchedEngine:
                 if not ledger.holds(proc.id, game_id):
                     self._log(f"engine process {proc.id} sent game {game_id}, not one of its own")
                     continue
-                ledger.finished(proc.id, game_id, on_record(record))
+                take(proc.id, game_id, record)
                 if ledger.done:
                     return True
 
-    def _replace(self, proc: _Process, ledger: GameLedger) -> None:
+    def _replace(self, proc: _Process, ledger) -> None:
         del self._live[proc.id]
         proc.process.join(1.0)
         if proc.process.is_alive():

@@ -11,6 +11,8 @@ from collections.abc import Callable
 
 from . import EngineStats, NetworkInfo, NetworkSource
 
+POOL = "pool"  # the one player of a fed pool: its workers replay their own failures
+
 
 def _record_of(result):
     """The record of a worker's ``(id, record)`` result; None (refused later) if malformed."""
@@ -87,6 +89,24 @@ class PoolEngine:
             lambda kind, result, message: on_record(_record_of(result)),
             on_tick=on_tick,
         )
+
+    def serve(self, config, feed, on_tick, tick: float = 0.01) -> None:
+        """Plays the games ``feed`` is given until ``on_tick`` raises; for an engine actor.
+
+        A pool's game does not depend on its id: each record ends the oldest
+        game the pool holds.
+        """
+        from ..selfplay import TRAINING
+
+        def take(kind, result, message) -> bool:
+            feed.finished(POOL, None, _record_of(result))
+            return True
+
+        def more() -> dict[str, int]:
+            return {TRAINING: len(feed.assign(POOL, feed.unassigned))}
+
+        pool = self._session.start_pool(config, self.workers, log=self._log, module=self._module)
+        pool.play({}, take, on_tick=on_tick, tick=tick, more=more)
 
     def stats(self) -> EngineStats:
         session = self._session

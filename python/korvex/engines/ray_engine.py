@@ -1,20 +1,26 @@
 """Self-play on a Ray cluster.
 
 The driver places engine actors on the cluster's nodes, one per node or one
-per ``workers`` cores. Each actor is a local engine, the inference server and
-worker pool of a single machine, loaded with its own copy of the network,
-which is shipped once through the object store. Actors only play: the driver
-hands out games as tickets and takes the finished records back, and it alone
+per core group. Each actor runs a local engine on its cores: the batched
+engine by default (its engine processes x threads = the actor's cores), or
+the worker pool and its inference server. Each actor loads its own copy of
+the network, shipped once through the object store. Actors only play: the
+driver's ``GameLedger`` hands each actor game ids, the actor's ``Feed``
+passes them to its engine and hands back what ended, and the driver alone
 numbers the games and writes shards and the manifest, so a run's directory
-does not depend on where its games were played.
+does not depend on where its games were played. The ids are the driver's, so
+a batched game's record depends on the seed and its id as on one machine.
 
-Tickets keep the count exact and make faults harmless. An actor holds at most
-its workers plus one tickets; a record counts once the driver has it, and each
-record reaches the driver in exactly one exchange reply, so none is written
-twice. An actor that dies (its process killed, its node lost) or whose pool
-gives up takes only unfinished games with it: its tickets go back to the pile
-and a replacement is started in its place. When engines keep dying with no
-game recorded in between, the run gives up with the last cause.
+The one ledger keeps the count exact and makes faults harmless, whatever
+runs inside the actors. A record counts once the driver has it; each record
+reaches the driver in exactly one exchange reply, and the driver takes it
+only for an id the actor still holds, so none is written twice. An actor
+that dies (its process killed, its node lost) or whose engine gives up takes
+only unfinished games with it: its ids go back to the ledger and a
+replacement starts in its place. The games of an engine process that died
+inside an actor go back the same way, while the actor replaces the process.
+When actors or their processes keep dying with no game recorded in between,
+the run gives up with the last cause.
 """
 
 from __future__ import annotations
@@ -26,31 +32,49 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from ..cluster import Cluster, Slot, driver_niceness, take_priority
-from ..selfplay import TRAINING, GameConfig, Session, private_directory, remove_directory
+from ..selfplay import GameConfig, private_directory, remove_directory
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
-from .pool import _record_of
+from .ledger import Feed, GameLedger
 
+ENGINES = ("batched", "pool")  # what an actor may run
 # How long an exchange waits for news before it answers anyway, so that the
 # driver sees counters move and notices Ctrl-C between calls.
 EXCHANGE_WAIT = 0.5
-POOL_TICK = 0.01  # how often an actor's pool looks for new tickets and for stop
-STOP_GRACE = 3.0  # seconds actors get to stop their pools before they are killed
-START_TIMEOUT = 180.0  # longest wait for a first engine when none is running
+STOP_GRACE = 3.0  # seconds actors get to stop their engines before they are killed
+START_TIMEOUT = 180.0  # longest wait for an engine to play before it counts as lost
+COUNT_SECONDS = 0.1  # how often an actor takes a copy of its engine's counters
 # What an engine reports, as EngineStats names them.
 _COUNTERS = ("evaluations", "batches", "cache_hits", "cache_lookups", "failed", "replaced")
 
 
 @dataclass(frozen=True)
 class EnginePlan:
-    """What one engine actor needs besides the network."""
+    """What one engine actor runs: a local engine and its arguments."""
 
-    config: GameConfig
-    workers: int
-    max_batch: int
-    batch_timeout: float
-    threads: int
-    cache: int = 0
+    engine: str  # one of ENGINES
+    settings: dict  # the local engine's own arguments
+    capacity: int  # games the actor holds at once: what its players play, and some to spare
+    players: int  # its players that die alone (engine processes; a pool replaces its workers)
     niceness: int = 0  # the driver's, which the engine plays at if it may
+
+    def describe(self) -> str:
+        s = self.settings
+        if self.engine == "batched":
+            return f"{_count(s['processes'], 'engine process')} x {_count(s['threads'], 'thread')}"
+        return _count(s["workers"], "worker")
+
+    def local_engine(self, log: Callable[[str], None]):
+        if self.engine == "batched":
+            from .batched import BatchedEngine
+
+            return BatchedEngine(**self.settings, log=log)
+        from .pool import PoolEngine
+
+        return PoolEngine(**self.settings, log=log)
+
+
+def _count(n: int, thing: str) -> str:
+    return f"{n} {thing}" if n == 1 else f"{n} {thing}{'es' if thing.endswith('s') else 's'}"
 
 
 class _Stopped(Exception):
@@ -60,128 +84,97 @@ class _Stopped(Exception):
 class EngineActor:
     """A local engine inside a Ray actor; the driver talks to it through ``exchange``.
 
-    Everything the pool starts is started from one thread of our own that
-    lives as long as the pool: the children's parent-death signal follows the
-    thread that started them, and Ray's task threads come and go.
+    The engine runs in one thread of our own that lives as long as the engine:
+    the children's parent-death signal follows the thread that started them,
+    and Ray's task threads come and go. Only that thread touches the engine;
+    ``exchange`` sees the feed and a copy of the engine's counters.
     """
 
-    def __init__(self, network: bytes, plan: EnginePlan) -> None:
-        self._cond = threading.Condition()
-        self._tickets = 0
+    def __init__(self, network: bytes, plan: EnginePlan, config: GameConfig) -> None:
+        self._feed = Feed()
+        self._news = self._feed.news
         self._stopping = False
         self._finished = False
-        self._results: list = []
         self._log: list[str] = []
         self._error: str | None = None
-        self._info: dict | None = None
-        self._session: Session | None = None
+        self._info: dict | None = None  # once the engine plays; sent in one reply
+        self._counters: dict = {}
+        self._counted = 0.0
         self._thread = threading.Thread(
-            target=self._run, args=(network, plan), name="korvex-engine", daemon=True
+            target=self._run, args=(network, plan, config), name="korvex-engine", daemon=True
         )
         self._thread.start()
 
-    def _run(self, network: bytes, plan: EnginePlan) -> None:
-        from ..inference import ServerSettings
-
+    def _run(self, network: bytes, plan: EnginePlan, config: GameConfig) -> None:
         directory = private_directory()
         note = take_priority(plan.niceness)
         if note is not None:
             self._note(note)
+        engine = None
         try:
             path = os.path.join(directory, "network.pt")
             with open(path, "wb") as f:
                 f.write(network)
-            self._session = session = Session()
-            info = session.start_server(
-                ServerSettings(
-                    name="model",
-                    model=path,
-                    max_batch=plan.max_batch,
-                    timeout=plan.batch_timeout,
-                    threads=plan.threads,
-                    cache=plan.cache,
-                )
-            )
-            pool = session.start_pool(plan.config, plan.workers, log=self._note)
-            with self._cond:
-                self._info = {
-                    "pid": os.getpid(),
-                    "workers": plan.workers,
-                    "threads": info["threads"],
-                    "settings": info["settings"],
-                    "parameters": info["parameters"],
-                }
-                self._cond.notify_all()
-            pool.play({}, self._take, on_tick=self._check, tick=POOL_TICK, more=self._more)
+            engine = plan.local_engine(self._note)
+            engine.start(NetworkSource(path))
+            with self._news:
+                self._info = {"pid": os.getpid(), "layout": plan.describe()}
+                self._news.notify_all()
+            engine.serve(config, self._feed, lambda: self._tick(engine))
         except _Stopped:
             pass
-        except BaseException as e:  # the pool gave up, or the engine could not start
-            with self._cond:
+        except BaseException as e:  # the engine gave up, or could not start
+            with self._news:
                 self._error = f"{type(e).__name__}: {e}"
         finally:
             try:
-                if self._session is not None:
-                    self._session.close()
+                if engine is not None:
+                    engine.close()
             finally:
                 remove_directory(directory)
-                with self._cond:
+                with self._news:
                     self._finished = True
-                    self._cond.notify_all()
+                    self._news.notify_all()
 
     def _note(self, message: str) -> None:
-        with self._cond:
+        with self._news:
             self._log.append(message)
-            self._cond.notify_all()
+            self._news.notify_all()
 
-    def _take(self, kind, result, message) -> bool:
-        with self._cond:
-            self._results.append(result)
-            self._cond.notify_all()
-        return True
-
-    def _more(self) -> dict[str, int]:
-        with self._cond:
-            tickets, self._tickets = self._tickets, 0
-        return {TRAINING: tickets}
-
-    def _check(self) -> None:
+    def _tick(self, engine) -> None:
         if self._stopping:
             raise _Stopped
+        now = time.monotonic()
+        if now - self._counted >= COUNT_SECONDS:
+            self._counted = now
+            stats = engine.stats()
+            counters = {name: getattr(stats, name) for name in _COUNTERS}
+            with self._news:
+                self._counters = counters
 
-    def ready(self, timeout: float = START_TIMEOUT) -> dict:
-        """The engine's settings once it plays; RuntimeError with the cause if it cannot."""
-        with self._cond:
-            self._cond.wait_for(lambda: self._info or self._finished, timeout=timeout)
-            if self._info is None:
-                raise RuntimeError(self._error or "the engine did not start in time")
-            return self._info
-
-    def exchange(self, tickets: int, wait: float = EXCHANGE_WAIT) -> dict:
-        """Takes ``tickets`` more games; returns what finished since the last exchange."""
-        with self._cond:
-            self._tickets += tickets
-            self._cond.wait_for(lambda: self._results or self._log or self._finished, timeout=wait)
-            results, self._results = self._results, []
-            log, self._log = self._log, []
-            reply = {"results": results, "log": log, "error": None}
-            if self._finished:
-                reply["error"] = self._error or "the engine stopped"
-        session = self._session
-        pool = session.pool if session is not None else None
-        if pool is not None:
-            stats = session.server_stats()
-            reply.update(
-                evaluations=int(stats["requests"]) - int(stats["cache_hits"]),
-                batches=int(stats["batches"]),
-                cache_hits=int(stats["cache_hits"]),
-                cache_lookups=int(stats["cache_lookups"]),
-                failed=pool.counts.failed,
-                replaced=pool.counts.deaths,
+    def exchange(self, ids: list[int], wait: float = EXCHANGE_WAIT) -> dict:
+        """Takes the games ``ids`` to play; returns what happened since the last exchange."""
+        feed = self._feed
+        feed.give(ids)
+        with self._news:
+            self._news.wait_for(
+                lambda: feed.has_news() or self._log or self._info or self._finished,
+                timeout=wait,
             )
-        return reply
+            results, lost = feed.take()
+            log, self._log = self._log, []
+            info, self._info = self._info, None
+            return {
+                "info": info,
+                "results": results,
+                "lost": lost,
+                "log": log,
+                "counters": dict(self._counters),
+                "error": (self._error or "the engine stopped") if self._finished else None,
+            }
 
     def stop(self, timeout: float = STOP_GRACE) -> None:
-        """Stops the pool and its server at once; games in flight are dropped."""
+        """Stops the engine at once; games in flight are dropped."""
         self._stopping = True
         self._thread.join(timeout)
 
@@ -192,9 +185,10 @@ class _Engine:
     slot: Slot
     plan: EnginePlan
     handle: object
-    call: object = None  # the one pending call: ready() first, then exchange()
+    started: float
+    call: object = None  # the one pending exchange
     ready: bool = False
-    owed: int = 0  # tickets given and not yet returned as records
+    given: list[int] = field(default_factory=list)  # ids assigned to it and not yet sent
     counts: dict = field(default_factory=dict)  # its counters as last reported
 
 
@@ -206,53 +200,94 @@ class RayEngine:
     def __init__(
         self,
         address: str = "local",
-        workers: int | None = None,
+        engine: str = "batched",
+        workers: int | None = None,  # pool: workers per actor (default: its node's cores)
+        processes: int | None = None,  # batched: engine processes per actor
+        threads: int | None = None,  # batched: per process; pool: the server's
+        games_per_process: int | None = None,
         max_batch: int | None = None,
         batch_timeout: float = 0.002,
-        threads: int | None = None,
         cache: int = 0,
+        seed: int | None = None,
         log: Callable[[str], None] | None = None,
         max_consecutive_losses: int | None = None,
         local_cores: int | None = None,  # a private cluster's cores (default: the machine's)
     ) -> None:
         from ..cluster import check_address
 
-        if workers is not None and workers < 1:
-            raise ValueError("--workers must be at least 1")
+        if engine not in ENGINES:
+            raise ValueError(f"--engine must be pool or batched, got {engine!r}")
+        for flag, value in (
+            ("--workers", workers),
+            ("--processes", processes),
+            ("--threads", threads),
+            ("--games-per-process", games_per_process),
+        ):
+            if value is not None and value < 1:
+                raise ValueError(f"{flag} must be at least 1")
         if cache < 0:
             raise ValueError("--cache must be at least 0")
         check_address(address)  # reported before anything is written
         self.address = address
-        self.workers = workers  # per engine; None: all the cores of its node
+        self.engine = engine
+        self.workers = workers
+        self.processes = processes
+        self.threads = threads
+        self.games_per_process = games_per_process
         self.max_batch = max_batch
         self.batch_timeout = batch_timeout
-        self.threads = threads
         self.cache = cache
+        self.seed = seed
         self._log = log or print
         self._limit = max_consecutive_losses
         self._local_cores = local_cores
         self.cluster: Cluster | None = None
         self.slots: list[Slot] = []
         self._network = None  # the checkpoint's bytes in the object store
+        self._config: GameConfig | None = None
+        self._ledger: GameLedger | None = None
         self._engines: dict[int, _Engine] = {}
         self._next_id = 0
-        self._retired: list[dict] = []  # last counters of lost engines
-        self._refused = 0
+        self._retired: list[dict] = []  # last counters of engines that are gone
         self._losses: list[str] = []
 
-    def _plan(self, slot: Slot, config: GameConfig | None) -> EnginePlan:
+    def _cores_per_engine(self) -> int | None:
+        """An actor's core group; None: all the cores of its node."""
+        if self.engine == "pool":
+            return self.workers
+        if self.processes and self.threads:
+            return self.processes * self.threads
+        return None
+
+    def _plan(self, slot: Slot) -> EnginePlan:
+        if self.engine == "batched":
+            from .batched import DEFAULT_GAMES_PER_PROCESS, layout
+
+            processes, threads = layout(self.processes, self.threads, slot.cores)
+            per = self.games_per_process or DEFAULT_GAMES_PER_PROCESS
+            settings = dict(
+                processes=processes,
+                threads=threads,
+                games_per_process=per,
+                cache=self.cache,
+                seed=self.seed,
+            )
+            # One game to spare per process, so that a process that finished a game
+            # gets the next one without waiting for the driver.
+            return EnginePlan(
+                "batched", settings, processes * (per + 1), processes, driver_niceness()
+            )
         from ..selfplay import default_threads
 
         workers = self.workers or slot.cores
-        return EnginePlan(
-            config=config,
+        settings = dict(
             workers=workers,
             max_batch=self.max_batch or workers,
             batch_timeout=self.batch_timeout,
             threads=self.threads or default_threads(slot.cores),
             cache=self.cache,
-            niceness=driver_niceness(),
         )
+        return EnginePlan("pool", settings, workers + 1, 1, driver_niceness())
 
     def start(self, network: NetworkSource) -> NetworkInfo:
         from ..cluster import connect
@@ -268,110 +303,137 @@ class RayEngine:
         with open(path, "rb") as f:
             checkpoint = f.read()
         self.cluster = connect(self.address, cores=self._local_cores)
-        self.slots = self.cluster.slots(self.workers)
+        self.slots = self.cluster.slots(self._cores_per_engine())
         self._network = self.cluster.ray.put(checkpoint)  # one copy for every actor
         self._actor = self.cluster.ray.remote(max_concurrency=3)(EngineActor)
         return NetworkInfo(net.settings.to_dict(), sum(p.numel() for p in net.parameters()))
 
     def run_settings(self) -> dict:
-        plans = [(slot, self._plan(slot, None)) for slot in self.slots]
+        plans = [(slot, self._plan(slot)) for slot in self.slots]
+        if self.engine == "batched":
+            keys = {"processes": "processes", "threads": "threads"}
+            totals = {
+                "processes": sum(plan.settings["processes"] for _, plan in plans),
+                "games_per_process": plans[0][1].settings["games_per_process"],
+                "seed": self.seed,
+            }
+        else:
+            keys = {"workers": "workers", "max_batch": "max_batch", "server_threads": "threads"}
+            totals = {
+                "workers": sum(plan.settings["workers"] for _, plan in plans),
+                "batch_timeout": self.batch_timeout,
+            }
         return {
-            "workers": sum(plan.workers for _, plan in plans),
-            "batch_timeout": self.batch_timeout,
+            "actor_engine": self.engine,
+            **totals,
             "cache": self.cache,
             "ray": self.cluster.describe(),
             "engines": [
-                {
-                    "node": slot.address,
-                    "workers": plan.workers,
-                    "max_batch": plan.max_batch,
-                    "server_threads": plan.threads,
-                }
+                {"node": slot.address, **{k: plan.settings[v] for k, v in keys.items()}}
                 for slot, plan in plans
             ],
         }
 
-    def _start_engine(self, slot: Slot, config: GameConfig) -> None:
-        plan = self._plan(slot, config)
-        handle = self.cluster.place(self._actor, slot, self._network, plan)
-        engine = _Engine(self._next_id, slot, plan, handle)
+    def _start_engine(self, slot: Slot) -> None:
+        plan = self._plan(slot)
+        handle = self.cluster.place(self._actor, slot, self._network, plan, self._config)
+        engine = _Engine(self._next_id, slot, plan, handle, time.monotonic())
         self._next_id += 1
-        engine.call = handle.ready.remote()
         self._engines[engine.id] = engine
 
+    def play(self, config, games: int, on_record, on_tick=None, tick: float = 0.2) -> None:
+        players = sum(self._plan(slot).players for slot in self.slots)
+        limit = self._limit or max(4, 2 * players)
+        ledger = self._ledger = GameLedger(games, limit, players="engines")
+        self._config = config
+        for slot in self.slots:
+            self._start_engine(slot)
+        idle_since = time.monotonic()
+        while not ledger.done:
+            self._hand_out(ledger)
+            for engine in self._engines.values():
+                if engine.call is None:
+                    engine.call = engine.handle.exchange.remote(engine.given)
+                    engine.given = []
+            calls = {e.call: e for e in self._engines.values()}
+            for engine, reply, failure in self.cluster.answers(calls, tick):
+                engine.call = None
+                self._receive(engine, reply if failure is None else {"error": failure}, on_record)
+                if ledger.done:
+                    break
+            self._check_start(idle_since)
+            if any(e.ready for e in self._engines.values()):
+                idle_since = time.monotonic()
+            if on_tick is not None:
+                on_tick()
+
+    def _hand_out(self, ledger: GameLedger) -> None:
+        """Tops every engine up to its capacity, one game at a time to the least full."""
+        while ledger.unassigned:
+            engine = min(
+                self._engines.values(),
+                key=lambda e: ledger.held(e.id) / e.plan.capacity,
+                default=None,
+            )
+            if engine is None or ledger.held(engine.id) >= engine.plan.capacity:
+                return
+            engine.given += ledger.assign(engine.id, 1)
+
+    def _receive(self, engine: _Engine, reply: dict, on_record) -> None:
+        ledger = self._ledger
+        info = reply.get("info")
+        if info is not None:
+            engine.ready = True
+            self._log(
+                f"engine {engine.id}: {info['layout']} on {engine.slot.address} (pid {info['pid']})"
+            )
+        for line in reply.get("log", ()):
+            self._log(f"engine {engine.id}: {line}")
+        engine.counts = reply.get("counters", engine.counts)
+        for game_id, record in reply.get("results", ()):
+            if ledger.done:
+                return
+            if not ledger.holds(engine.id, game_id):
+                self._log(f"engine {engine.id} sent game {game_id}, not one of its own")
+                continue
+            ledger.finished(engine.id, game_id, on_record(record))
+        for ids, cause in reply.get("lost", ()):
+            ledger.returned(engine.id, ids, f"engine {engine.id}: {cause}")
+        if reply.get("error") is not None:
+            self._lose(engine, reply["error"])
+
     def _lose(self, engine: _Engine, cause: str) -> None:
+        """Retires a dead engine; its games go back to the ledger and a new one starts."""
         del self._engines[engine.id]
         self._retired.append(engine.counts)
         self.cluster.ray.kill(engine.handle, no_restart=True)
         text = f"engine {engine.id} on {engine.slot.address}: {cause}"
         self._losses.append(text)
+        try:
+            self._ledger.died(engine.id, cause)
+        except EngineError:
+            self._log(f"lost {text}")
+            raise
         self._log(f"lost {text}; starting a new engine")
+        self._start_engine(engine.slot)
 
-    def play(self, config, games: int, on_record, on_tick=None, tick: float = 0.2) -> None:
-        limit = self._limit or max(4, 2 * len(self.slots))
-        for slot in self.slots:
-            self._start_engine(slot, config)
-        remaining = games  # tickets nobody holds
-        accepted = consecutive = 0
-        last_cause = ""
-        idle_since = time.monotonic()
-        while accepted < games:
-            for engine in self._engines.values():
-                if engine.call is None:
-                    give = min(remaining, max(0, engine.plan.workers + 1 - engine.owed))
-                    remaining -= give
-                    engine.owed += give
-                    engine.call = engine.handle.exchange.remote(give)
-            calls = {e.call: e for e in self._engines.values()}
-            for engine, reply, failure in self.cluster.answers(calls, tick):
-                engine.call = None
-                if failure is not None:
-                    reply = {"error": failure}
-                if not engine.ready and reply.get("error") is None:
-                    engine.ready = True
-                    self._log(
-                        f"engine {engine.id}: {reply['workers']} workers on "
-                        f"{engine.slot.address} (pid {reply['pid']})"
-                    )
-                    continue
-                for line in reply.get("log", ()):
-                    self._log(f"engine {engine.id}: {line}")
-                for result in reply.get("results", ()):
-                    engine.owed -= 1
-                    if on_record(_record_of(result)):
-                        accepted += 1
-                        consecutive = 0
-                    else:
-                        self._refused += 1
-                        remaining += 1
-                if "failed" in reply:
-                    engine.counts = {k: reply[k] for k in _COUNTERS}
-                if reply.get("error") is not None:
-                    remaining += engine.owed
-                    last_cause = reply["error"]
-                    consecutive += 1
-                    self._lose(engine, last_cause)
-                    if consecutive >= limit:
-                        raise EngineError(
-                            f"giving up after {consecutive} engines lost in a row; "
-                            f"last cause: {last_cause}"
-                        )
-                    self._start_engine(engine.slot, config)
-            if any(e.ready for e in self._engines.values()):
-                idle_since = time.monotonic()
-            elif time.monotonic() - idle_since > START_TIMEOUT:
-                raise EngineError(
-                    f"no engine could start on {self.cluster.describe()} in "
-                    f"{START_TIMEOUT:.0f} s" + (f"; last cause: {last_cause}" if last_cause else "")
-                )
-            if on_tick is not None:
-                on_tick()
+    def _check_start(self, idle_since: float) -> None:
+        """Engines that do not play in time are lost; the run stops when none plays."""
+        now = time.monotonic()
+        if now - idle_since > START_TIMEOUT:
+            raise EngineError(
+                f"no engine could start on {self.cluster.describe()} in {START_TIMEOUT:.0f} s"
+            )
+        for engine in list(self._engines.values()):
+            if not engine.ready and now - engine.started > START_TIMEOUT:
+                self._lose(engine, f"the engine did not start in {START_TIMEOUT:.0f} s")
 
     def stats(self) -> EngineStats:
         every = self._retired + [e.counts for e in self._engines.values()]
         total = {name: sum(c.get(name, 0) for c in every) for name in _COUNTERS}
-        total["failed"] += self._refused
-        total["replaced"] += len(self._losses)
+        if self._ledger is not None:
+            total["failed"] += self._ledger.failed
+            total["replaced"] += self._ledger.deaths
         return EngineStats(**total, lost=tuple(self._losses))
 
     def close(self) -> None:
