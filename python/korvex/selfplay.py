@@ -482,6 +482,7 @@ class SelfPlayOptions:
     cache: int = 0  # evaluation cache entries, 0 = off
     ray: str | None = None  # a Ray cluster to play on: its address, "auto" or "local"
     ray_workers: int | None = None  # pool: workers per Ray engine (default: its node's cores)
+    seed: int | None = None  # batched: a game's record depends on the seed and its id alone
 
 
 @dataclass
@@ -576,6 +577,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             max_batch=options.max_batch,
             batch_timeout=options.batch_timeout,
             cache=options.cache,
+            seed=options.seed,
             log=log,
         )
     if options.engine in (None, "batched"):
@@ -587,6 +589,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             threads,
             games_per_process=options.games_per_process or DEFAULT_GAMES_PER_PROCESS,
             cache=options.cache,
+            seed=options.seed,
             log=log,
         )
     if options.engine != "pool":

@@ -277,18 +277,18 @@ def test_engines_that_keep_failing_end_the_run_with_their_cause(
 
 @pytest.mark.unsanitized
 def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, tmp_path):
-    from korvex.engines.batched import BatchedEngine
-    from korvex.engines.ray_engine import RayEngine
     from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
     from korvex.selfplay import SelfPlayOptions, run_selfplay
 
     network = str(tmp_path / "network.pt")
     save_checkpoint(PolicyValueNet(NetSettings(dim=6, channels=4, blocks=0)), network)
 
-    def histories(engine, name):
+    def histories(name, **settings):
         out = tmp_path / name
-        options = SelfPlayOptions(games=8, out=str(out), model=network, sims=8, progress=False)
-        assert run_selfplay(options, log=lambda message: None, engine=engine).games == 8
+        options = SelfPlayOptions(
+            games=8, out=str(out), model=network, sims=8, progress=False, seed=5, **settings
+        )
+        assert run_selfplay(options, log=lambda message: None).games == 8
         shards = [data.load_shard(path) for path in data.shard_paths(out)]
         return sorted(
             shard["tile"][shard["game"] == game].tolist()
@@ -296,9 +296,9 @@ def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, t
             for game in np.unique(shard["game"])
         )
 
-    local = histories(BatchedEngine(2, 1, seed=5), "local")
+    local = histories("local", processes=2)
     # Two actors draw their ids from the driver, and their caches answer as the network would.
-    assert histories(RayEngine(cluster.address, seed=5, cache=1000), "ray") == local
+    assert histories("ray", ray=cluster.address, cache=1000) == local
     assert len({tuple(game) for game in local}) == 8
 
 
