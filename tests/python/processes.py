@@ -32,6 +32,13 @@ _FOREGROUND = (
 )
 
 
+def korvex(*args, timeout=240):
+    """``python -m korvex ARGS`` run to its end, its output captured as text."""
+    return subprocess.run(
+        [sys.executable, "-m", "korvex", *args], capture_output=True, text=True, timeout=timeout
+    )
+
+
 def foreground(command):
     """``command`` started with Ctrl-C at its default, whatever the test runner ignores."""
     return [sys.executable, "-c", _FOREGROUND, *command]

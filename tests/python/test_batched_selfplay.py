@@ -3,7 +3,6 @@
 import os
 import re
 import signal
-import subprocess
 import sys
 
 import numpy as np
@@ -12,16 +11,10 @@ from korvex.engine import Game
 from korvex.engines import NetworkSource
 from korvex.engines.batched import BatchedEngine
 from korvex.selfplay import GameConfig
-from processes import interrupt_selfplay
+from processes import interrupt_selfplay, korvex
 
 DIM = 6
 SMALL = ["--dim", str(DIM), "--sims", "3", "--channels", "4", "--blocks", "1"]
-
-
-def _korvex(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "korvex", *args], capture_output=True, text=True, timeout=240
-    )
 
 
 def _check_games(out, games):
@@ -48,7 +41,7 @@ def _check_games(out, games):
 
 def test_batched_selfplay_writes_shards_that_replay_and_records_its_settings(tmp_path):
     out = tmp_path / "out"
-    done = _korvex(
+    done = korvex(
         "selfplay", "--engine", "batched", "--games", "5", *SMALL, "--processes", "2",
         "--threads", "2", "--games-per-process", "2", "--cache", "100", "--shard-games", "2",
         "--out", str(out), "--no-progress",

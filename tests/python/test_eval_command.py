@@ -1,13 +1,12 @@
 """The eval command with real worker processes on a 7x7 board, its records, errors and Ctrl-C."""
 
 import json
-import subprocess
 import sys
 
 import pytest
 from korvex import cli, matches, net
 from korvex.engine import Game
-from processes import interrupt
+from processes import interrupt, korvex
 
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
 
@@ -23,13 +22,8 @@ def nets(tmp_path_factory):
     return paths
 
 
-def _korvex(*args, timeout=180):
-    return subprocess.run(
-        [sys.executable, "-m", "korvex", *args],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+def _korvex(*args):
+    return korvex(*args, timeout=180)
 
 
 def test_matches_write_records_that_show_replays(nets, tmp_path):

@@ -7,7 +7,6 @@ or to fail a game on purpose, in the worker process.
 
 import os
 import signal
-import subprocess
 import sys
 
 import korvex_self_play
@@ -18,7 +17,7 @@ from korvex import data, net
 from korvex.inference import ServerSettings
 from korvex.selfplay import TRAINING, GameConfig, PoolError, Session
 from korvex.transport import InferenceError, LocalTransport, ReplyPipe, WorkerLink
-from processes import interrupt_selfplay
+from processes import interrupt_selfplay, korvex
 
 SelfPlayRuntimeError = korvex_self_play.SelfPlayRuntimeError
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
@@ -225,20 +224,10 @@ def test_a_dead_server_stops_the_pool_with_its_name():
     assert not any(_alive(pid) for pid in pids)
 
 
-def _korvex(*args, **kwargs):
-    return subprocess.run(
-        [sys.executable, "-m", "korvex", *args],
-        capture_output=True,
-        text=True,
-        timeout=240,
-        **kwargs,
-    )
-
-
 @pytest.fixture(scope="module")
 def tiny_run(tmp_path_factory):
     out = tmp_path_factory.mktemp("run") / "out"
-    done = _korvex(
+    done = korvex(
         "selfplay", "--engine", "pool", "--games", "3", "--sims", "2", "--workers", "2",
         "--dim", "7",
         "--channels", "8", "--blocks", "1", "--threads", "1", "--shard-games", "2",
@@ -272,7 +261,7 @@ def test_selfplay_command_writes_shards_and_a_summary(tiny_run):
 
 def test_show_command_prints_the_board_and_writes_pictures(tiny_run, tmp_path):
     out, _ = tiny_run
-    done = _korvex(
+    done = korvex(
         "show", str(out), "--game", "2", "--png", str(tmp_path / "g.png"),
         "--animate", str(tmp_path / "a.png"),
     )  # fmt: skip
@@ -283,7 +272,7 @@ def test_show_command_prints_the_board_and_writes_pictures(tiny_run, tmp_path):
     assert all(len(row.split()) == 7 and set(row.split()) <= set(".RBYG") for row in board)
     assert (tmp_path / "g.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert (tmp_path / "a.png").stat().st_size > 0
-    missing = _korvex("show", str(out), "--game", "3")
+    missing = korvex("show", str(out), "--game", "3")
     assert missing.returncode == 1 and missing.stderr == f"korvex show: no game 3 in {out}\n"
 
 

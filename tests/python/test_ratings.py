@@ -1,11 +1,10 @@
 """Ratings fitted to recorded four-player games, on the command line and as a picture."""
 
 import json
-import subprocess
-import sys
 
 import pytest
 from korvex import ratings
+from processes import korvex
 
 
 def game(seats, scores):
@@ -47,11 +46,7 @@ def test_ratings_order_the_players_by_their_results(played):
 
 def test_ratings_command_prints_the_table_and_draws_it(played):
     directory, strong, _ = played
-    done = subprocess.run(
-        [sys.executable, "-m", "korvex", "ratings", str(directory)],
-        capture_output=True,
-        text=True,
-    )
+    done = korvex("ratings", str(directory))
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[1].split()[0] == strong
@@ -80,8 +75,6 @@ def test_unreadable_matches_are_refused_naming_the_line(tmp_path, lines, message
 
 def test_ratings_of_no_games_is_a_one_line_error(tmp_path):
     write_matches(tmp_path, [""])
-    done = subprocess.run(
-        [sys.executable, "-m", "korvex", "ratings", str(tmp_path)], capture_output=True, text=True
-    )
+    done = korvex("ratings", str(tmp_path))
     assert done.returncode == 1
     assert done.stderr == f"korvex ratings: {tmp_path}: no recorded games in matches.jsonl\n"

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import torch
 from korvex import data, net, train, window
-from processes import foreground
+from processes import foreground, korvex
 from recorded import training_record
 
 
@@ -307,12 +307,7 @@ def test_bad_data_is_refused_naming_the_file(runs, tmp_path, damage, message):
 def test_an_init_that_is_no_checkpoint_is_one_clear_line(runs, tmp_path):
     bad = tmp_path / "bad.pt"
     bad.write_bytes(b"garbage")
-    done = subprocess.run(
-        [sys.executable, "-m", "korvex", "train", str(runs["six"]), "--out", str(tmp_path / "o.pt")]
-        + ["--init", str(bad)],
-        capture_output=True,
-        text=True,
-    )
+    done = korvex("train", str(runs["six"]), "--out", str(tmp_path / "o.pt"), "--init", str(bad))
     assert done.returncode == 1
     assert done.stderr == (
         f"korvex train: {bad} is not a korvex checkpoint: not a torch.save archive "
