@@ -1,5 +1,6 @@
 #include "search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -69,19 +70,92 @@ std::size_t select_child(const Node& node, float c_base, float c_init) {
   return chosen;
 }
 
+std::size_t Descent::home(std::uintptr_t node) const {
+  // Nodes are at least 8-byte aligned; the multiplier spreads the rest.
+  const std::uint64_t mixed = (static_cast<std::uint64_t>(node) >> 3) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::size_t>(mixed >> 32) & (table_.size() - 1);
+}
+
+void Descent::insert(std::uintptr_t node, std::uint32_t slot) {
+  if (2 * (used_ + 1) > table_.size()) {
+    std::vector<Entry> old(std::max<std::size_t>(64, 2 * table_.size()));
+    old.swap(table_);
+    used_ = 0;
+    for (const Entry& e : old) {
+      if (e.node != 0) insert(e.node, e.slot);
+    }
+  }
+  std::size_t i = home(node);
+  while (table_[i].node != 0) i = (i + 1) & (table_.size() - 1);
+  table_[i] = {node, slot};
+  ++used_;
+}
+
+void Descent::restart() {
+  std::fill(table_.begin(), table_.end(), Entry{});
+  used_ = 0;
+  spare_.clear();
+  for (std::uint32_t slot = static_cast<std::uint32_t>(positions.size()); slot-- > 0;) {
+    spare_.push_back(slot);
+  }
+}
+
+void Descent::rebase(const Node& root) {
+  carried_.clear();
+  stack_.clear();
+  if (used_ > 0) stack_.push_back(&root);
+  // Only expanded nodes have positions kept; the walk goes through those.
+  while (!stack_.empty()) {
+    const Node* node = stack_.back();
+    stack_.pop_back();
+    for (const Node& child : node->children) {
+      if (child.is_leaf()) continue;
+      if (const Game* position = kept(&child)) {
+        carried_.push_back({reinterpret_cast<std::uintptr_t>(&child),
+                            static_cast<std::uint32_t>(position - positions.data())});
+      }
+      stack_.push_back(&child);
+    }
+  }
+  restart();
+  if (carried_.empty()) return;
+  std::vector<bool> taken(positions.size());
+  for (const Entry& e : carried_) {
+    insert(e.node, e.slot);
+    taken[e.slot] = true;
+  }
+  spare_.clear();
+  for (std::uint32_t slot = static_cast<std::uint32_t>(positions.size()); slot-- > 0;) {
+    if (!taken[slot]) spare_.push_back(slot);
+  }
+}
+
 const Game* Descent::kept(const Node* node) const {
-  const auto found = kept_at.find(node);
-  return found == kept_at.end() ? nullptr : &positions[found->second];
+  if (used_ == 0) return nullptr;
+  const auto key = reinterpret_cast<std::uintptr_t>(node);
+  for (std::size_t i = home(key);; i = (i + 1) & (table_.size() - 1)) {
+    if (table_[i].node == key) return &positions[table_[i].slot];
+    if (table_[i].node == 0) return nullptr;
+  }
 }
 
 void Descent::keep(const Node* node, const Game& position) {
-  if (kept_count < positions.size()) {
-    positions[kept_count] = position;
+  // A leaf whose expansion gave it no children is reached, and kept, again.
+  if (const Game* already = kept(node)) {
+    positions[static_cast<std::size_t>(already - positions.data())] = position;
+    return;
+  }
+  std::uint32_t slot;
+  if (!spare_.empty()) {
+    slot = spare_.back();
+    positions[slot] = position;
   } else {
+    slot = static_cast<std::uint32_t>(positions.size());
     positions.push_back(position);
   }
-  kept_at.emplace(node, kept_count);
-  ++kept_count;
+  // Allocations first: a failure leaves the slot spare and the table as it was.
+  insert(reinterpret_cast<std::uintptr_t>(node), slot);
+  if (!spare_.empty() && spare_.back() == slot) spare_.pop_back();
 }
 
 void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out) {

@@ -21,7 +21,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,8 +78,9 @@ std::size_t select_child(const Node& node, float c_base, float c_init);
 // A Descent serves the descents of one search: it keeps the position of each
 // node its descents went through (but finished ones), so that a later descent
 // applies only the tiles below the deepest kept one. Those are valid while no
-// node of the tree is freed, which a search never does; a driver that keeps
-// one Descent across searches calls `restart` whenever the root changes.
+// node of the tree is freed, which a search never does. A driver that keeps
+// one Descent across searches calls `rebase` after advancing the root to a
+// child (advance_root) and `restart` whenever the root changes otherwise.
 struct Descent {
   Game game;                // the scratch copy, at the leaf's position
   std::vector<Node*> path;  // never empty after descend
@@ -88,19 +88,36 @@ struct Descent {
   explicit Descent(const Game& g) : game(g) {}
   Node& leaf() const { return *path.back(); }
   // Forgets the kept positions (their storage stays for reuse).
-  void restart() {
-    kept_at.clear();
-    kept_count = 0;
-  }
+  void restart();
+  // For a root just advanced to one of its children: advance_root moves the
+  // child's subtree without moving its nodes, and their positions are the
+  // same game states, so the positions kept for nodes below root stay and
+  // every other one is forgotten. The nodes are read, never changed.
+  void rebase(const Node& root);
 
   // The kept position of node, or nullptr.
   const Game* kept(const Node* node) const;
   void keep(const Node* node, const Game& position);
+  std::size_t kept_count() const { return used_; }
 
  private:
-  std::unordered_map<const Node*, std::uint32_t> kept_at;  // index into positions
-  std::vector<Game> positions;  // [0, kept_count) in use; copies reuse the rest
-  std::uint32_t kept_count = 0;
+  // Node address -> index into positions, open addressing with linear
+  // probing; address 0 marks a free entry. A power of two in size, at most
+  // half full. Addresses are held as integers: those of freed nodes are
+  // only ever compared, and only until the next restart or rebase.
+  struct Entry {
+    std::uintptr_t node = 0;
+    std::uint32_t slot = 0;
+  };
+  std::size_t home(std::uintptr_t node) const;
+  void insert(std::uintptr_t node, std::uint32_t slot);
+
+  std::vector<Entry> table_;
+  std::size_t used_ = 0;
+  std::vector<Game> positions;         // in use: the slots the table names
+  std::vector<std::uint32_t> spare_;   // slots of positions no entry names
+  std::vector<const Node*> stack_;     // rebase's walk
+  std::vector<Entry> carried_;         // rebase's entries kept
 };
 
 // Walks from root by the selection score until a node without children and

@@ -313,35 +313,49 @@ TEST(RunSearch, CountsEverySimulationAtTheRoot) {
 
 TEST(Descend, KeptPositionsAreThePositionsThePathLeadsTo) {
   // One Descent over several searches, as a driver that keeps it does: every
-  // leaf position equals the root's with the path's tiles applied afresh.
-  FakeNet net;
-  Rng rng(4);
-  Game game = Game::reset(7);
-  Node root;
-  Descent sim(game);
-  std::size_t deepest = 0;
-  for (int move = 0; move < 6; ++move) {
-    if (root.is_leaf()) {
-      ASSERT_TRUE(net(root, game).ok());
+  // leaf position equals the root's with the path's tiles applied afresh,
+  // whether the positions below the new root were carried over or forgotten.
+  for (const bool carry : {false, true}) {
+    SCOPED_TRACE(carry ? "rebase" : "restart");
+    FakeNet net;
+    Rng rng(4);
+    Game game = Game::reset(7);
+    Node root;
+    Descent sim(game);
+    std::size_t deepest = 0;
+    std::size_t carried = 0;
+    for (int move = 0; move < 8; ++move) {
+      if (root.is_leaf()) {
+        ASSERT_TRUE(net(root, game).ok());
+      }
+      if (carry) {
+        sim.rebase(root);
+        carried += sim.kept_count();
+      } else {
+        sim.restart();
+        ASSERT_EQ(sim.kept_count(), 0u);
+      }
+      for (int i = 0; i < 120; ++i) {
+        descend(root, game, 19652.0f, 1.25f, sim);
+        Game fresh = game;
+        for (std::size_t d = 1; d < sim.path.size(); ++d)
+          ASSERT_FALSE(fresh.apply(sim.path[d]->tile));
+        ASSERT_EQ(sim.game.history, fresh.history);
+        ASSERT_EQ(sim.game.get_game_state(false), fresh.get_game_state(false));
+        ASSERT_EQ(sim.game.chosen_count, fresh.chosen_count);
+        deepest = std::max(deepest, sim.path.size());
+        const Evaluation leaf = net(sim.leaf(), sim.game);
+        backup(sim.path, leaf.values);
+      }
+      const std::uint32_t tile = choose_move(root_statistics(root).visit_dist, 1, 0, rng);
+      game.apply(tile);
+      advance_root(root, tile);
     }
-    sim.restart();
-    for (int i = 0; i < 120; ++i) {
-      descend(root, game, 19652.0f, 1.25f, sim);
-      Game fresh = game;
-      for (std::size_t d = 1; d < sim.path.size(); ++d)
-        ASSERT_FALSE(fresh.apply(sim.path[d]->tile));
-      ASSERT_EQ(sim.game.history, fresh.history);
-      ASSERT_EQ(sim.game.get_game_state(false), fresh.get_game_state(false));
-      ASSERT_EQ(sim.game.chosen_count, fresh.chosen_count);
-      deepest = std::max(deepest, sim.path.size());
-      const Evaluation leaf = net(sim.leaf(), sim.game);
-      backup(sim.path, leaf.values);
+    EXPECT_GE(deepest, 4u);  // paths long enough to start below the root
+    if (carry) {
+      EXPECT_GT(carried, 0u);
     }
-    const std::uint32_t tile = choose_move(root_statistics(root).visit_dist, 1, 0, rng);
-    game.apply(tile);
-    advance_root(root, tile);
   }
-  EXPECT_GE(deepest, 4u);  // paths long enough to start below the root
 }
 
 TEST(RunSearch, StatisticsFollowTheChildrenOrder) {

@@ -149,7 +149,8 @@ void SelfPlayRun::start(std::span<const std::int64_t> ids) {
 
 void SelfPlayRun::begin_search(Slot& s) {
   add_root_noise(s.play.root, config_.dirichlet_alpha, config_.exploration_fraction, s.rng);
-  s.sim.restart();  // the positions it keeps belong to the last root
+  // The root is either the first or the child the last move went to.
+  s.sim.rebase(s.play.root);
   s.sims_done = 0;
   s.phase = Slot::Phase::Search;
 }
