@@ -17,7 +17,35 @@ void check_player(std::uint32_t player) {
   if (player > 3) throw_index_error(4, player);
 }
 
+// kSpread[b]: byte j is bit j of b, for the eight bits of b.
+constexpr std::array<std::uint64_t, 256> kSpread = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    for (std::uint32_t j = 0; j < 8; ++j) table[b] |= std::uint64_t{(b >> j) & 1u} << (8 * j);
+  }
+  return table;
+}();
+
 }  // namespace
+
+void spread_rows(const Rows& rows, std::uint32_t dim, std::span<std::uint8_t> out) {
+  const std::size_t end = static_cast<std::size_t>(dim) * dim;
+  std::size_t at = 0;
+  for (std::uint32_t r = 0; r < dim; ++r) {
+    // Eight bytes at a time; the bytes a store writes past the row's end
+    // belong to the next row and are written again by it. Only the end of
+    // out is never passed.
+    for (std::uint32_t c = 0; c < dim; c += 8, at += 8) {
+      const std::uint64_t bytes = kSpread[(rows[r] >> c) & 0xffu];
+      if (at + 8 <= end) {
+        std::memcpy(out.data() + at, &bytes, 8);
+      } else {
+        for (std::size_t j = 0; at + j < end; ++j) out[at + j] = static_cast<std::uint8_t>(bytes >> (8 * j));
+      }
+    }
+    at -= (dim + 7) / 8 * 8 - dim;
+  }
+}
 
 Board::Board(std::uint32_t side) : dim(side), pieces_table(&catalogue(side)) {
   const auto d = static_cast<std::int32_t>(dim);

@@ -25,6 +25,11 @@ namespace korvex {
 
 using Rows = std::array<std::uint32_t, kMaxDim>;
 
+// Writes the 0/1 bytes of rows' first dim bits of its first dim rows, row by
+// row: out[r * dim + c] is bit c of rows[r]. Every byte of out's first
+// dim * dim is written; out must hold that many.
+void spread_rows(const Rows& rows, std::uint32_t dim, std::span<std::uint8_t> out);
+
 struct Board {
   std::uint32_t dim;
   // +(dim + 1), -(dim + 1), -(dim - 1), +(dim - 1): down-right, up-left,

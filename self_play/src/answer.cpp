@@ -16,6 +16,10 @@ void check_rotation(std::size_t count, std::uint32_t player) {
 }
 
 void rotate_to_absolute(std::vector<float>& values, std::uint32_t player) {
+  rotate_to_absolute(std::span<float>(values), player);
+}
+
+void rotate_to_absolute(std::span<float> values, std::uint32_t player) {
   check_rotation(values.size(), player);
   if (values.empty()) return;
   // Rotating right by the mover brings its entry 0 to index player.

@@ -20,6 +20,7 @@ void check_rotation(std::size_t count, std::uint32_t player);
 // absolute order: entry i moves to (i + player) mod size. A player above
 // values.size() throws RuntimeFailure, values unchanged; empty stays empty.
 void rotate_to_absolute(std::vector<float>& values, std::uint32_t player);
+void rotate_to_absolute(std::span<float> values, std::uint32_t player);
 
 // Shuffles legal (the position's legal tiles) with rng, then expands node
 // for the player to move from priors indexed by tile. The shuffle is the

@@ -37,6 +37,14 @@ std::vector<float> softmax(std::span<const float> x) {
 std::vector<float> masked_softmax(std::span<const float> logits,
                                   std::span<const std::uint32_t> legal) {
   std::vector<float> gathered;
+  std::vector<float> out;
+  masked_softmax(logits, legal, gathered, out);
+  return out;
+}
+
+void masked_softmax(std::span<const float> logits, std::span<const std::uint32_t> legal,
+                    std::vector<float>& gathered, std::vector<float>& out) {
+  gathered.clear();
   gathered.reserve(legal.size());
   for (std::uint32_t t : legal) {
     if (t >= logits.size()) {
@@ -46,9 +54,8 @@ std::vector<float> masked_softmax(std::span<const float> logits,
     gathered.push_back(logits[t]);
   }
   softmax_in_place(gathered);
-  std::vector<float> out(logits.size(), 0.0f);
+  out.assign(logits.size(), 0.0f);
   for (std::size_t j = 0; j < legal.size(); ++j) out[legal[j]] = gathered[j];
-  return out;
 }
 
 void expand(Node& node, std::uint32_t to_play, std::span<const float> priors,

@@ -51,6 +51,12 @@ void softmax_in_place(std::span<float> x);
 // tile not below logits.size() throws RuntimeFailure.
 std::vector<float> masked_softmax(std::span<const float> logits,
                                   std::span<const std::uint32_t> legal);
+// The same into a caller's buffers, for the hot path: out (resized to
+// logits.size()) gets what the function above returns and gathered the
+// softmax of the legal tiles' logits in legal's order. Throws the same, with
+// neither buffer's contents meaningful then.
+void masked_softmax(std::span<const float> logits, std::span<const std::uint32_t> legal,
+                    std::vector<float>& gathered, std::vector<float>& out);
 
 // Writes to_play and replaces the children by one per tile of `order` whose
 // prior is above 0 (NaN and 0 get no child), in the order given. `order` is

@@ -155,11 +155,14 @@ void check_encoding(const Game& g) {
     }
     ASSERT_EQ(planes_set, owner != 0 ? 1 : 0) << "tile " << t;
   }
-  // The span form writes every byte, whatever the buffer held.
-  std::vector<std::uint8_t> buffer(5 * n + 3, 0xAB);
-  g.get_game_state(true, std::span(buffer).first(5 * n));
-  ASSERT_TRUE(std::equal(last.begin(), last.end(), buffer.begin()));
-  ASSERT_EQ(buffer[5 * n], 0xAB);
+  // The span form writes every byte, whatever the buffer held, and none past it.
+  for (const bool channels_last : {false, true}) {
+    std::vector<std::uint8_t> buffer(5 * n + 9, 0xAB);
+    g.get_game_state(channels_last, std::span(buffer).first(5 * n));
+    const std::vector<std::uint8_t>& want = channels_last ? last : first;
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), buffer.begin())) << channels_last;
+    ASSERT_TRUE(std::all_of(buffer.begin() + 5 * n, buffer.end(), [](auto b) { return b == 0xAB; }));
+  }
 }
 
 // The engine game equals the literal model in everything observable.

@@ -157,8 +157,8 @@ void SelfPlayRun::begin_search(Slot& s) {
 
 bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wait wait) {
   ++s.counts.evaluations;
-  position.get_game_state(config_.rep == 2, s.state);
   if (cache_.enabled()) {
+    position.get_game_state(config_.rep == 2, s.state);
     s.key = position_key(s.state);
     std::array<float, 4> relative;
     position.legal_tiles(s.legal);
@@ -167,9 +167,9 @@ bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wa
       ++s.counts.cache_hits;
       s.priors.assign(policy_size(), 0.0f);
       for (std::size_t j = 0; j < s.legal.size(); ++j) s.priors[s.legal[j]] = s.compact[j];
-      std::vector<float> values(relative.begin(), relative.end());
-      rotate_to_absolute(values, position.current_player);
+      rotate_to_absolute(relative, position.current_player);
       expand_shuffled(node, position.current_player, s.priors, s.legal, s.rng);
+      const std::span<const float> values(relative);
       if (wait == Wait::Root) {
         begin_search(s);
       } else {
@@ -223,16 +223,15 @@ void SelfPlayRun::take_answer(Slot& s, const float* policy, const float* values)
   Node& node = s.waiting_node();
   const std::size_t tiles = policy_size();
   position.legal_tiles(s.legal);
-  const std::vector<float> priors =
-      masked_softmax(std::span<const float>(policy + s.row * tiles, tiles), s.legal);
-  std::vector<float> relative = softmax(std::span<const float>(values + s.row * 4, 4));
-  if (cache_.enabled()) {
-    s.compact.resize(s.legal.size());
-    for (std::size_t j = 0; j < s.legal.size(); ++j) s.compact[j] = priors[s.legal[j]];
-    cache_.insert(s.key, s.compact, {relative[0], relative[1], relative[2], relative[3]});
-  }
+  masked_softmax(std::span<const float>(policy + s.row * tiles, tiles), s.legal, s.compact,
+                 s.priors);
+  std::array<float, 4> relative;
+  std::copy_n(values + s.row * 4, 4, relative.begin());
+  softmax_in_place(relative);
+  // s.compact holds the priors of the legal tiles in ascending order.
+  if (cache_.enabled()) cache_.insert(s.key, s.compact, relative);
   rotate_to_absolute(relative, position.current_player);
-  expand_shuffled(node, position.current_player, priors, s.legal, s.rng);
+  expand_shuffled(node, position.current_player, s.priors, s.legal, s.rng);
   if (s.wait == Wait::Root) {
     begin_search(s);
   } else {
@@ -318,11 +317,21 @@ void SelfPlayRun::fill_batch() {
   if (!target) target = std::make_shared<Batch>();
   target->bytes.resize(rows * state_size());
   target->rows = rows;
-  for (std::size_t r = 0; r < rows; ++r) {
+  // Encoded here, straight into the batch, unless the cache needed the
+  // encoding (for its key) when the game stopped to wait.
+  std::uint8_t* const bytes = target->bytes.data();
+  const bool encoded = cache_.enabled();
+  const bool channels_last = config_.rep == 2;
+  const std::size_t size = state_size();
+  workers_.run(rows, [&](std::size_t r) {
     Slot& s = *running_[r];
     s.row = r;
-    std::memcpy(target->bytes.data() + r * state_size(), s.state.data(), state_size());
-  }
+    if (encoded) {
+      std::memcpy(bytes + r * size, s.state.data(), size);
+    } else {
+      s.waiting_position().get_game_state(channels_last, std::span<std::uint8_t>(bytes + r * size, size));
+    }
+  });
   batch_ = std::move(target);
   awaiting_ = rows > 0;
   if (awaiting_) ++stats_.rounds;
