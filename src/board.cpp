@@ -29,21 +29,22 @@ constexpr std::array<std::uint64_t, 256> kSpread = [] {
 }  // namespace
 
 void spread_rows(const Rows& rows, std::uint32_t dim, std::span<std::uint8_t> out) {
-  const std::size_t end = static_cast<std::size_t>(dim) * dim;
-  std::size_t at = 0;
-  for (std::uint32_t r = 0; r < dim; ++r) {
-    // Eight bytes at a time; the bytes a store writes past the row's end
-    // belong to the next row and are written again by it. Only the end of
-    // out is never passed.
-    for (std::uint32_t c = 0; c < dim; c += 8, at += 8) {
-      const std::uint64_t bytes = kSpread[(rows[r] >> c) & 0xffu];
-      if (at + 8 <= end) {
-        std::memcpy(out.data() + at, &bytes, 8);
-      } else {
-        for (std::size_t j = 0; at + j < end; ++j) out[at + j] = static_cast<std::uint8_t>(bytes >> (8 * j));
-      }
+  std::uint8_t* row_out = out.data();
+  if (dim < 8) {
+    for (std::uint32_t r = 0; r < dim; ++r, row_out += dim) {
+      for (std::uint32_t c = 0; c < dim; ++c) row_out[c] = static_cast<std::uint8_t>((rows[r] >> c) & 1u);
     }
-    at -= (dim + 7) / 8 * 8 - dim;
+    return;
+  }
+  // Eight bytes per store, the last one of a row ending at the row's end
+  // (overlapping the one before it), so that no store leaves the row.
+  const std::uint32_t last = dim - 8;
+  for (std::uint32_t r = 0; r < dim; ++r, row_out += dim) {
+    const std::uint32_t bits = rows[r];
+    for (std::uint32_t c = 0; c < last; c += 8) {
+      std::memcpy(row_out + c, &kSpread[(bits >> c) & 0xffu], 8);
+    }
+    std::memcpy(row_out + last, &kSpread[(bits >> last) & 0xffu], 8);
   }
 }
 

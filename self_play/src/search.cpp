@@ -49,7 +49,11 @@ std::size_t select_child(const Node& node, float c_base, float c_init) {
   float best = -std::numeric_limits<float>::infinity();
   std::size_t chosen = node.children.size();
   for (std::size_t i = 0; i < node.children.size(); ++i) {
-    const float score = selection_score(e, node.children[i]);
+    const Node& child = node.children[i];
+    // An unvisited child's score is (e / 1) * prior + 0 = e * prior, but for
+    // the sign of a zero, which no comparison sees: most children of a node
+    // have no visits, and this spares their divisions.
+    const float score = child.visit_count == 0 ? e * child.prior : selection_score(e, child);
     if (score >= best) {  // false for NaN
       best = score;
       chosen = i;
