@@ -77,10 +77,10 @@ Game position_after(std::uint32_t moves) {
 
 void BM_GameCopy(benchmark::State& state) {
   const Game game = position_after(static_cast<std::uint32_t>(state.range(0)));
-  Descent sim(game);
+  Game scratch = game;
   for (auto _ : state) {
-    sim.game = game;
-    benchmark::DoNotOptimize(&sim.game);
+    scratch = game;
+    benchmark::DoNotOptimize(&scratch);
   }
 }
 BENCHMARK(BM_GameCopy)->Arg(0)->Arg(80)->Arg(160);
@@ -112,11 +112,11 @@ void BM_CopyAndApply(benchmark::State& state) {
   while (game.chosen_count != 0) game.apply(game.get_legal_tiles().front());
   Rng rng(5);
   const std::vector<std::uint32_t> legal = game.get_legal_tiles();
-  Descent sim(game);
+  Game scratch = game;
   for (auto _ : state) {
-    sim.game = game;
-    sim.game.apply(legal[rng.below(static_cast<std::uint32_t>(legal.size()))]);
-    benchmark::DoNotOptimize(&sim.game);
+    scratch = game;
+    scratch.apply(legal[rng.below(static_cast<std::uint32_t>(legal.size()))]);
+    benchmark::DoNotOptimize(&scratch);
   }
 }
 BENCHMARK(BM_CopyAndApply)->Arg(0)->Arg(80)->Arg(160);

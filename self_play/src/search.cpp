@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 // The selection score and the root noise are defined operation by operation
 // in 32-bit floats: (E / (n + 1)) * prior + Q rounds after the product and
@@ -134,32 +135,64 @@ void Descent::rebase(const Node& root) {
   }
 }
 
-const Game* Descent::kept(const Node* node) const {
+const Descent::Entry* Descent::find(std::uintptr_t node) const {
   if (used_ == 0) return nullptr;
-  const auto key = reinterpret_cast<std::uintptr_t>(node);
-  for (std::size_t i = home(key);; i = (i + 1) & (table_.size() - 1)) {
-    if (table_[i].node == key) return &positions[table_[i].slot];
+  for (std::size_t i = home(node);; i = (i + 1) & (table_.size() - 1)) {
+    if (table_[i].node == node) return &table_[i];
     if (table_[i].node == 0) return nullptr;
   }
 }
 
-void Descent::keep(const Node* node, const Game& position) {
-  // A leaf whose expansion gave it no children is reached, and kept, again.
-  if (const Game* already = kept(node)) {
-    positions[static_cast<std::size_t>(already - positions.data())] = position;
+Descent::Entry* Descent::find(std::uintptr_t node) {
+  return const_cast<Entry*>(std::as_const(*this).find(node));
+}
+
+const Game* Descent::kept(const Node* node) const {
+  const Entry* entry = find(reinterpret_cast<std::uintptr_t>(node));
+  return entry == nullptr ? nullptr : &positions[entry->slot];
+}
+
+std::uint32_t Descent::copy_to_spare(const Game& position) {
+  if (spare_.empty()) {
+    // position may be an element: push_back copies it before it moves any.
+    positions.push_back(position);
+    const auto slot = static_cast<std::uint32_t>(positions.size() - 1);
+    spare_.push_back(slot);
+    return slot;
+  }
+  positions[spare_.back()] = position;
+  return spare_.back();
+}
+
+void Descent::follow(const Game& start, std::size_t from) {
+  if (from + 1 >= path.size()) {
+    scratch_ = start;
+    leaf_ = kScratch;
     return;
   }
-  std::uint32_t slot;
-  if (!spare_.empty()) {
-    slot = spare_.back();
-    positions[slot] = position;
-  } else {
-    slot = static_cast<std::uint32_t>(positions.size());
-    positions.push_back(position);
+  const Game* at = &start;
+  for (std::size_t d = from + 1; d < path.size(); ++d) {
+    const std::uint32_t slot = copy_to_spare(*at);
+    Game& position = positions[slot];
+    // Only tiles that were legal children of this position are applied, so
+    // the result needs no look.
+    (void)position.apply(path[d]->tile);
+    leaf_ = slot;
+    at = &position;
+    // The leaf too: once expanded it is the inner node the next descents
+    // through it start from. A finished position is never expanded; its
+    // slot stays spare.
+    if (d + 1 == path.size() && position.is_terminal()) return;
+    const auto key = reinterpret_cast<std::uintptr_t>(path[d]);
+    if (Entry* entry = find(key)) {
+      // A leaf whose expansion gave it no children, reached again: its old
+      // slot is given up for the new one.
+      std::swap(entry->slot, spare_.back());
+    } else {
+      insert(key, slot);
+      spare_.pop_back();
+    }
   }
-  // Allocations first: a failure leaves the slot spare and the table as it was.
-  insert(reinterpret_cast<std::uintptr_t>(node), slot);
-  if (!spare_.empty() && spare_.back() == slot) spare_.pop_back();
 }
 
 void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out) {
@@ -172,23 +205,13 @@ void descend(Node& root, const Game& game, float c_base, float c_init, Descent& 
   }
   // Selection reads only the tree; the positions come after, from the
   // deepest inner node below the root whose position is kept.
-  std::size_t from = 0;
   for (std::size_t d = out.path.size() - 1; d-- > 1;) {
     if (const Game* kept = out.kept(out.path[d])) {
-      out.game = *kept;
-      from = d;
-      break;
+      out.follow(*kept, d);
+      return;
     }
   }
-  if (from == 0) out.game = game;
-  for (std::size_t d = from + 1; d < out.path.size(); ++d) {
-    // Only tiles that were legal children of this position are applied, so
-    // the result needs no look.
-    (void)out.game.apply(out.path[d]->tile);
-    // The leaf too: once expanded it is the inner node the next descents
-    // through it start from. A finished position is never expanded.
-    if (d + 1 < out.path.size() || !out.game.is_terminal()) out.keep(out.path[d], out.game);
-  }
+  out.follow(game, 0);
 }
 
 void backup(std::span<Node* const> path, std::span<const float> values) {

@@ -82,11 +82,14 @@ std::size_t select_child(const Node& node, float c_base, float c_init);
 // one Descent across searches calls `rebase` after advancing the root to a
 // child (advance_root) and `restart` whenever the root changes otherwise.
 struct Descent {
-  Game game;                // the scratch copy, at the leaf's position
   std::vector<Node*> path;  // never empty after descend
 
-  explicit Descent(const Game& g) : game(g) {}
+  explicit Descent(const Game& g) : scratch_(g) {}
   Node& leaf() const { return *path.back(); }
+  // The leaf's position after descend: the root's with the path's tiles
+  // applied. Valid until the next descend.
+  const Game& position() const { return leaf_ == kScratch ? scratch_ : positions[leaf_]; }
+
   // Forgets the kept positions (their storage stays for reuse).
   void restart();
   // For a root just advanced to one of its children: advance_root moves the
@@ -97,10 +100,15 @@ struct Descent {
 
   // The kept position of node, or nullptr.
   const Game* kept(const Node* node) const;
-  void keep(const Node* node, const Game& position);
   std::size_t kept_count() const { return used_; }
 
+  // descend's second half: the positions of path[from + 1 ..] from start,
+  // the position of path[from] (the root's for from 0), one tile each; all
+  // but a finished leaf's are kept.
+  void follow(const Game& start, std::size_t from);
+
  private:
+  static constexpr std::uint32_t kScratch = ~std::uint32_t{0};
   // Node address -> index into positions, open addressing with linear
   // probing; address 0 marks a free entry. A power of two in size, at most
   // half full. Addresses are held as integers: those of freed nodes are
@@ -110,18 +118,24 @@ struct Descent {
     std::uint32_t slot = 0;
   };
   std::size_t home(std::uintptr_t node) const;
+  const Entry* find(std::uintptr_t node) const;
+  Entry* find(std::uintptr_t node);
   void insert(std::uintptr_t node, std::uint32_t slot);
+  // A slot no entry names, holding a copy of position.
+  std::uint32_t copy_to_spare(const Game& position);
 
+  Game scratch_;                      // the leaf's position when it is the root
+  std::uint32_t leaf_ = kScratch;     // where position() is
   std::vector<Entry> table_;
   std::size_t used_ = 0;
-  std::vector<Game> positions;         // in use: the slots the table names
-  std::vector<std::uint32_t> spare_;   // slots of positions no entry names
-  std::vector<const Node*> stack_;     // rebase's walk
-  std::vector<Entry> carried_;         // rebase's entries kept
+  std::vector<Game> positions;        // in use: the slots the table names
+  std::vector<std::uint32_t> spare_;  // slots of positions no entry names
+  std::vector<const Node*> stack_;    // rebase's walk
+  std::vector<Entry> carried_;        // rebase's entries kept
 };
 
 // Walks from root by the selection score until a node without children and
-// sets out.game to that leaf's position: game (root's position) with the
+// makes that leaf's position out.position(): game (root's position) with the
 // path's tiles applied, starting from the deepest position out keeps.
 void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out);
 
@@ -178,7 +192,7 @@ SearchResult run_search(Node& root, const Game& game, const Config& config, Eval
     Descent sim(game);
     for (std::uint32_t i = 0; i < config.sims_per_move; ++i) {
       descend(root, game, config.c_base, config.c_init, sim);
-      Evaluation leaf_eval = evaluate(sim.leaf(), static_cast<const Game&>(sim.game));
+      Evaluation leaf_eval = evaluate(sim.leaf(), sim.position());
       if (!leaf_eval.ok()) throw RuntimeFailure(leaf_failure_message(*leaf_eval.error));
       backup(sim.path, leaf_eval.values);
     }

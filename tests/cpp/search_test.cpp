@@ -340,11 +340,11 @@ TEST(Descend, KeptPositionsAreThePositionsThePathLeadsTo) {
         Game fresh = game;
         for (std::size_t d = 1; d < sim.path.size(); ++d)
           ASSERT_FALSE(fresh.apply(sim.path[d]->tile));
-        ASSERT_EQ(sim.game.history, fresh.history);
-        ASSERT_EQ(sim.game.get_game_state(false), fresh.get_game_state(false));
-        ASSERT_EQ(sim.game.chosen_count, fresh.chosen_count);
+        ASSERT_EQ(sim.position().history, fresh.history);
+        ASSERT_EQ(sim.position().get_game_state(false), fresh.get_game_state(false));
+        ASSERT_EQ(sim.position().chosen_count, fresh.chosen_count);
         deepest = std::max(deepest, sim.path.size());
-        const Evaluation leaf = net(sim.leaf(), sim.game);
+        const Evaluation leaf = net(sim.leaf(), sim.position());
         backup(sim.path, leaf.values);
       }
       const std::uint32_t tile = choose_move(root_statistics(root).visit_dist, 1, 0, rng);

@@ -86,7 +86,7 @@ struct SelfPlayRun::Slot {
   Slot(std::int64_t id, std::uint64_t seed, std::uint32_t dim, std::size_t state_size)
       : id(id), rng(seed), play(dim), sim(play.game), state(state_size) {}
 
-  const korvex::Game& waiting_position() const { return wait == Wait::Root ? play.game : sim.game; }
+  const korvex::Game& waiting_position() const { return wait == Wait::Root ? play.game : sim.position(); }
   Node& waiting_node() { return wait == Wait::Root ? play.root : sim.leaf(); }
 };
 
@@ -207,14 +207,14 @@ void SelfPlayRun::play(Slot& s) {
       continue;
     }
     descend(s.play.root, s.play.game, c_base, c_init, s.sim);
-    if (s.sim.game.is_terminal()) {
-      const std::array<float, 4> payoff = s.sim.game.get_payoff();
+    if (s.sim.position().is_terminal()) {
+      const std::array<float, 4> payoff = s.sim.position().get_payoff();
       backup(s.sim.path, payoff);
       ++s.sims_done;
       ++s.counts.simulations;
       continue;
     }
-    if (!evaluate(s, s.sim.leaf(), s.sim.game, Wait::Leaf)) return;
+    if (!evaluate(s, s.sim.leaf(), s.sim.position(), Wait::Leaf)) return;
   }
 }
 
