@@ -32,7 +32,8 @@ void spread_rows(const Rows& rows, std::uint32_t dim, std::span<std::uint8_t> ou
   std::uint8_t* row_out = out.data();
   if (dim < 8) {
     for (std::uint32_t r = 0; r < dim; ++r, row_out += dim) {
-      for (std::uint32_t c = 0; c < dim; ++c) row_out[c] = static_cast<std::uint8_t>((rows[r] >> c) & 1u);
+      for (std::uint32_t c = 0; c < dim; ++c)
+        row_out[c] = static_cast<std::uint8_t>((rows[r] >> c) & 1u);
     }
     return;
   }

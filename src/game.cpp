@@ -73,12 +73,12 @@ Placement make_placement(const VariantBits& vb, std::uint32_t piece_index, std::
 // placement legal against (closed, anchors) that covers all `chosen` tiles,
 // trying only the variants whose catalogue number is set in `live` (a
 // superset of the variants that have such a placement); chosen non-empty.
+// Each placement is reported once, in no particular order.
 template <typename Visit>
 void scan_covering(const Catalogue& cat, std::uint32_t dim, const Rows& closed, const Rows& anchors,
                    std::uint32_t pieces, const VariantSet& live,
                    std::span<const std::uint16_t> chosen, Visit&& visit) {
-  const std::int32_t r0 = chosen[0] / dim;
-  const std::int32_t c0 = chosen[0] % dim;
+  const std::uint32_t r0 = chosen[0] / dim;
   for (std::uint32_t word = 0; word < live.size(); ++word) {
     for (std::uint64_t bits = live[word]; bits; bits &= bits - 1) {
       const std::uint32_t v = word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
@@ -86,29 +86,28 @@ void scan_covering(const Catalogue& cat, std::uint32_t dim, const Rows& closed, 
       if (vb.size < chosen.size()) continue;
       const auto piece_index =
           static_cast<std::uint32_t>(std::popcount(pieces & ((1u << vb.piece) - 1)));
-      for (std::uint32_t s = 0; s < vb.size; ++s) {
-        const std::int32_t row = r0 - vb.sq_row[s];
-        const std::int32_t col = c0 - vb.sq_col[s];
-        if (row < 0 || col < 0 || row + vb.height > static_cast<std::int32_t>(dim) ||
-            col + vb.width > static_cast<std::int32_t>(dim)) {
-          continue;
+      const std::uint32_t columns = low_bits(dim - vb.width + 1);
+      // The offset rows whose bounding box holds the first chosen tile's row.
+      const std::uint32_t first = r0 + 1 >= vb.height ? r0 + 1 - vb.height : 0;
+      const std::uint32_t last = std::min(r0, dim - vb.height);
+      for (std::uint32_t row = first; row <= last; ++row) {
+        // The columns where the variant covers every chosen tile: tile
+        // (r, c) lies under column c - j for each square j of the variant's
+        // row r - row, which the mirrored row gives shifted into place.
+        std::uint32_t candidates = columns;
+        for (std::size_t k = 0; k < chosen.size() && candidates; ++k) {
+          const std::uint32_t i = chosen[k] / dim - row;  // wraps above the box
+          candidates &= i < vb.height ? vb.mirrored[i] >> (31 - chosen[k] % dim) : 0;
         }
-        bool ok = true;
-        bool touch = false;
-        for (std::uint32_t i = 0; i < vb.height; ++i) {
-          const std::uint32_t m = vb.rows[i] << col;
-          ok = ok && !(closed[row + i] & m);
-          touch = touch || (anchors[row + i] & m);
+        if (candidates == 0) continue;
+        std::uint32_t bad = 0;
+        std::uint32_t touch = 0;
+        for (std::uint32_t s = 0; s < vb.size; ++s) {
+          bad |= closed[row + vb.sq_row[s]] >> vb.sq_col[s];
+          touch |= anchors[row + vb.sq_row[s]] >> vb.sq_col[s];
         }
-        if (!ok || !touch) continue;
-        for (std::size_t k = 1; k < chosen.size() && ok; ++k) {
-          const std::int32_t dr = chosen[k] / dim - row;
-          const std::int32_t dc = chosen[k] % dim - col;
-          ok = dr >= 0 && dr < vb.height && dc >= 0 && dc < vb.width && ((vb.rows[dr] >> dc) & 1u);
-        }
-        if (ok) {
-          visit(vb, v, piece_index, static_cast<std::uint32_t>(row),
-                static_cast<std::uint32_t>(col));
+        for (std::uint32_t legal = candidates & touch & ~bad; legal; legal &= legal - 1) {
+          visit(vb, v, piece_index, row, static_cast<std::uint32_t>(std::countr_zero(legal)));
         }
       }
     }

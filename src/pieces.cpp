@@ -61,6 +61,7 @@ VariantBits to_bits(const PieceVariant& v, std::uint8_t piece, std::uint8_t inde
     b.sq_row[s] = static_cast<std::uint8_t>(r);
     b.sq_col[s] = static_cast<std::uint8_t>(c);
     b.rows[r] |= 1u << c;
+    b.mirrored[r] |= 1u << (31 - c);
   }
   return b;
 }

@@ -67,6 +67,9 @@ struct VariantBits {
   std::uint8_t sq_row[5];  // squares in ascending mask order
   std::uint8_t sq_col[5];
   std::uint32_t rows[5];
+  // rows[i] reversed: bit 31 - j set for each bit j of rows[i]. Shifted right
+  // by 31 - c it marks the columns c - j at which square j covers column c.
+  std::uint32_t mirrored[5];
 };
 
 struct Catalogue {

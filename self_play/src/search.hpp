@@ -124,8 +124,8 @@ struct Descent {
   // A slot no entry names, holding a copy of position.
   std::uint32_t copy_to_spare(const Game& position);
 
-  Game scratch_;                      // the leaf's position when it is the root
-  std::uint32_t leaf_ = kScratch;     // where position() is
+  Game scratch_;                   // the leaf's position when it is the root
+  std::uint32_t leaf_ = kScratch;  // where position() is
   std::vector<Entry> table_;
   std::size_t used_ = 0;
   std::vector<Game> positions;        // in use: the slots the table names

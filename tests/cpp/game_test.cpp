@@ -161,7 +161,8 @@ void check_encoding(const Game& g) {
     g.get_game_state(channels_last, std::span(buffer).first(5 * n));
     const std::vector<std::uint8_t>& want = channels_last ? last : first;
     ASSERT_TRUE(std::equal(want.begin(), want.end(), buffer.begin())) << channels_last;
-    ASSERT_TRUE(std::all_of(buffer.begin() + 5 * n, buffer.end(), [](auto b) { return b == 0xAB; }));
+    ASSERT_TRUE(
+        std::all_of(buffer.begin() + 5 * n, buffer.end(), [](auto b) { return b == 0xAB; }));
   }
 }
 

@@ -86,7 +86,9 @@ struct SelfPlayRun::Slot {
   Slot(std::int64_t id, std::uint64_t seed, std::uint32_t dim, std::size_t state_size)
       : id(id), rng(seed), play(dim), sim(play.game), state(state_size) {}
 
-  const korvex::Game& waiting_position() const { return wait == Wait::Root ? play.game : sim.position(); }
+  const korvex::Game& waiting_position() const {
+    return wait == Wait::Root ? play.game : sim.position();
+  }
   Node& waiting_node() { return wait == Wait::Root ? play.root : sim.leaf(); }
 };
 
@@ -329,7 +331,8 @@ void SelfPlayRun::fill_batch() {
     if (encoded) {
       std::memcpy(bytes + r * size, s.state.data(), size);
     } else {
-      s.waiting_position().get_game_state(channels_last, std::span<std::uint8_t>(bytes + r * size, size));
+      s.waiting_position().get_game_state(channels_last,
+                                          std::span<std::uint8_t>(bytes + r * size, size));
     }
   });
   batch_ = std::move(target);
