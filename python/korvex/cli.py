@@ -113,7 +113,7 @@ def _add_selfplay_parser(commands) -> None:
 
 
 ENGINES = ("pool", "batched")
-_ONLY = {"batched": ("processes", "games_per_process"), "pool": ("workers", "max_batch")}
+_ONLY = {"batched": ("processes", "games_per_process", "seed"), "pool": ("workers", "max_batch")}
 
 
 def _add_engine_options(p: argparse.ArgumentParser) -> None:
@@ -143,6 +143,13 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
         type=argtypes.count,
         help="evaluation cache entries, 0 = off (default: 0); pool: at the inference server, "
         "shared by its workers; batched: of each engine process",
+    )
+    p.add_argument(
+        "--seed",
+        type=argtypes.count,
+        help="batched: each game's generator is seeded from this number and the game's id, "
+        "so that a network that answers each position alone gives the same games again "
+        "(default: seeded by the operating system)",
     )
 
 
@@ -287,6 +294,7 @@ def _selfplay(args) -> int:
         processes=args.processes,
         games_per_process=args.games_per_process,
         cache=args.cache or 0,
+        seed=args.seed,
         ray=args.ray,
         ray_workers=args.workers,
     )

@@ -564,6 +564,9 @@ def _fresh_network_path(directory: Path) -> Path:
 
 def make_engine(options: SelfPlayOptions, log) -> Engine:
     """The engine the options ask for (nothing is started yet)."""
+    if options.seed is not None and options.engine == "pool":
+        # The module's games draw from generators the operating system seeds.
+        raise ValueError("--seed applies to --engine batched only")
     if options.ray is not None:
         from .engines.ray_engine import RayEngine
 

@@ -10,7 +10,7 @@ from korvex import data
 from korvex.engines import EngineError, NetworkSource
 from korvex.engines.batched import BatchedEngine, layout
 from korvex.engines.ledger import Feed, GameLedger
-from korvex.selfplay import GameConfig, SelfPlayOptions, run_selfplay
+from korvex.selfplay import GameConfig, SelfPlayOptions, make_engine, run_selfplay
 
 FAKE = "batched_fakes:FakeSelfPlay"
 CONFIG = GameConfig(dim=5, sims_per_move=1)
@@ -216,6 +216,9 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
         (["--ray", "local", "--engine", "pool", "--processes", "2"], "--processes applies to "
          "--engine batched"),
         (["--workers", "2"], "--workers applies to --engine pool"),
+        (["--engine", "pool", "--seed", "1"], "--seed applies to --engine batched"),
+        (["--ray", "local", "--engine", "pool", "--seed", "1"], "--seed applies to --engine "
+         "batched"),
         (["--engine", "batched", "--max-batch", "4"], "--max-batch applies to --engine pool"),
     ],
 )  # fmt: skip
@@ -225,4 +228,21 @@ def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flags, 
     argv = ["selfplay", "--games", "1", "--out", str(tmp_path / "out"), *flags]
     assert cli.main(argv) == 2
     assert capsys.readouterr().err == f"korvex selfplay: {refusal} only\n"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda out: make_engine(SelfPlayOptions(games=1, out=out, engine="pool", seed=1), print),
+         "--seed applies to --engine batched only"),
+        (lambda out: BatchedEngine(1, 1, seed=-1), "--seed must be a whole number at least 0, "
+         "got -1"),
+        (lambda out: BatchedEngine(1, 1, seed=2**32), "--seed must be at most 4294967295, got "
+         "4294967296"),
+    ],
+)  # fmt: skip
+def test_a_seed_the_engine_cannot_honour_is_refused_before_anything_starts(tmp_path, make, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        make(str(tmp_path / "out"))
     assert not (tmp_path / "out").exists()

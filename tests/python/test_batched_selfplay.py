@@ -6,7 +6,8 @@ import signal
 import sys
 
 import numpy as np
-from korvex import data
+import torch
+from korvex import data, net
 from korvex.engine import Game
 from korvex.engines import NetworkSource
 from korvex.engines.batched import BatchedEngine
@@ -64,6 +65,31 @@ def test_batched_selfplay_writes_shards_that_replay_and_records_its_settings(tmp
     }
     assert settings["cache"] == 100 and settings["sims"] == 3
     _check_games(out, 5)
+
+
+def test_a_seed_gives_the_same_shards_again_and_another_seed_other_games(tmp_path):
+    model = tmp_path / "net.pt"
+    torch.manual_seed(0)
+    net.save_checkpoint(net.default_network(dim=DIM, channels=4, blocks=1), model)
+
+    def shards(name, seed):
+        out = tmp_path / name
+        done = korvex(
+            "selfplay", "--games", "3", "--dim", str(DIM), "--sims", "4", "--model", str(model),
+            "--processes", "1", "--threads", "1", "--games-per-process", "3", "--seed", seed,
+            "--out", str(out), "--no-progress",
+        )  # fmt: skip
+        assert done.returncode == 0, done.stderr
+        assert data.read_manifest(out)["runs"][0]["settings"]["seed"] == int(seed)
+        return [dict(data.load_shard(path)) for path in data.shard_paths(out)]
+
+    first, again, other = shards("first", "7"), shards("again", "7"), shards("other", "8")
+    assert [s.keys() for s in again] == [s.keys() for s in first]
+    for a, b in zip(first, again, strict=True):
+        for key in a:
+            np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+    tiles = [np.concatenate([s["tile"] for s in run]) for run in (first, other)]
+    assert tiles[0].shape != tiles[1].shape or (tiles[0] != tiles[1]).any()
 
 
 def test_a_killed_engine_process_is_replaced_and_no_game_is_lost(tmp_path):

@@ -27,7 +27,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from multiprocessing.connection import wait
 
-from .. import child
+from .. import argtypes, child
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
 from .ledger import Feed, GameLedger
 
@@ -190,6 +190,8 @@ class BatchedEngine:
                 raise ValueError(f"{name} must be at least 1")
         if cache < 0:
             raise ValueError("--cache must be at least 0")
+        if seed is not None and (problem := argtypes.COUNT.error(seed)) is not None:
+            raise ValueError(f"--seed {problem}")
         self.processes = processes
         self.threads = threads
         self.games_per_process = games_per_process
