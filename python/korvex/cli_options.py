@@ -45,6 +45,9 @@ TYPES = {
     # command stores them anywhere.
     "--dirichlet-alpha": argtypes.of(argtypes.SEARCH["dirichlet_alpha"]),
     "--noise-fraction": argtypes.of(argtypes.SEARCH["noise_fraction"]),
+    "--sample-moves": argtypes.of(argtypes.SEARCH["sample_moves"]),
+    "--c-init": argtypes.of(argtypes.SEARCH["c_init"]),
+    "--cache": argtypes.count,
 }
 
 

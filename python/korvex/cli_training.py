@@ -129,9 +129,22 @@ def add_loop_parser(commands) -> None:
     add(p, "--games", f"self-play games an iteration (default: {L.games})")
     add(p, "--sims", f"simulations per move (default: {L.sims})")
     add(
+        p,
+        "--sample-moves",
+        f"self-play draws moves 1 to K-1 in proportion to their visits (default: {L.sample_moves})",
+        metavar="K",
+    )
+    add(p, "--c-init", f"the search's exploration weight (default: {L.c_init})")
+    add(
         p, "--dirichlet-alpha", f"self-play root noise concentration (default: {L.dirichlet_alpha})"
     )
     add(p, "--noise-fraction", f"self-play root noise weight (default: {L.noise_fraction})")
+    add(
+        p,
+        "--cache",
+        f"self-play evaluation cache entries per engine process, 0 = off (default: {L.cache})",
+        metavar="N",
+    )
     add(
         p, "--workers", "self-play and evaluation worker processes (default: three per usable core)"
     )
@@ -155,7 +168,14 @@ def add_loop_parser(commands) -> None:
         "--rotate",
         action=argparse.BooleanOptionalAction,
         default=None,
-        help="train on positions turned by quarter turns (default: on)",
+        help=f"train on positions turned by quarter turns (default: {'on' if L.rotate else 'off'})",
+    )
+    p.add_argument(
+        "--skip-forced",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="train without positions that had one legal tile "
+        f"(default: {'on' if L.skip_forced else 'off'})",
     )
     p.add_argument(
         "--eval-games",
@@ -194,8 +214,11 @@ def _loop(args) -> int:
             "blocks",
             "games",
             "sims",
+            "sample_moves",
+            "c_init",
             "dirichlet_alpha",
             "noise_fraction",
+            "cache",
             "workers",
             "threads",
             "train_steps",
@@ -205,6 +228,7 @@ def _loop(args) -> int:
             "weight_decay",
             "value_weight",
             "rotate",
+            "skip_forced",
             "eval_games",
             "eval_temperature",
             "gate",

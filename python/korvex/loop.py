@@ -62,8 +62,11 @@ class LoopSettings:
     blocks: int = 2
     games: int = 64  # self-play games per iteration
     sims: int = 32
+    sample_moves: int = 30  # self-play samples its moves below this move number
+    c_init: float = 1.25  # the search's exploration weight
     dirichlet_alpha: float = 0.3  # root noise of self-play
     noise_fraction: float = 0.25
+    cache: int = 0  # self-play's evaluation cache entries per engine process, 0 = off
     workers: int = 0  # 0: three per usable core
     threads: int = 0  # torch threads of training; 0: the usable cores
     train_steps: int = 100
@@ -73,6 +76,7 @@ class LoopSettings:
     weight_decay: float = 1e-2
     value_weight: float = 0.25
     rotate: bool = True
+    skip_forced: bool = False  # train without the positions that had one legal tile
     eval_games: int = 40  # per opponent
     eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
     gate: float | None = None
@@ -80,20 +84,38 @@ class LoopSettings:
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks")
+    SEARCH = ("sims", "sample_moves", "c_init", "dirichlet_alpha", "noise_fraction")
 
     @classmethod
     def merged(cls, stored: dict | None, given: dict) -> LoopSettings:
         known = {f.name for f in fields(cls)}
         given = {k: v for k, v in given.items() if k in known and v is not None}
         if stored is None:
-            return cls(**given)
+            return cls._checked(given)
         for name in cls.FIXED:
             if name in given and given[name] != stored.get(name):
                 raise LoopError(
                     f"this loop's network has {name} {stored.get(name)}; "
                     f"it cannot change to {given[name]}"
                 )
-        return cls(**{**{k: v for k, v in stored.items() if k in known}, **given})
+        return cls._checked({**{k: v for k, v in stored.items() if k in known}, **given})
+
+    @classmethod
+    def _checked(cls, values: dict) -> LoopSettings:
+        settings = cls(**values)
+        settings.check()
+        return settings
+
+    def check(self) -> None:
+        """Refuses self-play settings the search cannot use, before anything is played."""
+        from . import argtypes
+
+        allowed = {name: argtypes.SEARCH[name] for name in self.SEARCH}
+        allowed["cache"] = argtypes.COUNT
+        for name, allowed_range in allowed.items():
+            problem = allowed_range.error(getattr(self, name))
+            if problem is not None:
+                raise LoopError(f"--{name.replace('_', '-')} {problem}")
 
     def worker_count(self) -> int:
         return self.workers or 3 * _cores()
@@ -268,8 +290,11 @@ class Loop:
                     model=self._path(self.state["current"]),
                     dim=s.dim,
                     sims=s.sims,
+                    sample_moves=s.sample_moves,
+                    c_init=s.c_init,
                     dirichlet_alpha=s.dirichlet_alpha,
                     exploration_fraction=s.noise_fraction,
+                    cache=s.cache,
                     shard_games=s.shard_games,
                     progress=self.progress,
                     ray=self.ray,
@@ -319,6 +344,7 @@ class Loop:
                     weight_decay=s.weight_decay,
                     value_weight=s.value_weight,
                     rotate=s.rotate,
+                    skip_forced=s.skip_forced,
                     threads=s.threads or None,
                     log=self.log,
                     progress=self.progress,

@@ -261,3 +261,79 @@ def test_a_loop_keeps_its_network_and_one_process_at_a_time(tmp_path, monkeypatc
     with loop._locked(directory), pytest.raises(loop.LoopError) as e:
         quick_loop(directory).run(loop.Budget(iterations=2))
     assert str(e.value) == f"{directory} is in use by another korvex loop"
+
+
+def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, monkeypatch, records):
+    Fakes(records, monkeypatch)
+    seen = []
+    fake_selfplay, real_train = selfplay.run_selfplay, train.run_train
+
+    def run_selfplay(options, log=None):
+        seen.append(("selfplay", options.sample_moves, options.c_init, options.cache))
+        return fake_selfplay(options, log)
+
+    def run_train(options):
+        seen.append(("train", options.skip_forced))
+        return real_train(options)
+
+    monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
+    monkeypatch.setattr(train, "run_train", run_train)
+    directory = tmp_path / "loop"
+    given = {"sample_moves": 5, "c_init": 2.5, "cache": 1000, "skip_forced": True}
+    assert quick_loop(directory, **given).run(loop.Budget(iterations=1))
+    stored = json.loads((directory / "loop.json").read_text())["settings"]
+    assert {k: stored[k] for k in given} == given
+    # A resumed loop goes on with the stored settings, not the defaults.
+    assert quick_loop(directory).run(loop.Budget(iterations=2))
+    assert seen == [("selfplay", 5, 2.5, 1000), ("train", True)] * 2
+    # A loop state written before these settings existed resumes with their defaults.
+    state = json.loads((directory / "loop.json").read_text())
+    for name in given:
+        del state["settings"][name]
+    (directory / "loop.json").write_text(json.dumps(state))
+    assert quick_loop(directory).run(loop.Budget(iterations=3))
+    defaults = loop.LoopSettings()
+    assert seen[-2:] == [
+        ("selfplay", defaults.sample_moves, defaults.c_init, defaults.cache),
+        ("train", defaults.skip_forced),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("flag", "value", "message"),
+    [
+        ("sample-moves", "-1", "must be a whole number at least 0, got -1"),
+        ("sample-moves", "2.5", "must be a whole number, got '2.5'"),
+        ("c-init", "-0.5", "must be a finite number at least 0, got -0.5"),
+        ("c-init", "nan", "must be a finite number at least 0, got nan"),
+        ("cache", "-3", "must be a whole number at least 0, got -3"),
+    ],
+)
+def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message):
+    directory = tmp_path / "loop"
+    done = subprocess.run(cli(directory, f"--{flag}", value), capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (
+        2,
+        f"korvex loop: argument --{flag}: {message} (see korvex loop --help)\n",
+    )
+    assert not directory.exists()
+
+
+@pytest.mark.parametrize(
+    ("name", "value", "message"),
+    [
+        ("sample_moves", -1, "--sample-moves must be a whole number at least 0, got -1"),
+        ("sample_moves", 2.5, "--sample-moves must be a whole number at least 0, got 2.5"),
+        ("c_init", float("nan"), "--c-init must be a finite number at least 0, got nan"),
+        ("cache", -3, "--cache must be a whole number at least 0, got -3"),
+        ("sims", 0, "--sims must be a whole number at least 1, got 0"),
+    ],
+)
+def test_the_loop_refuses_unusable_search_settings_before_writing_anything(
+    tmp_path, name, value, message
+):
+    directory = tmp_path / "loop"
+    with pytest.raises(loop.LoopError) as e:
+        quick_loop(directory, **{name: value}).run(loop.Budget(iterations=1))
+    assert str(e.value) == message
+    assert list(directory.iterdir()) == [directory / ".lock"]
