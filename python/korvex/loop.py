@@ -60,16 +60,16 @@ class LoopSettings:
     dim: int = 10
     channels: int = 32
     blocks: int = 2
-    games: int = 64  # self-play games per iteration
+    games: int = 128  # self-play games per iteration
     sims: int = 32
     sample_moves: int = 30  # self-play samples its moves below this move number
     c_init: float = 1.25  # the search's exploration weight
     dirichlet_alpha: float = 0.3  # root noise of self-play
     noise_fraction: float = 0.25
-    cache: int = 0  # self-play's evaluation cache entries per engine process, 0 = off
+    cache: int = 200_000  # self-play's evaluation cache entries per engine process, 0 = off
     workers: int = 0  # 0: three per usable core
     threads: int = 0  # torch threads of training; 0: the usable cores
-    train_steps: int = 100
+    train_steps: int = 200
     window: int = 50_000
     batch: int = 256
     lr: float = 1e-3
@@ -77,7 +77,7 @@ class LoopSettings:
     value_weight: float = 0.25
     rotate: bool = True
     skip_forced: bool = False  # train without the positions that had one legal tile
-    eval_games: int = 40  # per opponent
+    eval_games: int = 20  # per opponent
     eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
     gate: float | None = None
     shard_games: int = 8
