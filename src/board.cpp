@@ -28,24 +28,27 @@ constexpr std::array<std::uint64_t, 256> kSpread = [] {
 
 }  // namespace
 
-void spread_rows(const Rows& rows, std::uint32_t dim, std::span<std::uint8_t> out) {
+void mark_rows(const Rows& rows, std::uint32_t dim, std::span<std::uint8_t> out) {
   std::uint8_t* row_out = out.data();
   if (dim < 8) {
     for (std::uint32_t r = 0; r < dim; ++r, row_out += dim) {
-      for (std::uint32_t c = 0; c < dim; ++c)
-        row_out[c] = static_cast<std::uint8_t>((rows[r] >> c) & 1u);
+      for (std::uint32_t bits = rows[r]; bits; bits &= bits - 1)
+        row_out[std::countr_zero(bits)] = 1;
     }
     return;
   }
-  // Eight bytes per store, the last one of a row ending at the row's end
-  // (overlapping the one before it), so that no store leaves the row.
+  // The last group of a row ends at the row's end (overlapping the one
+  // before it, with the same bits), so that no store leaves the row.
   const std::uint32_t last = dim - 8;
   for (std::uint32_t r = 0; r < dim; ++r, row_out += dim) {
     const std::uint32_t bits = rows[r];
+    if (bits == 0) continue;
     for (std::uint32_t c = 0; c < last; c += 8) {
-      std::memcpy(row_out + c, &kSpread[(bits >> c) & 0xffu], 8);
+      const std::uint32_t group = (bits >> c) & 0xffu;
+      if (group != 0) std::memcpy(row_out + c, &kSpread[group], 8);
     }
-    std::memcpy(row_out + last, &kSpread[(bits >> last) & 0xffu], 8);
+    const std::uint32_t group = (bits >> last) & 0xffu;
+    if (group != 0) std::memcpy(row_out + last, &kSpread[group], 8);
   }
 }
 

@@ -25,10 +25,11 @@ namespace korvex {
 
 using Rows = std::array<std::uint32_t, kMaxDim>;
 
-// Writes the 0/1 bytes of rows' first dim bits of its first dim rows, row by
-// row: out[r * dim + c] is bit c of rows[r]. Every byte of out's first
-// dim * dim is written; out must hold that many.
-void spread_rows(const Rows& rows, std::uint32_t dim, std::span<std::uint8_t> out);
+// Sets out[r * dim + c] = 1 for every set bit c of rows[r] (r, c < dim),
+// eight bytes at a time: a group of eight columns that holds a set bit has
+// its clear ones written as 0, the bytes of the other groups are left as
+// they are (the caller clears out first). out holds at least dim * dim.
+void mark_rows(const Rows& rows, std::uint32_t dim, std::span<std::uint8_t> out);
 
 struct Board {
   std::uint32_t dim;

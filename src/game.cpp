@@ -310,15 +310,15 @@ std::array<float, 4> Game::get_payoff() const {
 void Game::get_game_state(bool channels_last, std::span<std::uint8_t> out) const {
   const std::uint32_t n = board.tile_count();
   if (out.size() < state_size()) throw EngineError("encoding buffer too small");
+  std::memset(out.data(), 0, state_size());
   if (!channels_last) {
-    // Planes first: every plane is a row bitboard spread to bytes.
+    // Planes first: every plane is a row bitboard, marked eight bytes at a time.
     for (std::uint32_t c = 0; c < 4; ++c) {
-      spread_rows(board.own[(current_player + c) & 3], board.dim, out.subspan(c * n, n));
+      mark_rows(board.own[(current_player + c) & 3], board.dim, out.subspan(c * n, n));
     }
-    spread_rows(legal, board.dim, out.subspan(4 * n, n));
+    mark_rows(legal, board.dim, out.subspan(4 * n, n));
     return;
   }
-  std::memset(out.data(), 0, state_size());
   board.mark_owners(channels_last, current_player, out, 5);
   for (std::uint32_t r = 0; r < board.dim; ++r) {
     for (std::uint32_t bits = legal[r]; bits; bits &= bits - 1) {
