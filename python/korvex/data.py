@@ -30,6 +30,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _engine
+from .errors import not_a_directory, reason
 from .signals import held
 
 MANIFEST = "manifest.json"
@@ -169,10 +170,12 @@ def atomic_write(path: Path, write) -> None:
     existing file's mode is kept, a new file follows the umask.
     """
     path = Path(path)
-    if not path.parent.is_dir():
-        raise FileNotFoundError(errno.ENOENT, "no such directory", str(path.parent))
+    check_writable(path)
     with signals_held():
-        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+        try:
+            fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+        except OSError as e:
+            raise _about(e, path) from None
         try:
             os.fchmod(fd, _file_mode(path))
             with os.fdopen(fd, "wb") as f:
@@ -180,10 +183,31 @@ def atomic_write(path: Path, write) -> None:
                 f.flush()
                 os.fsync(f.fileno())
             os.replace(tmp, path)
-        except BaseException:
+        except BaseException as e:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(tmp)
+            if isinstance(e, OSError) and e.filename in (None, tmp):
+                raise _about(e, path) from None
             raise
+
+
+def check_writable(path: str | os.PathLike) -> None:
+    """Raises the OSError that writing ``path`` would meet for want of its folder, or for
+    a directory in its place, so that a command can refuse it before any work."""
+    path = Path(path)
+    if path.is_dir():
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+    if not path.parent.is_dir():
+        if path.parent.exists():
+            raise not_a_directory(path.parent)
+        raise FileNotFoundError(errno.ENOENT, "no such directory", str(path.parent))
+
+
+def _about(error: OSError, path: Path) -> OSError:
+    """``error`` naming the file being written, not the temporary name it is written to."""
+    if error.errno is None:
+        return error
+    return type(error)(error.errno, error.strerror, str(path))
 
 
 def write_shard(path: str | os.PathLike, arrays: dict[str, np.ndarray]) -> None:
@@ -238,7 +262,7 @@ def read_manifest(directory: str | os.PathLike) -> dict | None:
     try:
         manifest = json.loads(path.read_text())
     except (OSError, ValueError) as e:
-        raise ValueError(f"{path}: unreadable manifest ({e})") from e
+        raise ValueError(f"{path}: unreadable manifest ({reason(e)})") from e
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise ValueError(f"{path}: not a korvex self-play manifest")
     return manifest

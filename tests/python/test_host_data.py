@@ -147,6 +147,20 @@ def test_an_interrupted_shard_write_leaves_no_file(tmp_path, records, monkeypatc
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_failed_write_names_the_file_never_its_temporary_name(tmp_path):
+    """A directory that takes the file's place while it is written: the rename fails."""
+    target = tmp_path / "ratings.png"
+
+    def write(f):
+        f.write(b"png")
+        target.mkdir()
+
+    with pytest.raises(IsADirectoryError) as e:
+        data.atomic_write(target, write)
+    assert (e.value.filename, e.value.strerror) == (str(target), "Is a directory")
+    assert list(tmp_path.iterdir()) == [target] and list(target.iterdir()) == []
+
+
 @pytest.mark.parametrize("rep", [1, 2])
 def test_checkpoint_round_trip_and_layouts(tmp_path, rep):
     torch.manual_seed(0)
