@@ -7,7 +7,7 @@ import os
 import sys
 
 from . import argtypes, cli_options, cli_training, cluster
-from .cli_options import add, add_no_progress
+from .cli_options import add, add_no_progress, fail
 
 
 def _add_server_options(
@@ -245,19 +245,6 @@ def _add_show_parser(commands) -> None:
         help="colours in the terminal (default: %(default)s: when it is a terminal)",
     )
     p.set_defaults(run=_show)
-
-
-def describe_error(error: BaseException) -> str:
-    """One line for a user: a system error's path and reason, without its errno."""
-    if isinstance(error, OSError) and error.strerror:
-        where = error.filename if error.filename is not None else ""
-        return f"{where}: {error.strerror}" if where else error.strerror
-    return str(error)
-
-
-def fail(command: str, error: BaseException) -> int:
-    print(f"korvex {command}: {describe_error(error)}", file=sys.stderr)
-    return 1
 
 
 def _selfplay(args) -> int:

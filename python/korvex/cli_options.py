@@ -1,4 +1,5 @@
-"""The options several ``korvex`` commands take, each with one type everywhere.
+"""The options several ``korvex`` commands take, each with one type everywhere, and the
+one line they print for a user error.
 
 A flag that two commands share is parsed and refused the same way by both;
 what a command does with the value, and its default, stay in that command's
@@ -9,8 +10,10 @@ from __future__ import annotations
 
 import argparse
 import math
+import sys
 
 from . import argtypes
+from .errors import describe_error
 
 
 def positive_float(text: str) -> float:
@@ -65,3 +68,9 @@ def add_no_progress(
 def progress(args: argparse.Namespace) -> bool | None:
     """The ``progress`` setting of a command's options: off with --no-progress, else its own."""
     return False if args.no_progress else None
+
+
+def fail(command: str, error: BaseException) -> int:
+    """A user error as the one line every command prints: ``korvex COMMAND: what is wrong``."""
+    print(f"korvex {command}: {describe_error(error)}", file=sys.stderr)
+    return 1

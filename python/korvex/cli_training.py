@@ -6,7 +6,7 @@ import argparse
 import sys
 
 from . import argtypes, cli_options, cluster
-from .cli_options import add, add_no_progress, nonnegative_float, positive_float
+from .cli_options import add, add_no_progress, fail, nonnegative_float, positive_float
 
 
 def add_train_parser(commands) -> None:
@@ -92,12 +92,8 @@ def _train(args) -> int:
     )
     try:
         summary = run_train(options)
-    except FileNotFoundError as e:
-        print(f"korvex train: {e.filename or e}: no such file", file=sys.stderr)
-        return 1
     except (DataError, TrainError, CheckpointError, ValueError, OSError) as e:
-        print(f"korvex train: {e}", file=sys.stderr)
-        return 1
+        return fail("train", e)
     print("\n".join(summary.lines()))
     return 130 if summary.interrupted else 0
 
@@ -246,8 +242,7 @@ def _loop(args) -> int:
     except KeyboardInterrupt:
         finished = False
     except (RuntimeError, DataError, CheckpointError, ValueError, OSError) as e:
-        print(f"korvex loop: {e}", file=sys.stderr)
-        return 1
+        return fail("loop", e)
     print(
         f"korvex loop: {args.directory}: "
         + ("done" if finished else "interrupted; run again to go on")
@@ -265,18 +260,19 @@ def add_ratings_parser(commands) -> None:
 def _ratings(args) -> int:
     import os
 
+    from .data import check_writable
     from .ratings import MatchesError, draw_ratings, fit_ratings, read_matches, table
 
     try:
         games = read_matches(os.path.join(args.directory, "matches.jsonl"))
         if not games:
             raise MatchesError(f"{args.directory}: no recorded games in matches.jsonl")
+        png = args.png or os.path.join(args.directory, "ratings.png")
+        check_writable(png)  # before the table: one line, and nothing printed, for a bad --png
         ratings = fit_ratings(games)
         print("\n".join(table(ratings, games)))
-        png = args.png or os.path.join(args.directory, "ratings.png")
         draw_ratings(ratings, png)
     except (MatchesError, OSError) as e:
-        print(f"korvex ratings: {e}", file=sys.stderr)
-        return 1
+        return fail("ratings", e)
     print(f"wrote {png}")
     return 0

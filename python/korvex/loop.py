@@ -33,6 +33,7 @@ from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 
 from .data import read_manifest, signals_held, write_json
+from .errors import not_a_directory, reason
 
 STATE = "loop.json"
 FORMAT = "korvex-loop/1"
@@ -133,7 +134,10 @@ def _now() -> str:
 
 @contextlib.contextmanager
 def _locked(directory: Path):
-    directory.mkdir(parents=True, exist_ok=True)
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:  # a file by the loop directory's name
+        raise not_a_directory(directory) from None
     with open(directory / ".lock", "w") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -169,7 +173,7 @@ class Loop:
             try:
                 stored = json.loads(path.read_text())
             except (OSError, ValueError) as e:
-                raise LoopError(f"{path}: unreadable loop state ({e})") from e
+                raise LoopError(f"{path}: unreadable loop state ({reason(e)})") from e
             if not isinstance(stored, dict) or stored.get("format") != FORMAT:
                 raise LoopError(f"{path}: not a korvex loop state")
         self.settings = LoopSettings.merged(stored and stored["settings"], self.given)
@@ -462,7 +466,7 @@ class Loop:
         try:
             draw_curve(rows, self.dir / CURVE)
         except (OSError, ValueError) as e:
-            self.log(f"could not draw {self.dir / CURVE}: {e}")
+            self.log(f"could not draw {self.dir / CURVE}: {reason(e)}")
 
 
 def _cut_partial_line(path: Path) -> None:

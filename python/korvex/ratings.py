@@ -15,6 +15,8 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
+from .errors import reason
+
 MATCH_FORMAT = "korvex-match/1"
 
 
@@ -36,7 +38,7 @@ def read_matches(path: str | os.PathLike) -> list[Game]:
     except FileNotFoundError:
         raise MatchesError(f"{path}: no such file") from None
     except (OSError, UnicodeDecodeError) as e:
-        raise MatchesError(f"{path}: unreadable ({e})") from e
+        raise MatchesError(f"{path}: unreadable ({reason(e)})") from e
     games = []
     for number, line in enumerate(lines, 1):
         if not line.strip():

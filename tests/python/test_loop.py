@@ -337,3 +337,25 @@ def test_the_loop_refuses_unusable_search_settings_before_writing_anything(
         quick_loop(directory, **{name: value}).run(loop.Budget(iterations=1))
     assert str(e.value) == message
     assert list(directory.iterdir()) == [directory / ".lock"]
+
+
+@pytest.mark.parametrize(
+    "where,line",
+    [
+        ("file", "{tmp}/file: Not a directory"),
+        ("file/loop", "{tmp}/file/loop: Not a directory"),
+        ("odd", "{tmp}/odd/loop.json: unreadable loop state (Is a directory)"),
+    ],
+)
+def test_a_loop_directory_that_cannot_be_used_is_one_line(tmp_path, capsys, where, line):
+    from korvex import cli
+
+    (tmp_path / "file").write_text("")
+    (tmp_path / "odd" / "loop.json").mkdir(parents=True)
+    before = sorted(tmp_path.rglob("*"))
+    assert cli.main(["loop", str(tmp_path / where), "--iterations", "1", "--no-progress"]) == 1
+    assert capsys.readouterr() == ("", f"korvex loop: {line.format(tmp=tmp_path)}\n")
+    # Only the lock a loop takes on a directory it can open.
+    assert sorted(set(tmp_path.rglob("*")) - set(before)) == (
+        [tmp_path / "odd" / ".lock"] if where == "odd" else []
+    )

@@ -78,3 +78,29 @@ def test_ratings_of_no_games_is_a_one_line_error(tmp_path):
     done = korvex("ratings", str(tmp_path))
     assert done.returncode == 1
     assert done.stderr == f"korvex ratings: {tmp_path}: no recorded games in matches.jsonl\n"
+
+
+@pytest.mark.parametrize(
+    "argv,line",
+    [
+        (["{tmp}/none"], "{tmp}/none/matches.jsonl: no such file"),
+        (["{tmp}/file"], "{tmp}/file/matches.jsonl: unreadable (Not a directory)"),
+        (["{tmp}/odd"], "{tmp}/odd/matches.jsonl: unreadable (Is a directory)"),
+        (["{tmp}/run", "--png", "{tmp}/none/r.png"], "{tmp}/none: no such directory"),
+        (["{tmp}/run", "--png", "{tmp}/file/r.png"], "{tmp}/file: Not a directory"),
+        (["{tmp}/run", "--png", "{tmp}/run"], "{tmp}/run: Is a directory"),
+    ],
+)
+def test_paths_that_cannot_be_used_are_one_line_and_nothing_is_printed(
+    tmp_path, capsys, argv, line
+):
+    from korvex import cli
+
+    (tmp_path / "file").write_text("")
+    (tmp_path / "odd" / "matches.jsonl").mkdir(parents=True)
+    (tmp_path / "run").mkdir()
+    write_matches(tmp_path / "run", [game(["a", "b", "c", "d"], [1, 2, 3, 4])])
+    before = sorted(tmp_path.rglob("*"))
+    assert cli.main(["ratings", *(a.format(tmp=tmp_path) for a in argv)]) == 1
+    assert capsys.readouterr() == ("", f"korvex ratings: {line.format(tmp=tmp_path)}\n")
+    assert sorted(tmp_path.rglob("*")) == before
