@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from .checkpoint import inspect_checkpoint
+from .data import check_writable
 from .window import DataError, Window, load_window
 
 # torch takes seconds to import: it is imported where training needs it, so
@@ -156,6 +157,9 @@ def _start(options: TrainOptions) -> TrainingState | None:
     """The checkpoint to start from, or None for a fresh network."""
     from .net import load_training_state
 
+    # An --out that cannot be written would otherwise be found at the first checkpoint,
+    # after that many steps' work.
+    check_writable(options.out)
     if options.init is not None:
         inspect_checkpoint(options.init)  # one clear line for a file that is no checkpoint
         return load_training_state(options.init)

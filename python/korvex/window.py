@@ -91,7 +91,11 @@ def _read(path: Path) -> dict[str, np.ndarray]:
         raise DataError(f"{path}: the shard is missing") from None
     except DataError:
         raise
-    except (OSError, ValueError, EOFError, KeyError, zipfile.BadZipFile, zlib.error) as e:
+    except OSError as e:
+        if e.strerror:  # the system refused the read; the file may be sound
+            raise DataError(f"{path}: unreadable shard ({e.strerror})") from e
+        raise DataError(f"{path}: corrupt or truncated shard ({type(e).__name__}: {e})") from e
+    except (ValueError, EOFError, KeyError, zipfile.BadZipFile, zlib.error) as e:
         raise DataError(f"{path}: corrupt or truncated shard ({type(e).__name__}: {e})") from e
 
 

@@ -1,5 +1,6 @@
 """Training: the window of positions, the losses, checkpoints that resume exactly, bad data."""
 
+import errno
 import math
 import os
 import shutil
@@ -304,6 +305,19 @@ def test_bad_data_is_refused_naming_the_file(runs, tmp_path, damage, message):
     assert not out.exists()
 
 
+def test_a_shard_the_system_will_not_read_is_not_called_corrupt(runs, monkeypatch):
+    """A refused read (no permission, a failing disk) says so: the shard may be sound."""
+
+    def refused(path, *args, **kwargs):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(path))
+
+    monkeypatch.setattr(np, "load", refused)
+    with pytest.raises(train.DataError) as e:
+        window.load_window([runs["six"]], positions=10)
+    newest = data.shard_paths(runs["six"])[-1]
+    assert str(e.value) == f"{newest}: unreadable shard (Permission denied)"
+
+
 def test_an_init_that_is_no_checkpoint_is_one_clear_line(runs, tmp_path):
     bad = tmp_path / "bad.pt"
     bad.write_bytes(b"garbage")
@@ -313,6 +327,41 @@ def test_an_init_that_is_no_checkpoint_is_one_clear_line(runs, tmp_path):
         f"korvex train: {bad} is not a korvex checkpoint: not a torch.save archive "
         "(truncated, or another kind of file)\n"
     )
+
+
+@pytest.mark.parametrize(
+    "argv,line",
+    [
+        (["{tmp}/none", "--out", "{tmp}/o.pt"], "{tmp}/none: no such file or directory"),
+        (["{tmp}/file/run", "--out", "{tmp}/o.pt"], "{tmp}/file/run: no such file or directory"),
+        (
+            ["{tmp}/odd", "--out", "{tmp}/o.pt"],
+            "{tmp}/odd/manifest.json: unreadable manifest (Is a directory)",
+        ),
+        (["{six}", "--out", "{tmp}/folder"], "{tmp}/folder: Is a directory"),
+        (["{six}", "--out", "{tmp}/none/o.pt"], "{tmp}/none: no such directory"),
+        (["{six}", "--out", "{tmp}/file/o.pt"], "{tmp}/file: Not a directory"),
+        (["{six}", "--out", "{tmp}/file/sub/o.pt"], "{tmp}/file/sub: no such directory"),
+        (
+            ["{six}", "--out", "{tmp}/o.pt", "--init", "{tmp}/file/x.pt"],
+            "{tmp}/file/x.pt is not a korvex checkpoint: Not a directory",
+        ),
+    ],
+)
+def test_paths_that_cannot_be_used_are_one_line_before_any_step(runs, tmp_path, capsys, argv, line):
+    """Found before training, whatever the number of steps: nothing is written."""
+    from korvex import cli
+
+    (tmp_path / "file").write_text("")
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "odd" / "manifest.json").mkdir(parents=True)
+    before = sorted(tmp_path.rglob("*"))
+    where = {"tmp": tmp_path, "six": runs["six"]}
+    argv = [a.format(**where) for a in argv]
+    flags = ["--steps", "1000", "--batch", "16", "--threads", "1", "--no-progress"]
+    assert cli.main(["train", *argv, *flags]) == 1
+    assert capsys.readouterr() == ("", f"korvex train: {line.format(**where)}\n")
+    assert sorted(tmp_path.rglob("*")) == before
 
 
 def test_another_board_side_is_refused_unless_asked_for(runs, tmp_path):
