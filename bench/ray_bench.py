@@ -12,8 +12,10 @@ actor on each). A last run on two nodes plays 64 games and kills one actor
 once the first games are in.
 The steady rate of a run is positions per second between its 10th and 90th
 percentile record, so that neither start-up nor the last games' tail counts;
-the whole-run rate counts from the start of play (engine start-up included)
-to the last record. Printed: each round's rates, the medians and the ratios:
+the whole-run rate counts from the engine's start (connecting to, or
+starting, the Ray cluster included) to the last record, and ``start`` is the
+seconds the engine's start took. Printed: each round's rates, the medians and
+the ratios:
 
 * ray-1 / local >= 0.90 (Ray on the same cores costs under 10%)
 * ray-2 / ray-1 >= 0.90 (two half nodes play as fast as one whole node)
@@ -61,10 +63,14 @@ class Timed:
         self.engine = engine
         self.name = engine.name
         self.arrivals: list[tuple[float, int]] = []
-        self.started = 0.0
+        self.begun = self.started = 0.0
 
     def __getattr__(self, name):
         return getattr(self.engine, name)
+
+    def start(self, network):
+        self.begun = time.monotonic()
+        return self.engine.start(network)
 
     def play(self, config, games, on_record, on_tick=None):
         def timed(record):
@@ -85,11 +91,11 @@ class Timed:
         return positions / max(t1 - t0, 1e-9)
 
     def whole(self) -> float:
-        """Positions per second from the start of play to the last record, start-up included."""
-        return sum(p for _, p in self.arrivals) / max(self.arrivals[-1][0] - self.started, 1e-9)
+        """Positions per second from the engine's start to the last record, start-up included."""
+        return sum(p for _, p in self.arrivals) / max(self.arrivals[-1][0] - self.begun, 1e-9)
 
     def rates(self) -> dict:
-        return {"steady": self.rate(), "whole": self.whole()}
+        return {"steady": self.rate(), "whole": self.whole(), "start": self.started - self.begun}
 
 
 class TwoNodes:
@@ -240,15 +246,17 @@ def main() -> int:
         print(json.dumps(_child(args)))
         return 0
     names = ("local", "ray-1", "ray-2")
-    rates = {(name, kind): [] for name in names for kind in ("steady", "whole")}
+    rates = {(name, kind): [] for name in names for kind in ("steady", "whole", "start")}
     for round_ in range(args.rounds):
         for name in names:
             for kind, value in _run_child(args, name).items():
                 rates[name, kind].append(value)
         print(
-            f"round {round_ + 1} (positions/s, steady / whole run): "
+            f"round {round_ + 1} (positions/s, steady / whole run; start s): "
             + ", ".join(
-                f"{n} {rates[n, 'steady'][-1]:.0f} / {rates[n, 'whole'][-1]:.0f}" for n in names
+                f"{n} {rates[n, 'steady'][-1]:.0f} / {rates[n, 'whole'][-1]:.0f}; "
+                f"{rates[n, 'start'][-1]:.1f}"
+                for n in names
             ),
             flush=True,
         )
@@ -259,7 +267,8 @@ def main() -> int:
           f"{args.games_per_process} a process:")  # fmt: skip
     for name in names:
         print(f"  {name:6s} steady {med[name, 'steady']:8.0f}  whole run "
-              f"{med[name, 'whole']:8.0f} positions/s")  # fmt: skip
+              f"{med[name, 'whole']:8.0f} positions/s, "
+              f"start {med[name, 'start']:.1f} s")  # fmt: skip
     for kind in ("whole", "steady"):
         print(f"{kind}: ray-1 / local {med['ray-1', kind] / med['local', kind]:.3f}, "
               f"ray-2 / ray-1 {med['ray-2', kind] / med['ray-1', kind]:.3f}")  # fmt: skip

@@ -41,7 +41,7 @@ ENGINES = ("batched", "pool")  # what an actor may run
 # driver sees counters move and notices Ctrl-C between calls.
 EXCHANGE_WAIT = 0.5
 STOP_GRACE = 3.0  # seconds actors get to stop their engines before they are killed
-START_TIMEOUT = 180.0  # longest wait for an engine to play before it counts as lost
+START_TIMEOUT = 180.0  # longest wait for an engine to start before it counts as lost
 COUNT_SECONDS = 0.1  # how often an actor takes a copy of its engine's counters
 # What an engine reports, as EngineStats names them.
 _COUNTERS = ("evaluations", "batches", "cache_hits", "cache_lookups", "failed", "replaced")
@@ -84,28 +84,31 @@ class _Stopped(Exception):
 class EngineActor:
     """A local engine inside a Ray actor; the driver talks to it through ``exchange``.
 
-    The engine runs in one thread of our own that lives as long as the engine:
-    the children's parent-death signal follows the thread that started them,
-    and Ray's task threads come and go. Only that thread touches the engine;
-    ``exchange`` sees the feed and a copy of the engine's counters.
+    The engine starts (loads the network, picks its forward route) as soon as
+    the actor exists, and plays once the first exchange brings the game
+    settings. It runs in one thread of our own that lives as long as the
+    engine: the children's parent-death signal follows the thread that
+    started them, and Ray's task threads come and go. Only that thread
+    touches the engine; ``exchange`` sees the feed and a copy of its counters.
     """
 
-    def __init__(self, network: bytes, plan: EnginePlan, config: GameConfig) -> None:
+    def __init__(self, network: bytes, plan: EnginePlan) -> None:
         self._feed = Feed()
         self._news = self._feed.news
         self._stopping = False
         self._finished = False
         self._log: list[str] = []
         self._error: str | None = None
-        self._info: dict | None = None  # once the engine plays; sent in one reply
+        self._info: dict | None = None  # once the engine started; sent in one reply
+        self._config: GameConfig | None = None
         self._counters: dict = {}
         self._counted = 0.0
         self._thread = threading.Thread(
-            target=self._run, args=(network, plan, config), name="korvex-engine", daemon=True
+            target=self._run, args=(network, plan), name="korvex-engine", daemon=True
         )
         self._thread.start()
 
-    def _run(self, network: bytes, plan: EnginePlan, config: GameConfig) -> None:
+    def _run(self, network: bytes, plan: EnginePlan) -> None:
         directory = private_directory()
         note = take_priority(plan.niceness)
         if note is not None:
@@ -120,6 +123,9 @@ class EngineActor:
             with self._news:
                 self._info = {"pid": os.getpid(), "layout": plan.describe()}
                 self._news.notify_all()
+                self._news.wait_for(lambda: self._config is not None or self._stopping)
+                config = self._config
+            self._tick(engine)
             engine.serve(config, self._feed, lambda: self._tick(engine))
         except _Stopped:
             pass
@@ -152,11 +158,14 @@ class EngineActor:
             with self._news:
                 self._counters = counters
 
-    def exchange(self, ids: list[int], wait: float = EXCHANGE_WAIT) -> dict:
+    def exchange(self, config: GameConfig, ids: list[int], wait: float = EXCHANGE_WAIT) -> dict:
         """Takes the games ``ids`` to play; returns what happened since the last exchange."""
         feed = self._feed
         feed.give(ids)
         with self._news:
+            if self._config is None:
+                self._config = config
+                self._news.notify_all()
             self._news.wait_for(
                 lambda: feed.has_news() or self._log or self._info or self._finished,
                 timeout=wait,
@@ -175,7 +184,9 @@ class EngineActor:
 
     def stop(self, timeout: float = STOP_GRACE) -> None:
         """Stops the engine at once; games in flight are dropped."""
-        self._stopping = True
+        with self._news:
+            self._stopping = True
+            self._news.notify_all()
         self._thread.join(timeout)
 
 
@@ -244,7 +255,6 @@ class RayEngine:
         self.cluster: Cluster | None = None
         self.slots: list[Slot] = []
         self._network = None  # the checkpoint's bytes in the object store
-        self._config: GameConfig | None = None
         self._ledger: GameLedger | None = None
         self._engines: dict[int, _Engine] = {}
         self._next_id = 0
@@ -306,6 +316,9 @@ class RayEngine:
         self.slots = self.cluster.slots(self._cores_per_engine())
         self._network = self.cluster.ray.put(checkpoint)  # one copy for every actor
         self._actor = self.cluster.ray.remote(max_concurrency=3)(EngineActor)
+        # The actors start while the driver gets ready: they play once play() begins.
+        for slot in self.slots:
+            self._start_engine(slot)
         return NetworkInfo(net.settings.to_dict(), sum(p.numel() for p in net.parameters()))
 
     def run_settings(self) -> dict:
@@ -336,7 +349,7 @@ class RayEngine:
 
     def _start_engine(self, slot: Slot) -> None:
         plan = self._plan(slot)
-        handle = self.cluster.place(self._actor, slot, self._network, plan, self._config)
+        handle = self.cluster.place(self._actor, slot, self._network, plan)
         engine = _Engine(self._next_id, slot, plan, handle, time.monotonic())
         self._next_id += 1
         self._engines[engine.id] = engine
@@ -345,15 +358,12 @@ class RayEngine:
         players = sum(self._plan(slot).players for slot in self.slots)
         limit = self._limit or max(4, 2 * players)
         ledger = self._ledger = GameLedger(games, limit, players="engines")
-        self._config = config
-        for slot in self.slots:
-            self._start_engine(slot)
         idle_since = time.monotonic()
         while not ledger.done:
             self._hand_out(ledger)
             for engine in self._engines.values():
                 if engine.call is None:
-                    engine.call = engine.handle.exchange.remote(engine.given)
+                    engine.call = engine.handle.exchange.remote(config, engine.given)
                     engine.given = []
             calls = {e.call: e for e in self._engines.values()}
             for engine, reply, failure in self.cluster.answers(calls, tick):
