@@ -105,7 +105,8 @@ class Feed:
     but it is never done and never gives up: ids arrive through ``give``, and
     ``take`` hands back what ended, the finished games ``(id, record)`` and,
     for each player that died, the ids it held and the cause, for the
-    driver's ledger to count. The engine's loop and the driver's calls run in different threads.
+    driver's ledger to count. The engine's loop and the driver's calls run in
+    different threads: whatever reads or changes more than one count holds ``news``.
     """
 
     done = False
