@@ -62,7 +62,7 @@ class LoopSettings:
     channels: int = 32
     blocks: int = 2
     games: int = 128  # self-play games per iteration
-    sims: int = 64
+    sims: int = 32
     sample_moves: int = 30  # self-play samples its moves below this move number
     c_init: float = 1.25  # the search's exploration weight
     dirichlet_alpha: float = 0.3  # root noise of self-play
