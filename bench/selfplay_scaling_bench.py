@@ -42,9 +42,12 @@ class _Done(Exception):
     pass
 
 
+# The cores this benchmark was started on (taskset): every step stays among them.
+GIVEN = sorted(os.sched_getaffinity(0))
+
+
 def pin(cores: int) -> list[int]:
-    available = sorted(os.sched_getaffinity(0) | set(range(os.cpu_count() or 1)))
-    chosen = available[:cores]
+    chosen = GIVEN[:cores]
     os.sched_setaffinity(0, chosen)
     return chosen
 
