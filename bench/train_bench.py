@@ -1,8 +1,9 @@
 """Training throughput against the rate at which self-play produces positions.
 
 Plays self-play games with the loop's settings (a fresh network of the loop's
-size, its board, simulations and workers), then trains that network on them
-and reports, from the same run on the same cores:
+size, its board, simulations, cache and engine), then trains that network on
+them with the loop's training settings and reports, from the same run on the
+same cores:
 
 - self-play: positions written per second (the whole run, start-up included);
 - training: positions per second of training steps (median of --repeats runs
@@ -11,9 +12,16 @@ and reports, from the same run on the same cores:
   the loop back.
 
     taskset -c 0,1 python3 bench/train_bench.py
+    taskset -c 0,1 python3 bench/train_bench.py --dim 20 --games 16   # the default network
+
+``--data DIR`` trains on an earlier self-play directory instead of playing
+(no self-play rate then); ``--keep DIR`` keeps the games played, for that.
+The network is the loop's on its board (10x10) and the default network on
+any other side, unless --channels / --blocks say otherwise.
 """
 
 import argparse
+import shutil
 import statistics
 import tempfile
 import time
@@ -21,68 +29,89 @@ from pathlib import Path
 
 from korvex.loop import LoopSettings
 from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
-from korvex.selfplay import SelfPlayOptions, run_selfplay
-from korvex.train import TrainOptions, run_train
+from korvex.selfplay import run_selfplay
+from korvex.train import run_train
 
 GOAL = 10.0
 
 
-def main() -> None:
-    s = LoopSettings()
+def arguments(s: LoopSettings) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--games", type=int, default=32)
+    parser.add_argument("--games", type=int, default=s.games)
+    parser.add_argument("--dim", type=int, default=s.dim)
+    parser.add_argument("--channels", type=int)
+    parser.add_argument("--blocks", type=int)
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--repeats", type=int, default=5)
-    args = parser.parse_args()
+    parser.add_argument("--data", type=Path, help="train on this self-play directory")
+    parser.add_argument("--keep", type=Path, help="copy the games played to this directory")
+    return parser.parse_args()
+
+
+def network(s: LoopSettings, args: argparse.Namespace) -> NetSettings:
+    shape = {"channels": s.channels, "blocks": s.blocks} if args.dim == s.dim else {}
+    given = {"channels": args.channels, "blocks": args.blocks}
+    shape.update({k: v for k, v in given.items() if v is not None})
+    return NetSettings(dim=args.dim, **shape)
+
+
+def selfplay(s: LoopSettings, start: Path, out: Path) -> tuple[int, int, float]:
+    """(positions, games, positions per second) of the loop's self-play."""
+    t0 = time.perf_counter()
+    played = run_selfplay(
+        s.selfplay_options(s.games, str(out), str(start), progress=False), log=lambda text: None
+    )
+    return played.positions, played.games, played.positions / (time.perf_counter() - t0)
+
+
+def training(s: LoopSettings, args, start: Path, data: Path, tmp: Path) -> list[float]:
+    rates = []
+    for n in range(args.repeats):
+        options = s.train_options(
+            [str(data)],
+            str(tmp / f"trained-{n}.pt"),
+            str(start),
+            args.steps,
+            log=lambda text: None,
+            progress=False,
+        )
+        rates.append(run_train(options).positions_per_second)
+    return rates
+
+
+def main() -> None:
+    loop = LoopSettings()
+    args = arguments(loop)
+    settings = network(loop, args)
+    s = LoopSettings(dim=args.dim, games=args.games)
+    shape = f"{settings.channels} channels x {settings.blocks} blocks"
     with tempfile.TemporaryDirectory(prefix="korvex-train-bench-") as tmp:
         tmp = Path(tmp)
         start = tmp / "start.pt"
-        settings = NetSettings(dim=s.dim, channels=s.channels, blocks=s.blocks)
         save_checkpoint(PolicyValueNet(settings).eval(), start, step=0)
-        t0 = time.perf_counter()
-        played = run_selfplay(
-            SelfPlayOptions(
-                games=args.games,
-                out=str(tmp / "selfplay"),
-                workers=s.worker_count(),
-                model=str(start),
-                dim=s.dim,
-                sims=s.sims,
-                progress=False,
-            ),
-            log=lambda text: None,
-        )
-        selfplay_rate = played.positions / (time.perf_counter() - t0)
-        rates = []
-        for n in range(args.repeats):
-            summary = run_train(
-                TrainOptions(
-                    directories=[str(tmp / "selfplay")],
-                    out=str(tmp / f"trained-{n}.pt"),
-                    init=str(start),
-                    steps=args.steps,
-                    window=s.window,
-                    batch=s.batch,
-                    rotate=s.rotate,
-                    value_weight=s.value_weight,
-                    log=lambda text: None,
-                    progress=False,
-                )
+        data, selfplay_rate = args.data, None
+        if data is None:
+            data = tmp / "selfplay"
+            positions, games, selfplay_rate = selfplay(s, start, data)
+            print(
+                f"self-play: {positions} positions in {games} games, "
+                f"{selfplay_rate:.1f} positions/s ({args.dim}x{args.dim}, {s.sims} sims, "
+                f"cache {s.cache}, {shape})",
+                flush=True,
             )
-            rates.append(summary.positions_per_second)
+            if args.keep is not None:
+                shutil.copytree(data, args.keep)
+        rates = training(s, args, start, data, tmp)
     train_rate = statistics.median(rates)
     print(
-        f"self-play: {played.positions} positions in {played.games} games, "
-        f"{selfplay_rate:.1f} positions/s ({s.dim}x{s.dim}, {s.sims} sims, "
-        f"{s.worker_count()} workers, {s.channels} channels x {s.blocks} blocks)"
-    )
-    print(
         f"training: median {train_rate:.0f} positions/s over {args.repeats} runs of "
-        f"{args.steps} steps of {s.batch} (runs: {', '.join(f'{r:.0f}' for r in rates)})"
+        f"{args.steps} steps of {s.batch} ({args.dim}x{args.dim}, {shape}; "
+        f"runs: {', '.join(f'{r:.0f}' for r in rates)})"
     )
-    ratio = train_rate / selfplay_rate
-    verdict = "met" if ratio >= GOAL else "NOT met"
-    print(f"ratio: training {ratio:.1f}x self-play (goal {GOAL:.0f}x): {verdict}")
+    if selfplay_rate is not None:
+        ratio = train_rate / selfplay_rate
+        verdict = "met" if ratio >= GOAL else "NOT met"
+        print(f"ratio: training {ratio:.1f}x self-play (goal {GOAL:.0f}x): {verdict}")
 
 
 if __name__ == "__main__":

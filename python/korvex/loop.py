@@ -121,6 +121,46 @@ class LoopSettings:
     def worker_count(self) -> int:
         return self.workers or 3 * _cores()
 
+    def selfplay_options(self, games: int, out: str, model: str, **more):
+        """Self-play as an iteration plays it (``more``: the run's own options)."""
+        from .selfplay import SelfPlayOptions
+
+        return SelfPlayOptions(
+            games=games,
+            out=out,
+            workers=self.worker_count(),
+            model=model,
+            dim=self.dim,
+            sims=self.sims,
+            sample_moves=self.sample_moves,
+            c_init=self.c_init,
+            dirichlet_alpha=self.dirichlet_alpha,
+            exploration_fraction=self.noise_fraction,
+            cache=self.cache,
+            shard_games=self.shard_games,
+            **more,
+        )
+
+    def train_options(self, directories: list[str], out: str, init: str, steps: int, **more):
+        """Training as an iteration trains (``more``: the run's own options)."""
+        from .train import TrainOptions
+
+        return TrainOptions(
+            directories=directories,
+            out=out,
+            init=init,
+            steps=steps,
+            window=self.window,
+            batch=self.batch,
+            lr=self.lr,
+            weight_decay=self.weight_decay,
+            value_weight=self.value_weight,
+            rotate=self.rotate,
+            skip_forced=self.skip_forced,
+            threads=self.threads or None,
+            **more,
+        )
+
 
 @dataclass
 class Budget:
@@ -278,7 +318,7 @@ class Loop:
         self._save()
 
     def _selfplay(self, i: int) -> bool:
-        from .selfplay import SelfPlayOptions, run_selfplay
+        from .selfplay import run_selfplay
 
         s = self.settings
         out = self._selfplay_dir(i)
@@ -287,19 +327,10 @@ class Loop:
         if have < s.games:
             self.log(f"iteration {i}: self-play, {s.games - have} games")
             summary = run_selfplay(
-                SelfPlayOptions(
-                    games=s.games - have,
-                    out=str(out),
-                    workers=s.worker_count(),
-                    model=self._path(self.state["current"]),
-                    dim=s.dim,
-                    sims=s.sims,
-                    sample_moves=s.sample_moves,
-                    c_init=s.c_init,
-                    dirichlet_alpha=s.dirichlet_alpha,
-                    exploration_fraction=s.noise_fraction,
-                    cache=s.cache,
-                    shard_games=s.shard_games,
+                s.selfplay_options(
+                    s.games - have,
+                    str(out),
+                    self._path(self.state["current"]),
                     progress=self.progress,
                     ray=self.ray,
                 ),
@@ -327,7 +358,7 @@ class Loop:
 
     def _train(self, i: int) -> bool:
         from .net import load_training_state
-        from .train import TrainOptions, run_train
+        from .train import run_train
 
         s = self.settings
         out = self._net_name(i)
@@ -337,19 +368,11 @@ class Loop:
             self.log(f"iteration {i}: training, {left} steps")
             directories = sorted(str(p) for p in (self.dir / "selfplay").glob("iter-*"))
             summary = run_train(
-                TrainOptions(
-                    directories=directories,
-                    out=self._path(out),
-                    init=self._path(init),
-                    steps=left,
-                    window=s.window,
-                    batch=s.batch,
-                    lr=s.lr,
-                    weight_decay=s.weight_decay,
-                    value_weight=s.value_weight,
-                    rotate=s.rotate,
-                    skip_forced=s.skip_forced,
-                    threads=s.threads or None,
+                s.train_options(
+                    directories,
+                    self._path(out),
+                    self._path(init),
+                    left,
                     log=self.log,
                     progress=self.progress,
                 )
