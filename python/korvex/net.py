@@ -122,7 +122,8 @@ def save_checkpoint(
     payload = {
         "format": CHECKPOINT_FORMAT,
         "settings": net.settings.to_dict(),
-        "state_dict": {k: v.detach().cpu() for k, v in net.state_dict().items()},
+        # The standard layout, whatever layout the weights were trained in.
+        "state_dict": {k: v.detach().cpu().contiguous() for k, v in net.state_dict().items()},
     }
     if optimizer is not None:
         payload["optimizer"] = optimizer

@@ -186,8 +186,9 @@ def _same_file(a: str | None, b: str) -> bool:
 def _optimizer(net: PolicyValueNet, options: TrainOptions, saved: dict | None):
     import torch
 
+    # The fused step is one kernel over all parameters instead of a dozen small ops each.
     optimizer = torch.optim.AdamW(
-        net.parameters(), lr=options.lr, weight_decay=options.weight_decay
+        net.parameters(), lr=options.lr, weight_decay=options.weight_decay, fused=True
     )
     if saved is not None:
         try:
@@ -199,7 +200,37 @@ def _optimizer(net: PolicyValueNet, options: TrainOptions, saved: dict | None):
         for group in optimizer.param_groups:
             group["lr"] = options.lr
             group["weight_decay"] = options.weight_decay
+            # A checkpoint of an unfused optimiser resumes on the fused step.
+            group["fused"], group["foreach"] = True, None
+        _follow_layout(optimizer)
     return optimizer
+
+
+def _follow_layout(optimizer) -> None:
+    """Gives each parameter's moments the parameter's memory layout.
+
+    Checkpoints hold them in the standard layout; the fused step walks a
+    parameter and its moments as flat memory, so they must agree.
+    """
+    import torch
+
+    for group in optimizer.param_groups:
+        for p in group["params"]:
+            state = optimizer.state.get(p, {})
+            for key, value in state.items():
+                if torch.is_tensor(value) and value.shape == p.shape:
+                    state[key] = torch.empty_like(p).copy_(value)
+
+
+def _standard_layout(state_dict: dict) -> dict:
+    """An optimiser state dict with its tensors in the standard layout, for the checkpoint."""
+    import torch
+
+    state = {
+        i: {k: v.contiguous() if torch.is_tensor(v) else v for k, v in s.items()}
+        for i, s in state_dict["state"].items()
+    }
+    return {**state_dict, "state": state}
 
 
 def _check_options(options: TrainOptions) -> None:
@@ -224,10 +255,13 @@ def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: i
     idx = np.sort(rng.integers(0, len(window), size=options.batch))
     rotations = rng.integers(0, 4, size=options.batch) if options.rotate else None
     x, legal, policy, value = window.batch(idx, rotations)
-    if rep == 2:
-        x = x.transpose(0, 2, 3, 1)
+    # Planes last in memory whatever the net's layout: the convolutions run
+    # fastest channels-last (rep 1 gets a planes-first view of those bytes).
+    x = torch.from_numpy(np.ascontiguousarray(x.transpose(0, 2, 3, 1)))
+    if rep == 1:
+        x = x.permute(0, 3, 1, 2)
     return (
-        torch.from_numpy(np.ascontiguousarray(x)),
+        x,
         torch.from_numpy(legal),
         torch.from_numpy(policy),
         torch.from_numpy(np.ascontiguousarray(value)),
@@ -256,7 +290,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
     total = sum(len(w) for w in windows.values())
     sizes = np.array([len(w) / total for w in windows.values()])
     state = state or _fresh(options, options.dim or next(iter(windows)))
-    net, step = state.net, state.step
+    net, step = state.net.to(memory_format=torch.channels_last), state.step
     seed = options.seed if options.seed is not None else int(state.training.get("seed", 0))
     optimizer = _optimizer(net, options, state.optimizer)
     settings = {
@@ -280,7 +314,8 @@ def run_train(options: TrainOptions) -> TrainSummary:
         means = {}
         if summary.steps:  # of this run's steps so far
             means = {"policy_loss": sums[0] / summary.steps, "value_loss": sums[1] / summary.steps}
-        save_checkpoint(net, options.out, optimizer.state_dict(), step, {**settings, **means})
+        optimizer_state = _standard_layout(optimizer.state_dict())
+        save_checkpoint(net, options.out, optimizer_state, step, {**settings, **means})
         saved_step = step
 
     clock = time.monotonic()

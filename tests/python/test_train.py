@@ -191,6 +191,25 @@ def test_resumed_training_takes_the_same_steps(runs, tmp_path):
     assert not net.load_checkpoint(half).training
 
 
+def test_a_checkpoint_of_the_plain_optimiser_resumes_alike(runs, tmp_path):
+    # Checkpoints written before training used the fused step hold the plain
+    # optimiser's flags; resumed, they take the same steps as a fused one.
+    start = tmp_path / "start.pt"
+    net.save_checkpoint(tiny_net(), start)
+    fused = tmp_path / "fused.pt"
+    train.run_train(options(runs, fused, init=str(start), steps=2))
+    payload = torch.load(fused, weights_only=True)
+    for group in payload["optimizer"]["param_groups"]:
+        group.update(fused=None, foreach=None)
+    plain = tmp_path / "plain.pt"
+    torch.save(payload, plain)
+    for path in (fused, plain):
+        train.run_train(options(runs, path, init=str(path), steps=2))
+    assert_same_state(state_of(fused), state_of(plain))
+    conv = state_of(plain).net.state_dict()["stem.0.weight"]
+    assert conv.is_contiguous()  # the file keeps the standard layout
+
+
 def test_progress_counts_steps_with_the_losses_beside_them(runs, tmp_path, capsys):
     train.run_train(options(runs, tmp_path / "n.pt", progress=True))
     last = capsys.readouterr().err.split("\r")[-1]
