@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answer.hpp"
@@ -312,6 +314,24 @@ TEST(Workers, RunEveryItemOnceInEveryLoop) {
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << n << " items";
     }
   }
+}
+
+TEST(Workers, ThreadsDoneWithTheirBlockTakeTheItemsLeftInAnother) {
+  // The caller's first item holds it up: the helper, done with its own block,
+  // must take the rest of the caller's rather than wait for it.
+  Workers workers(2);
+  const std::size_t n = 100;
+  std::vector<std::atomic<int>> hits(n);
+  std::vector<std::thread::id> by(n);
+  workers.run(n, [&](std::size_t i) {
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    by[i] = std::this_thread::get_id();
+    hits[i].fetch_add(1);
+  });
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  const auto caller = std::this_thread::get_id();
+  EXPECT_EQ(by[0], caller);
+  EXPECT_NE(by[n / 2 - 1], caller);  // the caller's last item, taken from the back
 }
 
 }  // namespace

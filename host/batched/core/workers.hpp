@@ -3,9 +3,12 @@
 // `run(n, task)` calls task(i) once for every i in [0, n), spread over the
 // calling thread and the helper threads, and returns when all calls are done.
 // The items are cut into one block per thread, in order (the caller takes the
-// first): a driver that keeps its items in a stable order keeps each on the
-// same thread from loop to loop, with its memory in that thread's caches and
-// allocator.
+// first), and each thread works through its own block from the front: a
+// driver that keeps its items in a stable order keeps most of them on the same
+// thread from loop to loop, with their memory in that thread's caches and
+// allocator. A thread done with its block takes the items left in the others'
+// from their back, one at a time, so that a loop waits for no thread longer
+// than one item's work (items cost unequal amounts, and a thread may be late).
 // The task must not throw (a driver catches its own failures per item). The
 // threads touch nothing but what the task does; between loops they poll for a
 // moment (a fraction of a millisecond), then sleep. They
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,9 +45,19 @@ class Workers {
   void run(std::size_t n, const std::function<void(std::size_t)>& task);
 
  private:
+  // The items of one block not yet claimed: [front, back), packed into one
+  // word so that the owner (from the front) and the others (from the back)
+  // each claim an item with one compare-and-swap. Each on its own cache line:
+  // the owner's claims do not disturb the other threads.
+  struct alignas(64) Block {
+    std::atomic<std::uint64_t> span{0};
+  };
+  static constexpr std::size_t kMaxItems = 0xffffffffu;  // per loop: a half of span
+
   void helper_loop(std::size_t part);
   void work(std::size_t part);
   void stop();
+  void run_items(std::size_t base, std::size_t n);
 
   std::vector<std::thread> helpers_;
   int owner_pid_;  // the process the helpers run in
@@ -56,7 +70,8 @@ class Workers {
   std::atomic<std::size_t> finished_{0};      // helpers done with the current loop
   std::atomic<bool> stopping_{false};
   const std::function<void(std::size_t)>* task_ = nullptr;
-  std::size_t count_ = 0;
+  std::size_t base_ = 0;             // the task's index of the loop's item 0
+  std::unique_ptr<Block[]> blocks_;  // one per thread, the caller's first
 };
 
 }  // namespace korvex::batched
