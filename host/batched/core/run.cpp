@@ -77,14 +77,17 @@ struct SelfPlayRun::Slot {
   std::uint32_t sims_done = 0;  // of the search in progress
   std::size_t row = 0;          // in the batch, while waiting
   PositionKey key;              // of the position waiting, when the cache is on
-  std::vector<std::uint8_t> state;
+  // The row this game's position goes into in the pass under way: the
+  // cache's key is hashed from it, and it is the batch's row if the game
+  // then waits.
+  std::uint8_t* out = nullptr;
   std::vector<std::uint32_t> legal;
   std::vector<float> priors;
   std::vector<float> compact;
   RunStats counts;  // since the last gather
 
-  Slot(std::int64_t id, std::uint64_t seed, std::uint32_t dim, std::size_t state_size)
-      : id(id), rng(seed), play(dim), sim(play.game), state(state_size) {}
+  Slot(std::int64_t id, std::uint64_t seed, std::uint32_t dim)
+      : id(id), rng(seed), play(dim), sim(play.game) {}
 
   const korvex::Game& waiting_position() const {
     return wait == Wait::Root ? play.game : sim.position();
@@ -136,7 +139,7 @@ void SelfPlayRun::start(std::span<const std::int64_t> ids) {
   std::vector<std::unique_ptr<Slot>> slots;
   slots.reserve(ids.size());
   for (std::int64_t id : ids) {
-    slots.push_back(std::make_unique<Slot>(id, game_seed(seed_, id), config_.dim, state_size()));
+    slots.push_back(std::make_unique<Slot>(id, game_seed(seed_, id), config_.dim));
   }
   running_.reserve(running_.size() + slots.size());
   started_.reserve(started_.size() + slots.size());
@@ -160,8 +163,9 @@ void SelfPlayRun::begin_search(Slot& s) {
 bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wait wait) {
   ++s.counts.evaluations;
   if (cache_.enabled()) {
-    position.get_game_state(config_.rep == 2, s.state);
-    s.key = position_key(s.state);
+    const std::span<std::uint8_t> encoded(s.out, state_size());
+    position.get_game_state(config_.rep == 2, encoded);
+    s.key = position_key(encoded);
     std::array<float, 4> relative;
     position.legal_tiles(s.legal);
     // An entry of another size can only be a hash collision: treated as a miss.
@@ -245,15 +249,28 @@ void SelfPlayRun::take_answer(Slot& s, const float* policy, const float* values)
 }
 
 void SelfPlayRun::pass(const float* policy, const float* values) {
+  // Every game that ends the pass waiting has its row encoded by the thread
+  // that played it, at its index among the running games; the rows of games
+  // that finish are closed up afterwards.
+  std::shared_ptr<Batch> target = take_batch(running_.size());
+  std::uint8_t* const bytes = target->bytes.data();
+  const std::size_t size = state_size();
+  const bool encoded = cache_.enabled();  // the cache encodes what it looks up
+  const bool channels_last = config_.rep == 2;
   std::mutex failure_lock;
   const auto play_one = [&](std::size_t i) {
     Slot& s = *running_[i];
     try {
-      if (s.wait != Wait::None) {
-        if (policy == nullptr) return;
-        take_answer(s, policy, values);
+      s.out = bytes + i * size;
+      const bool plays = s.wait == Wait::None || policy != nullptr;
+      if (plays) {
+        if (s.wait != Wait::None) take_answer(s, policy, values);
+        play(s);
       }
-      play(s);
+      // A game that played and waits with the cache on was encoded by its lookup.
+      if (s.wait != Wait::None && !(plays && encoded)) {
+        s.waiting_position().get_game_state(channels_last, std::span<std::uint8_t>(s.out, size));
+      }
     } catch (const std::bad_alloc&) {
       std::lock_guard<std::mutex> held(failure_lock);
       if (!failure_) failure_ = "out of memory in game " + std::to_string(s.id);
@@ -268,12 +285,15 @@ void SelfPlayRun::pass(const float* policy, const float* values) {
     failure_ = e.what();
   }
   if (failure_) throw RuntimeFailure(*failure_);
-  gather();
-  fill_batch();
+  gather(*target);
+  batch_ = std::move(target);
+  awaiting_ = batch_->rows > 0;
+  if (awaiting_) ++stats_.rounds;
   unsettled_ = false;
 }
 
-void SelfPlayRun::gather() {
+void SelfPlayRun::gather(Batch& batch) {
+  const std::size_t size = state_size();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < running_.size(); ++i) {
     Slot& s = *running_[i];
@@ -283,6 +303,7 @@ void SelfPlayRun::gather() {
     stats_.simulations += s.counts.simulations;
     stats_.moves += s.counts.moves;
     s.counts = RunStats{};
+    s.out = nullptr;
     if (s.phase == Slot::Phase::Over) {
       FinishedGame done;
       done.id = s.id;
@@ -293,15 +314,21 @@ void SelfPlayRun::gather() {
       ++stats_.games_finished;
       running_[i].reset();
     } else {
-      if (kept != i) running_[kept] = std::move(running_[i]);
+      if (kept != i) {
+        running_[kept] = std::move(running_[i]);
+        // Row kept belonged to a game that finished, or was moved down already.
+        std::memcpy(batch.bytes.data() + kept * size, batch.bytes.data() + i * size, size);
+      }
+      running_[kept]->row = kept;
       ++kept;
     }
   }
   running_.resize(kept);
+  batch.rows = kept;
+  batch.bytes.resize(kept * size);
 }
 
-void SelfPlayRun::fill_batch() {
-  const std::size_t rows = running_.size();
+std::shared_ptr<Batch> SelfPlayRun::take_batch(std::size_t rows) {
   // A batch a reader still holds is never written again: a fresh one is
   // taken instead, and the held one lives as long as its reader.
   std::shared_ptr<Batch> target;
@@ -318,26 +345,8 @@ void SelfPlayRun::fill_batch() {
   }
   if (!target) target = std::make_shared<Batch>();
   target->bytes.resize(rows * state_size());
-  target->rows = rows;
-  // Encoded here, straight into the batch, unless the cache needed the
-  // encoding (for its key) when the game stopped to wait.
-  std::uint8_t* const bytes = target->bytes.data();
-  const bool encoded = cache_.enabled();
-  const bool channels_last = config_.rep == 2;
-  const std::size_t size = state_size();
-  workers_.run(rows, [&](std::size_t r) {
-    Slot& s = *running_[r];
-    s.row = r;
-    if (encoded) {
-      std::memcpy(bytes + r * size, s.state.data(), size);
-    } else {
-      s.waiting_position().get_game_state(channels_last,
-                                          std::span<std::uint8_t>(bytes + r * size, size));
-    }
-  });
-  batch_ = std::move(target);
-  awaiting_ = rows > 0;
-  if (awaiting_) ++stats_.rounds;
+  target->rows = 0;
+  return target;
 }
 
 void SelfPlayRun::settle() {

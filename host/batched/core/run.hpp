@@ -149,8 +149,11 @@ class SelfPlayRun {
   bool evaluate(Slot& slot, Node& node, const korvex::Game& position, Wait wait);
   void take_answer(Slot& slot, const float* policy, const float* values);
   void begin_search(Slot& slot);
-  void gather();
-  void fill_batch();
+  // Collects the pass's counts and finished games and closes up the rows of
+  // batch (encoded at the games' indices before) for the games still running.
+  void gather(Batch& batch);
+  // A batch no reader holds, of room for rows (with no rows yet).
+  std::shared_ptr<Batch> take_batch(std::size_t rows);
   void throw_if_failed() const;
 
   Config config_;
