@@ -66,9 +66,10 @@ struct Move {
   bool operator==(const Move&) const = default;
 };
 
-struct Game {
+// What a position is, without the moves that led to it: a value of fixed
+// size. Game adds the history and the rules.
+struct Position {
   Board board;
-  std::vector<Move> history;  // one entry per applied tile
   std::array<bool, 4> finished{};
   std::uint32_t current_player = 0;
   std::array<std::uint32_t, 4> last_piece_size{};  // 0 until a piece completes
@@ -88,6 +89,13 @@ struct Game {
   Rows legal{};
   std::uint32_t legal_count = 0;
   VariantSet live_variants{};
+
+ protected:
+  explicit Position(Board b) : board(b) {}
+};
+
+struct Game : Position {
+  std::vector<Move> history;  // one entry per applied tile
 
   // Game::reset: a fresh game on a board of side dim, player 0 to move.
   // dim outside [5, 32] throws EngineError.
@@ -131,7 +139,7 @@ struct Game {
   void advance_player();
 
  private:
-  explicit Game(Board b) : board(b) {}
+  explicit Game(Board b) : Position(b) {}
   void begin_turn();
 };
 

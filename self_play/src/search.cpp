@@ -152,21 +152,28 @@ const Game* Descent::kept(const Node* node) const {
   return entry == nullptr ? nullptr : &positions[entry->slot];
 }
 
-std::uint32_t Descent::copy_to_spare(const Game& position) {
+void Descent::assign(Game& to, const Position& from) {
+  static_cast<Position&>(to) = from;
+  to.history.clear();
+}
+
+std::uint32_t Descent::copy_to_spare(const Position& position) {
   if (spare_.empty()) {
-    // position may be an element: push_back copies it before it moves any.
-    positions.push_back(position);
+    // position may be an element: it is copied before any element moves.
+    Game copy = scratch_;
+    assign(copy, position);
+    positions.push_back(std::move(copy));
     const auto slot = static_cast<std::uint32_t>(positions.size() - 1);
     spare_.push_back(slot);
     return slot;
   }
-  positions[spare_.back()] = position;
+  assign(positions[spare_.back()], position);
   return spare_.back();
 }
 
 void Descent::follow(const Game& start, std::size_t from) {
   if (from + 1 >= path.size()) {
-    scratch_ = start;
+    assign(scratch_, start);
     leaf_ = kScratch;
     return;
   }
@@ -177,6 +184,7 @@ void Descent::follow(const Game& start, std::size_t from) {
     // Only tiles that were legal children of this position are applied, so
     // the result needs no look.
     (void)position.apply(path[d]->tile);
+    position.history.clear();
     leaf_ = slot;
     at = &position;
     // The leaf too: once expanded it is the inner node the next descents

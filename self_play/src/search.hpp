@@ -84,10 +84,13 @@ std::size_t select_child(const Node& node, float c_base, float c_init);
 struct Descent {
   std::vector<Node*> path;  // never empty after descend
 
-  explicit Descent(const Game& g) : scratch_(g) {}
+  explicit Descent(const Game& g) : scratch_(g) { scratch_.history.clear(); }
   Node& leaf() const { return *path.back(); }
   // The leaf's position after descend: the root's with the path's tiles
-  // applied. Valid until the next descend.
+  // applied. Valid until the next descend. Kept positions carry no history
+  // (it is left empty, and copying it would cost as much as the rest of the
+  // position late in a game): the search and its evaluators read where a
+  // game stands, never how it got there.
   const Game& position() const { return leaf_ == kScratch ? scratch_ : positions[leaf_]; }
 
   // Forgets the kept positions (their storage stays for reuse).
@@ -121,8 +124,9 @@ struct Descent {
   const Entry* find(std::uintptr_t node) const;
   Entry* find(std::uintptr_t node);
   void insert(std::uintptr_t node, std::uint32_t slot);
-  // A slot no entry names, holding a copy of position.
-  std::uint32_t copy_to_spare(const Game& position);
+  // A slot no entry names, holding a copy of position (without history).
+  std::uint32_t copy_to_spare(const Position& position);
+  static void assign(Game& to, const Position& from);
 
   Game scratch_;                   // the leaf's position when it is the root
   std::uint32_t leaf_ = kScratch;  // where position() is

@@ -340,7 +340,7 @@ TEST(Descend, KeptPositionsAreThePositionsThePathLeadsTo) {
         Game fresh = game;
         for (std::size_t d = 1; d < sim.path.size(); ++d)
           ASSERT_FALSE(fresh.apply(sim.path[d]->tile));
-        ASSERT_EQ(sim.position().history, fresh.history);
+        ASSERT_TRUE(sim.position().history.empty());
         ASSERT_EQ(sim.position().get_game_state(false), fresh.get_game_state(false));
         ASSERT_EQ(sim.position().chosen_count, fresh.chosen_count);
         deepest = std::max(deepest, sim.path.size());
@@ -549,7 +549,7 @@ TEST(Backup, CompletionIsJudgedByTheMover) {
 
   FakeNet net;
   net.values = [gift](const Game& g) {
-    if (g.history.size() > 4 && static_cast<std::uint32_t>(g.history[4].tile) == gift) {
+    if ((g.board.own[0][gift / 7] >> (gift % 7)) & 1u) {  // the piece was completed on gift
       return std::vector<float>{0.1f, 0.8f, 0.05f, 0.05f};
     }
     return std::vector<float>{0.6f, 0.1f, 0.15f, 0.15f};
