@@ -15,6 +15,15 @@ constexpr std::uint32_t low_bits(std::uint32_t n) {
   return n >= 32 ? ~0u : (1u << n) - 1;
 }
 
+// Four rows of a bitboard, for operations on all four at once.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+Lanes load_lanes(const std::uint32_t* rows) {
+  Lanes lanes;
+  std::memcpy(&lanes, rows, sizeof lanes);
+  return lanes;
+}
+
 // Calls visit(variant, piece_index, row, columns) for every variant of the
 // remaining pieces and every offset row where at least one column is legal:
 // bit c of `columns` set means the variant with its bounding box's top-left
@@ -32,25 +41,39 @@ void scan_placements(const Catalogue& cat, std::uint32_t dim, const Rows& closed
     }
   }
   if (first_row < 0) return;
+  // The rows padded with empty ones, so that every offset row's box can be
+  // read whole, four offset rows tested at once.
+  constexpr std::uint32_t kPad = 8;
+  alignas(16) std::array<std::uint32_t, kMaxDim + kPad> c{};
+  alignas(16) std::array<std::uint32_t, kMaxDim + kPad> a{};
+  std::copy_n(closed.begin(), dim, c.begin());
+  std::copy_n(anchors.begin(), dim, a.begin());
+  alignas(16) std::array<std::uint32_t, kMaxDim> found;
   std::uint32_t piece_index = 0;
   for (std::uint32_t bits = pieces; bits; bits &= bits - 1, ++piece_index) {
     const auto id = static_cast<std::uint32_t>(std::countr_zero(bits));
     for (std::uint32_t v = cat.first_variant[id]; v < cat.first_variant[id + 1]; ++v) {
       const VariantBits& vb = cat.variants[v];
-      const std::uint32_t columns = low_bits(dim - vb.width + 1);
-      const std::int32_t lo = std::max(0, first_row - vb.height + 1);
-      const std::int32_t hi =
-          std::min<std::int32_t>(static_cast<std::int32_t>(dim - vb.height), last_row);
-      for (std::int32_t row = lo; row <= hi; ++row) {
-        std::uint32_t bad = 0;
-        std::uint32_t touch = 0;
+      // The offset rows whose box can hold an anchor row: lo, lo + 1, .. hi.
+      const auto lo = static_cast<std::uint32_t>(std::max(0, first_row - vb.height + 1));
+      const auto hi = static_cast<std::uint32_t>(
+          std::min<std::int32_t>(static_cast<std::int32_t>(dim - vb.height), last_row));
+      if (lo > hi) continue;
+      const std::uint32_t offsets = hi - lo + 1;
+      const Lanes columns = Lanes{} + low_bits(dim - vb.width + 1);
+      for (std::uint32_t g = 0; g < offsets; g += 4) {
+        Lanes bad{};
+        Lanes touch{};
         for (std::uint32_t s = 0; s < vb.size; ++s) {
-          const std::uint32_t r = static_cast<std::uint32_t>(row) + vb.sq_row[s];
-          bad |= closed[r] >> vb.sq_col[s];
-          touch |= anchors[r] >> vb.sq_col[s];
+          const std::uint32_t r = lo + g + vb.sq_row[s];
+          bad |= load_lanes(c.data() + r) >> vb.sq_col[s];
+          touch |= load_lanes(a.data() + r) >> vb.sq_col[s];
         }
-        const std::uint32_t legal = touch & ~bad & columns;
-        if (legal) visit(vb, piece_index, static_cast<std::uint32_t>(row), legal);
+        const Lanes legal = touch & ~bad & columns;
+        std::memcpy(found.data() + g, &legal, sizeof legal);
+      }
+      for (std::uint32_t i = 0; i < offsets; ++i) {
+        if (found[i]) visit(vb, piece_index, lo + i, found[i]);
       }
     }
   }
