@@ -28,6 +28,7 @@ import numpy as np
 
 from .checkpoint import inspect_checkpoint
 from .data import check_writable
+from .heap import freed_memory_kept
 from .window import DataError, Window, load_window
 
 # torch takes seconds to import: it is imported where training needs it, so
@@ -320,7 +321,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
 
     clock = time.monotonic()
     try:
-        with _Stop() as stop:
+        with _Stop() as stop, freed_memory_kept():
             for _ in range(options.steps):
                 rng = np.random.default_rng([seed, step])
                 x, legal, policy, value = _batch(windows, sizes, rng, options, net.settings.rep)
