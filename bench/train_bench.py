@@ -14,13 +14,15 @@ same cores:
     taskset -c 0,1 python3 bench/train_bench.py
     taskset -c 0,1 python3 bench/train_bench.py --dim 20 --games 16   # the default network
 
-``--data DIR`` trains on an earlier self-play directory instead of playing
-(no self-play rate then); ``--keep DIR`` keeps the games played, for that.
-The network is the loop's on its board (10x10) and the default network on
-any other side, unless --channels / --blocks say otherwise.
+``--precision float32 bfloat16`` measures both, taking turns. ``--data DIR``
+trains on an earlier self-play directory instead of playing (no self-play
+rate then); ``--keep DIR`` keeps the games played, for that. The network is
+the loop's on its board (10x10) and the default network on any other side,
+unless --channels / --blocks say otherwise.
 """
 
 import argparse
+import dataclasses
 import shutil
 import statistics
 import tempfile
@@ -30,7 +32,7 @@ from pathlib import Path
 from korvex.loop import LoopSettings
 from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
 from korvex.selfplay import run_selfplay
-from korvex.train import run_train
+from korvex.train import PRECISIONS, run_train
 
 GOAL = 10.0
 
@@ -41,6 +43,7 @@ def arguments(s: LoopSettings) -> argparse.Namespace:
     parser.add_argument("--dim", type=int, default=s.dim)
     parser.add_argument("--channels", type=int)
     parser.add_argument("--blocks", type=int)
+    parser.add_argument("--precision", nargs="+", choices=PRECISIONS, default=[s.precision])
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--data", type=Path, help="train on this self-play directory")
@@ -64,18 +67,20 @@ def selfplay(s: LoopSettings, start: Path, out: Path) -> tuple[int, int, float]:
     return played.positions, played.games, played.positions / (time.perf_counter() - t0)
 
 
-def training(s: LoopSettings, args, start: Path, data: Path, tmp: Path) -> list[float]:
-    rates = []
+def training(s: LoopSettings, args, start: Path, data: Path, tmp: Path) -> dict[str, list[float]]:
+    """Positions per second of each precision's runs, the precisions taking turns."""
+    rates = {precision: [] for precision in args.precision}
     for n in range(args.repeats):
-        options = s.train_options(
-            [str(data)],
-            str(tmp / f"trained-{n}.pt"),
-            str(start),
-            args.steps,
-            log=lambda text: None,
-            progress=False,
-        )
-        rates.append(run_train(options).positions_per_second)
+        for precision in args.precision:
+            options = dataclasses.replace(s, precision=precision).train_options(
+                [str(data)],
+                str(tmp / f"trained-{precision}-{n}.pt"),
+                str(start),
+                args.steps,
+                log=lambda text: None,
+                progress=False,
+            )
+            rates[precision].append(run_train(options).positions_per_second)
     return rates
 
 
@@ -102,16 +107,19 @@ def main() -> None:
             if args.keep is not None:
                 shutil.copytree(data, args.keep)
         rates = training(s, args, start, data, tmp)
-    train_rate = statistics.median(rates)
-    print(
-        f"training: median {train_rate:.0f} positions/s over {args.repeats} runs of "
-        f"{args.steps} steps of {s.batch} ({args.dim}x{args.dim}, {shape}; "
-        f"runs: {', '.join(f'{r:.0f}' for r in rates)})"
-    )
-    if selfplay_rate is not None:
-        ratio = train_rate / selfplay_rate
-        verdict = "met" if ratio >= GOAL else "NOT met"
-        print(f"ratio: training {ratio:.1f}x self-play (goal {GOAL:.0f}x): {verdict}")
+    first = statistics.median(rates[args.precision[0]])
+    for precision, runs in rates.items():
+        train_rate = statistics.median(runs)
+        print(
+            f"training ({precision}): median {train_rate:.0f} positions/s over {args.repeats} "
+            f"runs of {args.steps} steps of {s.batch} ({args.dim}x{args.dim}, {shape}; "
+            f"runs: {', '.join(f'{r:.0f}' for r in runs)}; {train_rate / first:.2f}x "
+            f"{args.precision[0]})"
+        )
+        if selfplay_rate is not None:
+            ratio = train_rate / selfplay_rate
+            verdict = "met" if ratio >= GOAL else "NOT met"
+            print(f"ratio: training {ratio:.1f}x self-play (goal {GOAL:.0f}x): {verdict}")
 
 
 if __name__ == "__main__":

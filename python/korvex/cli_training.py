@@ -57,6 +57,7 @@ def add_train_parser(commands) -> None:
         help="train on shards of a board side other than the network's",
     )
     add(p, "--threads", "torch threads (default: the usable cores)")
+    _add_precision(p, T.precision, T.precision)
     add(p, "--dim", "fresh network: board side (default: the data's)")
     add(p, "--channels", "fresh network: trunk channels")
     add(p, "--blocks", "fresh network: residual blocks")
@@ -84,6 +85,7 @@ def _train(args) -> int:
         skip_forced=args.skip_forced,
         any_dim=args.any_dim,
         threads=args.threads,
+        precision=args.precision,
         dim=args.dim,
         channels=args.channels,
         blocks=args.blocks,
@@ -96,6 +98,19 @@ def _train(args) -> int:
         return fail("train", e)
     print("\n".join(summary.lines()))
     return 130 if summary.interrupted else 0
+
+
+def _add_precision(p, default: str | None, shown: str) -> None:
+    from .train import PRECISIONS
+
+    p.add_argument(
+        "--precision",
+        choices=PRECISIONS,
+        default=default,
+        help="the network's arithmetic in training: bfloat16 computes the convolutions in "
+        "bfloat16 and keeps the weights and losses float32, faster on processors with "
+        f"bfloat16 instructions (default: {shown})",
+    )
 
 
 def _rate(text: str) -> float:
@@ -173,6 +188,7 @@ def add_loop_parser(commands) -> None:
         help="train without positions that had one legal tile "
         f"(default: {'on' if L.skip_forced else 'off'})",
     )
+    _add_precision(p, None, L.precision)  # None: the loop's stored setting
     p.add_argument(
         "--eval-games",
         type=argtypes.positive,
@@ -225,6 +241,7 @@ def _loop(args) -> int:
             "value_weight",
             "rotate",
             "skip_forced",
+            "precision",
             "eval_games",
             "eval_temperature",
             "gate",

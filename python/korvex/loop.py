@@ -34,6 +34,7 @@ from pathlib import Path
 
 from .data import read_manifest, signals_held, write_json
 from .errors import not_a_directory, reason
+from .train import PRECISIONS
 
 STATE = "loop.json"
 FORMAT = "korvex-loop/1"
@@ -78,6 +79,7 @@ class LoopSettings:
     value_weight: float = 0.25
     rotate: bool = True
     skip_forced: bool = False  # train without the positions that had one legal tile
+    precision: str = "float32"  # of training: train.PRECISIONS
     eval_games: int = 20  # per opponent
     eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
     gate: float | None = None
@@ -117,6 +119,10 @@ class LoopSettings:
             problem = allowed_range.error(getattr(self, name))
             if problem is not None:
                 raise LoopError(f"--{name.replace('_', '-')} {problem}")
+        if self.precision not in PRECISIONS:
+            raise LoopError(
+                f"--precision must be one of {', '.join(PRECISIONS)}, got {self.precision!r}"
+            )
 
     def worker_count(self) -> int:
         return self.workers or 3 * _cores()
@@ -158,6 +164,7 @@ class LoopSettings:
             rotate=self.rotate,
             skip_forced=self.skip_forced,
             threads=self.threads or None,
+            precision=self.precision,
             **more,
         )
 

@@ -38,7 +38,22 @@ if TYPE_CHECKING:
 
     from .net import PolicyValueNet, TrainingState
 
-__all__ = ["DataError", "TrainError", "TrainOptions", "TrainSummary", "losses", "run_train"]
+__all__ = [
+    "PRECISIONS",
+    "DataError",
+    "TrainError",
+    "TrainOptions",
+    "TrainSummary",
+    "losses",
+    "run_train",
+]
+
+# The arithmetic of the network's forward and backward passes. With bfloat16
+# the convolutions and linear layers compute in bfloat16 (through torch's
+# autocast), while the weights, the optimiser's state, batch norm and the
+# losses stay float32; about 1.5x faster on processors with bfloat16
+# instructions, far slower on others.
+PRECISIONS = ("float32", "bfloat16")
 
 
 class TrainError(RuntimeError):
@@ -62,6 +77,7 @@ class TrainOptions:
     skip_forced: bool = False
     any_dim: bool = False
     threads: int | None = None
+    precision: str = "float32"  # or "bfloat16": the network's arithmetic (see PRECISIONS)
     # A fresh network (no --init): its settings; dim defaults to the data's side.
     dim: int | None = None
     channels: int | None = None
@@ -113,7 +129,7 @@ def losses(
     """
     import torch
 
-    policy_logits, value_logits = net(x)
+    policy_logits, value_logits = (logits.float() for logits in net(x))
     logp = torch.log_softmax(policy_logits.masked_fill(~legal, -math.inf), dim=1)
     policy_loss = -(policy * logp.masked_fill(~legal, 0.0)).sum(dim=1).mean()
     value_loss = -(value * torch.log_softmax(value_logits, dim=1)).sum(dim=1).mean()
@@ -244,6 +260,10 @@ def _check_options(options: TrainOptions) -> None:
         raise ValueError(f"--weight-decay must be a number >= 0, got {options.weight_decay}")
     if not (math.isfinite(options.value_weight) and options.value_weight >= 0):
         raise ValueError(f"--value-weight must be a number >= 0, got {options.value_weight}")
+    if options.precision not in PRECISIONS:
+        raise ValueError(
+            f"--precision must be one of {', '.join(PRECISIONS)}, got {options.precision!r}"
+        )
 
 
 def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: int):
@@ -302,6 +322,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
         "value_weight": options.value_weight,
         "rotate": options.rotate,
         "skip_forced": options.skip_forced,
+        "precision": options.precision,
     }
     torch.set_num_threads(_threads(options))
     net.train()
@@ -319,13 +340,15 @@ def run_train(options: TrainOptions) -> TrainSummary:
         save_checkpoint(net, options.out, optimizer_state, step, {**settings, **means})
         saved_step = step
 
+    bf16 = options.precision == "bfloat16"
     clock = time.monotonic()
     try:
         with _Stop() as stop, freed_memory_kept():
             for _ in range(options.steps):
                 rng = np.random.default_rng([seed, step])
                 x, legal, policy, value = _batch(windows, sizes, rng, options, net.settings.rep)
-                policy_loss, value_loss = losses(net, x, legal, policy, value)
+                with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+                    policy_loss, value_loss = losses(net, x, legal, policy, value)
                 loss = policy_loss + options.value_weight * value_loss
                 optimizer.zero_grad(set_to_none=True)
                 loss.backward()

@@ -273,19 +273,25 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
         return fake_selfplay(options, log)
 
     def run_train(options):
-        seen.append(("train", options.skip_forced))
+        seen.append(("train", options.skip_forced, options.precision))
         return real_train(options)
 
     monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
     monkeypatch.setattr(train, "run_train", run_train)
     directory = tmp_path / "loop"
-    given = {"sample_moves": 5, "c_init": 2.5, "cache": 1000, "skip_forced": True}
+    given = {
+        "sample_moves": 5,
+        "c_init": 2.5,
+        "cache": 1000,
+        "skip_forced": True,
+        "precision": "bfloat16",
+    }
     assert quick_loop(directory, **given).run(loop.Budget(iterations=1))
     stored = json.loads((directory / "loop.json").read_text())["settings"]
     assert {k: stored[k] for k in given} == given
     # A resumed loop goes on with the stored settings, not the defaults.
     assert quick_loop(directory).run(loop.Budget(iterations=2))
-    assert seen == [("selfplay", 5, 2.5, 1000), ("train", True)] * 2
+    assert seen == [("selfplay", 5, 2.5, 1000), ("train", True, "bfloat16")] * 2
     # A loop state written before these settings existed resumes with their defaults.
     state = json.loads((directory / "loop.json").read_text())
     for name in given:
@@ -295,7 +301,7 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
     defaults = loop.LoopSettings()
     assert seen[-2:] == [
         ("selfplay", defaults.sample_moves, defaults.c_init, defaults.cache),
-        ("train", defaults.skip_forced),
+        ("train", defaults.skip_forced, defaults.precision),
     ]
 
 
@@ -307,6 +313,7 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
         ("c-init", "-0.5", "must be a finite number at least 0, got -0.5"),
         ("c-init", "nan", "must be a finite number at least 0, got nan"),
         ("cache", "-3", "must be a whole number at least 0, got -3"),
+        ("precision", "float16", "invalid choice: 'float16' (choose from 'float32', 'bfloat16')"),
     ],
 )
 def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message):
@@ -327,6 +334,7 @@ def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message
         ("c_init", float("nan"), "--c-init must be a finite number at least 0, got nan"),
         ("cache", -3, "--cache must be a whole number at least 0, got -3"),
         ("sims", 0, "--sims must be a whole number at least 1, got 0"),
+        ("precision", "float16", "--precision must be one of float32, bfloat16, got 'float16'"),
     ],
 )
 def test_the_loop_refuses_unusable_search_settings_before_writing_anything(

@@ -175,16 +175,19 @@ def assert_same_state(a, b):
             assert torch.equal(torch.as_tensor(sa[key]), torch.as_tensor(sb[key])), key
 
 
-def test_resumed_training_takes_the_same_steps(runs, tmp_path):
+@pytest.mark.parametrize("precision", train.PRECISIONS)
+def test_resumed_training_takes_the_same_steps(runs, tmp_path, precision):
     start = tmp_path / "start.pt"
     net.save_checkpoint(tiny_net(), start)
-    whole = train.run_train(options(runs, tmp_path / "whole.pt", init=str(start), rotate=True))
+    more = {"rotate": True, "precision": precision}
+    whole = train.run_train(options(runs, tmp_path / "whole.pt", init=str(start), **more))
     assert (whole.steps, whole.step, whole.interrupted) == (6, 6, False)
 
     half = tmp_path / "half.pt"
-    train.run_train(options(runs, half, init=str(start), steps=4, rotate=True))
+    train.run_train(options(runs, half, init=str(start), steps=4, **more))
     assert state_of(half).step == 4
-    resumed = train.run_train(options(runs, half, init=str(half), steps=2, rotate=True))
+    assert state_of(half).training["precision"] == precision
+    resumed = train.run_train(options(runs, half, init=str(half), steps=2, **more))
     assert (resumed.steps, resumed.step) == (2, 6)
     assert_same_state(state_of(tmp_path / "whole.pt"), state_of(half))
     # The network alone still loads from a training checkpoint, in eval mode.
