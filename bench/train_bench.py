@@ -9,7 +9,11 @@ same cores:
 - training: positions per second of training steps (median of --repeats runs
   of --steps steps each, window loading excluded);
 - their ratio. Goal: training at least 10x self-play, so that it never holds
-  the loop back.
+  the loop back;
+- the arithmetic rate training reaches: three times the forward pass's FLOPs
+  a position (the backward pass costs about twice the forward), against the
+  FP32 peak of the cores the run may use (as ``inference_bench.py`` works it
+  out).
 
     taskset -c 0,1 python3 bench/train_bench.py
     taskset -c 0,1 python3 bench/train_bench.py --dim 20 --games 16   # the default network
@@ -23,12 +27,14 @@ unless --channels / --blocks say otherwise.
 
 import argparse
 import dataclasses
+import os
 import shutil
 import statistics
 import tempfile
 import time
 from pathlib import Path
 
+from inference_bench import cpu_peak_per_core, flops_per_evaluation
 from korvex.loop import LoopSettings
 from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
 from korvex.selfplay import run_selfplay
@@ -90,6 +96,9 @@ def main() -> None:
     settings = network(loop, args)
     s = LoopSettings(dim=args.dim, games=args.games)
     shape = f"{settings.channels} channels x {settings.blocks} blocks"
+    step_flops = 3 * flops_per_evaluation(PolicyValueNet(settings), args.dim)
+    cores = len(os.sched_getaffinity(0))
+    peak = cpu_peak_per_core()[0] * cores
     with tempfile.TemporaryDirectory(prefix="korvex-train-bench-") as tmp:
         tmp = Path(tmp)
         start = tmp / "start.pt"
@@ -115,6 +124,11 @@ def main() -> None:
             f"runs of {args.steps} steps of {s.batch} ({args.dim}x{args.dim}, {shape}; "
             f"runs: {', '.join(f'{r:.0f}' for r in runs)}; {train_rate / first:.2f}x "
             f"{args.precision[0]})"
+        )
+        achieved = train_rate * step_flops
+        print(
+            f"  {step_flops / 1e6:.1f} MFLOP a position: {achieved / 1e9:.0f} GFLOP/s, "
+            f"{achieved / peak:.0%} of the FP32 peak of {cores} cores ({peak / 1e9:.0f} GFLOP/s)"
         )
         if selfplay_rate is not None:
             ratio = train_rate / selfplay_rate
