@@ -24,14 +24,27 @@ Lanes load_lanes(const std::uint32_t* rows) {
   return lanes;
 }
 
-// Calls visit(variant, piece_index, row, columns) for every variant of the
-// remaining pieces and every offset row where at least one column is legal:
-// bit c of `columns` set means the variant with its bounding box's top-left
-// on (row, c) covers no closed tile and at least one anchor. Each legal
-// placement is reported exactly once, in piece index, variant, row order.
+void store_lanes(std::uint32_t* rows, Lanes lanes) {
+  std::memcpy(rows, &lanes, sizeof lanes);
+}
+
+bool any_lane(Lanes lanes) {
+  return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0;
+}
+
+// Row bitboards followed by empty rows, so that four rows can be read or
+// written from any row a box of up to five rows starting below dim reaches.
+using PaddedRows = std::array<std::uint32_t, kMaxDim + 8>;
+
+// Calls visit(variant, piece_index, row, legal) for every variant of the
+// remaining pieces and every group of four offset rows row .. row + 3 that
+// may hold a legal placement: bit c of lane i of `legal` set means the
+// variant with its bounding box's top-left on (row + i, c) covers no closed
+// tile and at least one anchor (lanes of rows past the variant's last offset
+// row are 0). Groups come in piece index, variant, row order.
 template <typename Visit>
-void scan_placements(const Catalogue& cat, std::uint32_t dim, const Rows& closed,
-                     const Rows& anchors, std::uint32_t pieces, Visit&& visit) {
+void scan_groups(const Catalogue& cat, std::uint32_t dim, const Rows& closed, const Rows& anchors,
+                 std::uint32_t pieces, Visit&& visit) {
   std::int32_t first_row = -1;
   std::int32_t last_row = -1;
   for (std::uint32_t r = 0; r < dim; ++r) {
@@ -41,14 +54,11 @@ void scan_placements(const Catalogue& cat, std::uint32_t dim, const Rows& closed
     }
   }
   if (first_row < 0) return;
-  // The rows padded with empty ones, so that every offset row's box can be
-  // read whole, four offset rows tested at once.
-  constexpr std::uint32_t kPad = 8;
-  alignas(16) std::array<std::uint32_t, kMaxDim + kPad> c{};
-  alignas(16) std::array<std::uint32_t, kMaxDim + kPad> a{};
+  alignas(16) PaddedRows c{};
+  alignas(16) PaddedRows a{};
   std::copy_n(closed.begin(), dim, c.begin());
   std::copy_n(anchors.begin(), dim, a.begin());
-  alignas(16) std::array<std::uint32_t, kMaxDim> found;
+  const Lanes lane = {0, 1, 2, 3};
   std::uint32_t piece_index = 0;
   for (std::uint32_t bits = pieces; bits; bits &= bits - 1, ++piece_index) {
     const auto id = static_cast<std::uint32_t>(std::countr_zero(bits));
@@ -69,14 +79,30 @@ void scan_placements(const Catalogue& cat, std::uint32_t dim, const Rows& closed
           bad |= load_lanes(c.data() + r) >> vb.sq_col[s];
           touch |= load_lanes(a.data() + r) >> vb.sq_col[s];
         }
-        const Lanes legal = touch & ~bad & columns;
-        std::memcpy(found.data() + g, &legal, sizeof legal);
-      }
-      for (std::uint32_t i = 0; i < offsets; ++i) {
-        if (found[i]) visit(vb, piece_index, lo + i, found[i]);
+        // A box past the last offset row reads the padding, not the rules.
+        const Lanes inside = reinterpret_cast<Lanes>(lane < offsets - g);
+        const Lanes legal = touch & ~bad & columns & inside;
+        if (any_lane(legal)) visit(vb, piece_index, lo + g, legal);
       }
     }
   }
+}
+
+// Calls visit(variant, piece_index, row, columns) for every variant of the
+// remaining pieces and every offset row where at least one column is legal:
+// bit c of `columns` set means the variant with its bounding box's top-left
+// on (row, c) covers no closed tile and at least one anchor. Each legal
+// placement is reported exactly once, in piece index, variant, row order.
+template <typename Visit>
+void scan_placements(const Catalogue& cat, std::uint32_t dim, const Rows& closed,
+                     const Rows& anchors, std::uint32_t pieces, Visit&& visit) {
+  scan_groups(
+      cat, dim, closed, anchors, pieces,
+      [&](const VariantBits& vb, std::uint32_t piece_index, std::uint32_t row, Lanes legal) {
+        for (std::uint32_t i = 0; i < 4; ++i) {
+          if (legal[i]) visit(vb, piece_index, row + i, legal[i]);
+        }
+      });
 }
 
 Placement make_placement(const VariantBits& vb, std::uint32_t piece_index, std::uint32_t dim,
@@ -204,17 +230,22 @@ void Game::begin_turn() {
   turn_closed = board.closed[p];
   turn_anchors = board.anchors[p];
   chosen_count = 0;
-  legal.fill(0);
-  live_variants = {};
+  // Every square of every legal placement, four offset rows at a time.
+  alignas(16) PaddedRows reach{};
+  VariantSet live{};
   const Catalogue& cat = *board.pieces_table;
-  scan_placements(cat, board.dim, turn_closed, turn_anchors, board.pieces[p],
-                  [&](const VariantBits& vb, std::uint32_t, std::uint32_t row, std::uint32_t cols) {
-                    for (std::uint32_t s = 0; s < vb.size; ++s) {
-                      legal[row + vb.sq_row[s]] |= cols << vb.sq_col[s];
-                    }
-                    const std::uint32_t v = cat.first_variant[vb.piece] + vb.variant;
-                    live_variants[v / 64] |= std::uint64_t{1} << (v % 64);
-                  });
+  scan_groups(cat, board.dim, turn_closed, turn_anchors, board.pieces[p],
+              [&](const VariantBits& vb, std::uint32_t, std::uint32_t row, Lanes cols) {
+                for (std::uint32_t s = 0; s < vb.size; ++s) {
+                  std::uint32_t* rows = reach.data() + row + vb.sq_row[s];
+                  store_lanes(rows, load_lanes(rows) | cols << vb.sq_col[s]);
+                }
+                const std::uint32_t v = cat.first_variant[vb.piece] + vb.variant;
+                live[v / 64] |= std::uint64_t{1} << (v % 64);
+              });
+  legal.fill(0);
+  std::copy_n(reach.begin(), board.dim, legal.begin());
+  live_variants = live;
   legal_count = 0;
   for (std::uint32_t r = 0; r < board.dim; ++r) legal_count += std::popcount(legal[r]);
 }
