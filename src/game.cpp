@@ -24,10 +24,6 @@ Lanes load_lanes(const std::uint32_t* rows) {
   return lanes;
 }
 
-void store_lanes(std::uint32_t* rows, Lanes lanes) {
-  std::memcpy(rows, &lanes, sizeof lanes);
-}
-
 bool any_lane(Lanes lanes) {
   return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0;
 }
@@ -70,6 +66,19 @@ void scan_groups(const Catalogue& cat, std::uint32_t dim, const Rows& closed, co
           std::min<std::int32_t>(static_cast<std::int32_t>(dim - vb.height), last_row));
       if (lo > hi) continue;
       const std::uint32_t offsets = hi - lo + 1;
+      if (offsets == 1) {
+        // One offset row (the anchors in one row, as at a player's start)
+        // costs less tested alone than as a group.
+        std::uint32_t bad = 0;
+        std::uint32_t touch = 0;
+        for (std::uint32_t s = 0; s < vb.size; ++s) {
+          bad |= c[lo + vb.sq_row[s]] >> vb.sq_col[s];
+          touch |= a[lo + vb.sq_row[s]] >> vb.sq_col[s];
+        }
+        const std::uint32_t legal = touch & ~bad & low_bits(dim - vb.width + 1);
+        if (legal) visit(vb, piece_index, lo, Lanes{legal, 0, 0, 0});
+        continue;
+      }
       const Lanes columns = Lanes{} + low_bits(dim - vb.width + 1);
       for (std::uint32_t g = 0; g < offsets; g += 4) {
         Lanes bad{};
@@ -230,21 +239,24 @@ void Game::begin_turn() {
   turn_closed = board.closed[p];
   turn_anchors = board.anchors[p];
   chosen_count = 0;
-  // Every square of every legal placement, four offset rows at a time.
-  alignas(16) PaddedRows reach{};
+  // Every square of every legal placement. Row by row: four-row writes at
+  // the squares' row offsets would overlap one another, and a read of one
+  // that overlaps an earlier write only in part waits for it to land.
+  Rows reach{};
   VariantSet live{};
   const Catalogue& cat = *board.pieces_table;
   scan_groups(cat, board.dim, turn_closed, turn_anchors, board.pieces[p],
               [&](const VariantBits& vb, std::uint32_t, std::uint32_t row, Lanes cols) {
-                for (std::uint32_t s = 0; s < vb.size; ++s) {
-                  std::uint32_t* rows = reach.data() + row + vb.sq_row[s];
-                  store_lanes(rows, load_lanes(rows) | cols << vb.sq_col[s]);
+                for (std::uint32_t i = 0; i < 4; ++i) {
+                  if (cols[i] == 0) continue;
+                  for (std::uint32_t s = 0; s < vb.size; ++s) {
+                    reach[row + i + vb.sq_row[s]] |= cols[i] << vb.sq_col[s];
+                  }
                 }
                 const std::uint32_t v = cat.first_variant[vb.piece] + vb.variant;
                 live[v / 64] |= std::uint64_t{1} << (v % 64);
               });
-  legal.fill(0);
-  std::copy_n(reach.begin(), board.dim, legal.begin());
+  legal = reach;
   live_variants = live;
   legal_count = 0;
   for (std::uint32_t r = 0; r < board.dim; ++r) legal_count += std::popcount(legal[r]);
