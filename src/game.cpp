@@ -136,16 +136,7 @@ template <typename Visit>
 void scan_covering(const Catalogue& cat, std::uint32_t dim, const Rows& closed, const Rows& anchors,
                    std::uint32_t pieces, const VariantSet& live,
                    std::span<const std::uint16_t> chosen, Visit&& visit) {
-  // The chosen tiles' rows, and the shifts that bring a mirrored row's
-  // square over each one's column: divided once, not once per variant.
-  std::array<std::uint32_t, 5> chosen_rows{};
-  std::array<std::uint32_t, 5> shifts{};
-  const std::size_t count = std::min(chosen.size(), chosen_rows.size());
-  for (std::size_t k = 0; k < count; ++k) {
-    chosen_rows[k] = chosen[k] / dim;
-    shifts[k] = 31 - chosen[k] % dim;
-  }
-  const std::uint32_t r0 = chosen_rows[0];
+  const std::uint32_t r0 = chosen[0] / dim;
   for (std::uint32_t word = 0; word < live.size(); ++word) {
     for (std::uint64_t bits = live[word]; bits; bits &= bits - 1) {
       const std::uint32_t v = word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
@@ -162,9 +153,9 @@ void scan_covering(const Catalogue& cat, std::uint32_t dim, const Rows& closed, 
         // (r, c) lies under column c - j for each square j of the variant's
         // row r - row, which the mirrored row gives shifted into place.
         std::uint32_t candidates = columns;
-        for (std::size_t k = 0; k < count && candidates; ++k) {
-          const std::uint32_t i = chosen_rows[k] - row;  // wraps above the box
-          candidates &= i < vb.height ? vb.mirrored[i] >> shifts[k] : 0;
+        for (std::size_t k = 0; k < chosen.size() && candidates; ++k) {
+          const std::uint32_t i = chosen[k] / dim - row;  // wraps above the box
+          candidates &= i < vb.height ? vb.mirrored[i] >> (31 - chosen[k] % dim) : 0;
         }
         if (candidates == 0) continue;
         std::uint32_t bad = 0;
