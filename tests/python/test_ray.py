@@ -309,7 +309,7 @@ def test_the_games_of_match_workers_on_a_lost_node_are_played_again(cluster, tmp
     network = str(tmp_path / "network.pt")
     save_checkpoint(PolicyValueNet(NetSettings(dim=12, channels=16, blocks=2)), network)
     out = tmp_path / "matches"
-    games = 24
+    games = 96  # enough that every worker is still playing when the node goes
     run = _Run(
         ["--model", network, "--vs", "random", "--games", str(games), "--dim", "12"]
         + ["--max-batch", "1", "--ray", cluster.address, "--out", str(out)],
