@@ -34,7 +34,7 @@ from pathlib import Path
 
 from .data import read_manifest, signals_held, write_json
 from .errors import not_a_directory, reason
-from .train import PRECISIONS
+from .train import precision_problem
 
 STATE = "loop.json"
 FORMAT = "korvex-loop/1"
@@ -119,10 +119,9 @@ class LoopSettings:
             problem = allowed_range.error(getattr(self, name))
             if problem is not None:
                 raise LoopError(f"--{name.replace('_', '-')} {problem}")
-        if self.precision not in PRECISIONS:
-            raise LoopError(
-                f"--precision must be one of {', '.join(PRECISIONS)}, got {self.precision!r}"
-            )
+        problem = precision_problem(self.precision)
+        if problem is not None:
+            raise LoopError(problem)
 
     def worker_count(self) -> int:
         return self.workers or 3 * _cores()

@@ -56,6 +56,13 @@ __all__ = [
 PRECISIONS = ("float32", "bfloat16")
 
 
+def precision_problem(precision: str) -> str | None:
+    """Why precision is refused (the option's message), or None for one of PRECISIONS."""
+    if precision in PRECISIONS:
+        return None
+    return f"--precision must be one of {', '.join(PRECISIONS)}, got {precision!r}"
+
+
 class TrainError(RuntimeError):
     """Training cannot go on; the message says why and what is kept."""
 
@@ -260,10 +267,9 @@ def _check_options(options: TrainOptions) -> None:
         raise ValueError(f"--weight-decay must be a number >= 0, got {options.weight_decay}")
     if not (math.isfinite(options.value_weight) and options.value_weight >= 0):
         raise ValueError(f"--value-weight must be a number >= 0, got {options.value_weight}")
-    if options.precision not in PRECISIONS:
-        raise ValueError(
-            f"--precision must be one of {', '.join(PRECISIONS)}, got {options.precision!r}"
-        )
+    problem = precision_problem(options.precision)
+    if problem is not None:
+        raise ValueError(problem)
 
 
 def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: int):
