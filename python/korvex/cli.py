@@ -8,6 +8,7 @@ import sys
 
 from . import argtypes, cli_options, cli_training, cluster
 from .cli_options import add, add_no_progress, fail
+from .cores import usable_cores
 
 
 def _add_server_options(
@@ -15,11 +16,11 @@ def _add_server_options(
     threads_help: str = "threads of the inference server's forward pass "
     "(default: half the cores up to 4, all on 2)",
 ) -> None:
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     add(
         p,
         "--workers",
-        f"worker processes (default: {cores}, the cores; with --ray: per engine, "
+        f"worker processes (default: {cores}, the usable cores; with --ray: per engine, "
         "default each node's cores)",
     )
     add(p, "--max-batch", "largest inference batch (default: the number of workers)")
@@ -187,8 +188,8 @@ def _add_eval_parser(commands) -> None:
     )
     p.add_argument("--json", action="store_true", help="print the results as one JSON document")
     p.add_argument("--out", metavar="DIR", help="append the games to DIR/matches.jsonl")
-    cores = os.cpu_count() or 1
-    add(p, "--workers", f"worker processes (default: {cores}, the cores)", default=cores)
+    cores = usable_cores()
+    add(p, "--workers", f"worker processes (default: {cores}, the usable cores)", default=cores)
     add(
         p,
         "--max-batch",
@@ -260,7 +261,7 @@ def _selfplay(args) -> int:
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
-        workers=args.workers or os.cpu_count() or 1,
+        workers=args.workers or usable_cores(),
         model=args.model,
         dim=args.dim,
         rep=args.rep,
@@ -304,7 +305,7 @@ def _eval(args) -> int:
         temperature=args.temperature,
         dim=args.dim,
         out=args.out,
-        workers=args.workers or os.cpu_count() or 1,
+        workers=args.workers or usable_cores(),
         parallel=args.max_batch,
         threads=args.threads,
         progress=cli_options.progress(args),

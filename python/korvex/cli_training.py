@@ -156,9 +156,7 @@ def add_loop_parser(commands) -> None:
         f"self-play evaluation cache entries per engine process, 0 = off (default: {L.cache})",
         metavar="N",
     )
-    add(
-        p, "--workers", "self-play and evaluation worker processes (default: three per usable core)"
-    )
+    add(p, "--workers", "evaluation worker processes (default: one per usable core)")
     add(p, "--threads", "training threads (default: the usable cores)")
     p.add_argument(
         "--train-steps",

@@ -20,6 +20,8 @@ import socket
 import sys
 from dataclasses import dataclass
 
+from .cores import usable_cores
+
 INSTALL_HINT = "pip install 'korvex[ray]'"
 # Ray binds its services to every interface unless it is told that this is a
 # single-machine installation; read when ray is first imported.
@@ -170,7 +172,7 @@ def connect(address: str = LOCAL, cores: int | None = None) -> Cluster:
     )
     if private:
         if cores is None:  # the cores this process may run on, as the local engines count them
-            cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+            cores = usable_cores()
         options.update(num_cpus=cores, _node_ip_address="127.0.0.1")
     # ray.init installs a SIGTERM handler that exits at once; the run's own
     # handler (stop cleanly, keep whole shards) stays in charge.

@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 from importlib import import_module
 
 from .arena import BUILT_IN, MatchError, MatchPool, Ticket, WorkerPlan
+from .cores import usable_cores
 from .netplayer import PlayerError
 
 Z95 = 1.959963984540054
@@ -161,7 +162,7 @@ class EvalOptions:
     temperature: float = 1.0
     dim: int | None = None
     out: str | None = None
-    workers: int = field(default_factory=lambda: os.cpu_count() or 1)
+    workers: int = field(default_factory=usable_cores)
     parallel: int = 32  # games each worker plays at once: its network's largest batch
     threads: int = 1  # torch threads per worker
     progress: bool | None = None

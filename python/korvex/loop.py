@@ -32,6 +32,7 @@ from collections.abc import Callable
 from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 
+from .cores import usable_cores
 from .data import read_manifest, signals_held, write_json
 from .errors import not_a_directory, reason
 from .train import precision_problem
@@ -48,13 +49,6 @@ class LoopError(RuntimeError):
     """The loop cannot start or go on; the message says why."""
 
 
-def _cores() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
 @dataclass
 class LoopSettings:
     """What every iteration does; stored in the state, so a resumed loop goes on alike."""
@@ -69,7 +63,7 @@ class LoopSettings:
     dirichlet_alpha: float = 0.3  # root noise of self-play
     noise_fraction: float = 0.25
     cache: int = 200_000  # self-play's evaluation cache entries per engine process, 0 = off
-    workers: int = 0  # 0: three per usable core
+    workers: int = 0  # evaluation's worker processes; 0: one per usable core
     threads: int = 0  # torch threads of training; 0: the usable cores
     train_steps: int = 200
     window: int = 50_000
@@ -124,7 +118,7 @@ class LoopSettings:
             raise LoopError(problem)
 
     def worker_count(self) -> int:
-        return self.workers or 3 * _cores()
+        return self.workers or usable_cores()
 
     def selfplay_options(self, games: int, out: str, model: str, **more):
         """Self-play as an iteration plays it (``more``: the run's own options)."""

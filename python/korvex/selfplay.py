@@ -31,6 +31,7 @@ from multiprocessing.connection import wait
 from pathlib import Path
 
 from . import child
+from .cores import usable_cores
 from .engines import Engine, EngineError, EngineStats, NetworkInfo, NetworkSource
 from .transport import LocalTransport, ReplyPipe, WorkerLink
 
@@ -459,7 +460,7 @@ def uninterrupted():
 class SelfPlayOptions:
     games: int
     out: str
-    workers: int = field(default_factory=lambda: os.cpu_count() or 1)
+    workers: int = field(default_factory=usable_cores)
     model: str | None = None
     dim: int | None = None
     rep: int | None = None
@@ -546,10 +547,7 @@ def default_threads(cores: int | None = None) -> int:
     on two cores or fewer).
     """
     if cores is None:
-        try:
-            cores = max(1, len(os.sched_getaffinity(0)))
-        except AttributeError:
-            cores = os.cpu_count() or 1
+        cores = usable_cores()
     return cores if cores <= 2 else min(4, cores // 2)
 
 

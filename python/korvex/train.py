@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from .checkpoint import inspect_checkpoint
+from .cores import usable_cores
 from .data import check_writable
 from .heap import freed_memory_kept
 from .window import DataError, Window, load_window
@@ -169,12 +170,7 @@ class _Stop:
 
 
 def _threads(options: TrainOptions) -> int:
-    if options.threads:
-        return options.threads
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return os.cpu_count() or 1
+    return options.threads or usable_cores()
 
 
 def _start(options: TrainOptions) -> TrainingState | None:

@@ -28,6 +28,7 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import wait
 
 from .. import argtypes, child
+from ..cores import usable_cores
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
 from .ledger import Feed, GameLedger
 
@@ -43,17 +44,9 @@ SERVE_TICK = 0.01  # how often a fed engine looks for new ids (and whether it mu
 DEFAULT_THREADS = 1
 
 
-def cores() -> int:
-    """The cores this process may run on (what ``taskset`` gives it)."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
 def layout(processes: int | None, threads: int | None, available: int | None = None):
     """``(processes, threads)`` with processes x threads = the cores, from what is given."""
-    available = available or cores()
+    available = available or usable_cores()
     if processes and threads:
         return processes, threads
     if threads:
