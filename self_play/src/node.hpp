@@ -22,6 +22,10 @@ struct Node {
   float value_sum = 0.0f;
   std::uint32_t visit_count = 0;
   float prior = 0.0f;
+  // The network's value of the position for to_play, kept by drivers whose
+  // root search needs it (left 0 by the others). Fits the padding after the
+  // fields above: a node takes no more room for it.
+  float value = 0.0f;
 
   Node() = default;
   Node(std::uint32_t tile, float prior) : tile(tile), prior(prior) {}

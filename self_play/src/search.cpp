@@ -203,10 +203,11 @@ void Descent::follow(const Game& start, std::size_t from) {
   }
 }
 
-void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out) {
-  out.path.clear();
-  Node* node = &root;
-  out.path.push_back(node);
+namespace {
+
+// Extends out.path, which ends at node, to a leaf by the selection score and
+// makes the leaf's position.
+void descend_below(Node* node, const Game& game, float c_base, float c_init, Descent& out) {
   while (!node->is_leaf()) {
     node = &node->children[select_child(*node, c_base, c_init)];
     out.path.push_back(node);
@@ -220,6 +221,23 @@ void descend(Node& root, const Game& game, float c_base, float c_init, Descent& 
     }
   }
   out.follow(game, 0);
+}
+
+}  // namespace
+
+void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out) {
+  out.path.clear();
+  out.path.push_back(&root);
+  descend_below(&root, game, c_base, c_init, out);
+}
+
+void descend_through(Node& root, std::size_t child, const Game& game, float c_base, float c_init,
+                     Descent& out) {
+  if (child >= root.children.size()) throw_range_failure(root.children.size(), child);
+  out.path.clear();
+  out.path.push_back(&root);
+  out.path.push_back(&root.children[child]);
+  descend_below(&root.children[child], game, c_base, c_init, out);
 }
 
 void backup(std::span<Node* const> path, std::span<const float> values) {

@@ -142,6 +142,11 @@ struct Descent {
 // makes that leaf's position out.position(): game (root's position) with the
 // path's tiles applied, starting from the deepest position out keeps.
 void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out);
+// The same with the first step forced: into root.children[child], and by the
+// selection score below it. A child index past the children throws
+// RuntimeFailure before anything is changed.
+void descend_through(Node& root, std::size_t child, const Game& game, float c_base, float c_init,
+                     Descent& out);
 
 // Adds one visit to every node of path and, to each node after the first,
 // values[its parent's to_play]. A to_play not below values.size() throws

@@ -35,6 +35,9 @@ struct TrainingGame {
   // included, is below sample_moves), plays it and makes its child the root.
   // The search must have succeeded and its root be the current root.
   void play(SearchResult&& searched, std::uint32_t sample_moves, Rng& rng);
+  // The same for a tile chosen by the caller's search: keeps search_policy,
+  // plays tile (a child of the root) and makes its child the root.
+  void play_tile(std::vector<PolicyEntry>&& search_policy, std::uint32_t tile);
 
   std::array<float, 4> payoff() const { return game.get_payoff(); }
 };

@@ -18,6 +18,7 @@
 #include "cache.hpp"
 #include "config.hpp"
 #include "game.hpp"
+#include "gumbel.hpp"
 #include "node.hpp"
 #include "random.hpp"
 #include "run.hpp"
@@ -82,6 +83,19 @@ FinishedGame reference_game(const Config& config, std::int64_t id, Rng rng) {
   return {id, game.game.history, game.search_policies, game.payoff()};
 }
 
+// Answers the batch awaiting the network.
+void answer_round(SelfPlayRun& run, const HashNet& net) {
+  const auto batch = run.batch();
+  std::vector<float> policy(batch->rows * net.tiles);
+  std::vector<float> values(batch->rows * 4);
+  for (std::size_t r = 0; r < batch->rows; ++r) {
+    net(std::span<const std::uint8_t>(batch->bytes.data() + r * run.state_size(), run.state_size()),
+        policy.data() + r * net.tiles, values.data() + r * 4);
+  }
+  EXPECT_EQ(run.check_answer(policy, values), "");
+  run.answer(policy, values);
+}
+
 // Plays a whole run with the network answering every batch; games_later
 // are started once the first game has finished.
 std::vector<FinishedGame> batched_games(const Config& config, const RunOptions& options,
@@ -94,16 +108,7 @@ std::vector<FinishedGame> batched_games(const Config& config, const RunOptions& 
   bool started_later = false;
   run.settle();
   while (!run.done()) {
-    const auto batch = run.batch();
-    std::vector<float> policy(batch->rows * net.tiles);
-    std::vector<float> values(batch->rows * 4);
-    for (std::size_t r = 0; r < batch->rows; ++r) {
-      net(std::span<const std::uint8_t>(batch->bytes.data() + r * run.state_size(),
-                                        run.state_size()),
-          policy.data() + r * net.tiles, values.data() + r * 4);
-    }
-    EXPECT_EQ(run.check_answer(policy, values), "");
-    run.answer(policy, values);
+    answer_round(run, net);
     for (FinishedGame& game : std::vector<FinishedGame>(run.finished())) {
       games.push_back(std::move(game));
     }
@@ -255,6 +260,90 @@ TEST(BatchedRun, RefusedAnswersChangeNothing) {
   EXPECT_EQ(run.stats().rounds, 2u);
   EXPECT_EQ(run.stats().evaluations, 4u);
   EXPECT_EQ(run.rows(), 2u);
+}
+
+RunOptions gumbel_options(unsigned threads, std::size_t cache, std::uint32_t actions) {
+  RunOptions options;
+  options.threads = threads;
+  options.cache_entries = cache;
+  options.seed = 42;
+  options.search = RootSearch::Gumbel;
+  options.gumbel.actions = actions;
+  return options;
+}
+
+TEST(BatchedGumbel, RecordsAreTargetsOverTheLegalTilesOfPlayedGames) {
+  // Every simulation is counted: n for each move with two tiles or more to
+  // consider, none for the others.
+  for (const std::uint32_t actions : {1u, 4u, 16u}) {
+    SCOPED_TRACE("actions " + std::to_string(actions));
+    const Config config = small_config(6, 10);
+    SelfPlayRun run(config, gumbel_options(2, 0, actions));
+    const HashNet net{36};
+    const std::vector<std::int64_t> ids = {0, 1, 2};
+    run.start(ids);
+    run.settle();
+    while (!run.done()) answer_round(run, net);
+    std::uint64_t searched = 0;
+    ASSERT_EQ(run.finished().size(), 3u);
+    for (const FinishedGame& game : run.finished()) {
+      Game replay = Game::reset(6);
+      ASSERT_EQ(game.history.size(), game.search_policies.size());
+      for (std::size_t i = 0; i < game.history.size(); ++i) {
+        const std::vector<std::uint32_t> legal = replay.get_legal_tiles();
+        std::vector<std::uint32_t> tiles;
+        double total = 0.0;
+        for (const PolicyEntry& entry : game.search_policies[i]) {
+          tiles.push_back(static_cast<std::uint32_t>(entry.tile));
+          total += entry.fraction;
+          EXPECT_GE(entry.fraction, 0.0f);
+        }
+        std::sort(tiles.begin(), tiles.end());
+        ASSERT_EQ(tiles, legal) << "move " << i;
+        EXPECT_NEAR(total, 1.0, 1e-5) << "move " << i;
+        searched += std::min<std::size_t>(actions, legal.size()) >= 2;
+        ASSERT_EQ(game.history[i].player, static_cast<std::int32_t>(replay.current_player));
+        ASSERT_FALSE(replay.apply(static_cast<std::uint32_t>(game.history[i].tile)));
+      }
+      EXPECT_TRUE(replay.is_terminal());
+      EXPECT_EQ(game.payoff, replay.get_payoff());
+    }
+    EXPECT_EQ(run.stats().simulations, 10 * searched);
+  }
+}
+
+TEST(BatchedGumbel, GamesDependOnTheSeedAndIdAlone) {
+  const std::vector<Case> cases = {
+      {6, 12, 1, 1, 0}, {6, 12, 1, 3, 0}, {6, 12, 1, 2, 4096}, {6, 12, 1, 4, 7}};
+  const std::vector<std::int64_t> ids = {3, -7, 12, 40};
+  const std::vector<std::int64_t> later = {100, 5};
+  const Config config = small_config(6, 12);
+  std::vector<FinishedGame> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("threads " + std::to_string(c.threads) + " cache " + std::to_string(c.cache));
+    // Alone in a run, or with others started before and after it.
+    auto games = batched_games(config, gumbel_options(c.threads, c.cache, 8), ids, later);
+    ASSERT_EQ(games.size(), 6u);
+    if (first.empty()) {
+      first = games;
+      const auto alone = batched_games(config, gumbel_options(1, 0, 8), {12});
+      expect_same_record(alone[0], games[3]);
+    }
+    for (std::size_t i = 0; i < games.size(); ++i) expect_same_record(games[i], first[i]);
+  }
+  // The search is really another one.
+  const auto puct = batched_games(config, {1, 0, 42}, ids, later);
+  EXPECT_NE(puct[0].search_policies, first[0].search_policies);
+}
+
+TEST(BatchedGumbel, RefusesUnusableSettingsBeforeAnythingStarts) {
+  RunOptions options = gumbel_options(1, 0, 0);
+  try {
+    SelfPlayRun run(small_config(6, 4), options);
+    FAIL() << "gumbel_actions 0 was accepted";
+  } catch (const RuntimeFailure& refused) {
+    EXPECT_STREQ(refused.what(), "gumbel_actions must be at least 1, got 0");
+  }
 }
 
 TEST(EvaluationCache, KeepsAtMostItsEntriesAndDropsTheOldest) {

@@ -71,7 +71,8 @@ struct SelfPlayRun::Slot {
   std::int64_t id;
   Rng rng;
   TrainingGame play;
-  Descent sim;  // the simulation in flight, or scratch
+  Descent sim;        // the simulation in flight, or scratch
+  GumbelRoot gumbel;  // the Gumbel search of the move, when that is the root search
   Phase phase = Phase::Move;
   Wait wait = Wait::None;
   std::uint32_t sims_done = 0;  // of the search in progress
@@ -117,9 +118,12 @@ std::string SelfPlayRun::check_config(const Config& c) {
 SelfPlayRun::SelfPlayRun(const Config& config, const RunOptions& options)
     : config_(config),
       seed_(options.seed),
+      search_(options.search),
+      gumbel_(options.gumbel),
       workers_(options.threads),
       cache_(options.cache_entries) {
   if (std::string why = check_config(config); !why.empty()) throw RuntimeFailure(why);
+  if (std::string why = check_gumbel(gumbel_); !why.empty()) throw RuntimeFailure(why);
 }
 
 SelfPlayRun::~SelfPlayRun() = default;
@@ -153,7 +157,11 @@ void SelfPlayRun::start(std::span<const std::int64_t> ids) {
 }
 
 void SelfPlayRun::begin_search(Slot& s) {
-  add_root_noise(s.play.root, config_.dirichlet_alpha, config_.exploration_fraction, s.rng);
+  if (search_ == RootSearch::Gumbel) {
+    s.gumbel.begin(s.play.root, gumbel_, config_.sims_per_move, s.rng);
+  } else {
+    add_root_noise(s.play.root, config_.dirichlet_alpha, config_.exploration_fraction, s.rng);
+  }
   // The root is either the first or the child the last move went to.
   s.sim.rebase(s.play.root);
   s.sims_done = 0;
@@ -173,6 +181,7 @@ bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wa
       ++s.counts.cache_hits;
       s.priors.assign(policy_size(), 0.0f);
       for (std::size_t j = 0; j < s.legal.size(); ++j) s.priors[s.legal[j]] = s.compact[j];
+      node.value = relative[0];
       rotate_to_absolute(relative, position.current_player);
       expand_shuffled(node, position.current_player, s.priors, s.legal, s.rng);
       const std::span<const float> values(relative);
@@ -191,9 +200,26 @@ bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wa
   return false;
 }
 
+bool SelfPlayRun::next_simulation(Slot& s) {
+  Node& root = s.play.root;
+  if (search_ == RootSearch::Gumbel) {
+    if (const std::optional<std::size_t> child = s.gumbel.next(root)) {
+      descend_through(root, *child, s.play.game, config_.c_base, config_.c_init, s.sim);
+      return true;
+    }
+    const std::uint32_t tile = root.children[s.gumbel.chosen(root)].tile;
+    s.play.play_tile(improved_policy(root, gumbel_), tile);
+    return false;
+  }
+  if (s.sims_done == config_.sims_per_move) {
+    s.play.play(root_statistics(root), config_.sample_moves, s.rng);
+    return false;
+  }
+  descend(root, s.play.game, config_.c_base, config_.c_init, s.sim);
+  return true;
+}
+
 void SelfPlayRun::play(Slot& s) {
-  const float c_base = config_.c_base;
-  const float c_init = config_.c_init;
   for (;;) {
     if (s.phase == Slot::Phase::Move) {
       if (s.play.over()) {
@@ -206,13 +232,11 @@ void SelfPlayRun::play(Slot& s) {
         return;
       }
     }
-    if (s.sims_done == config_.sims_per_move) {
-      s.play.play(root_statistics(s.play.root), config_.sample_moves, s.rng);
+    if (!next_simulation(s)) {
       ++s.counts.moves;
       s.phase = Slot::Phase::Move;
       continue;
     }
-    descend(s.play.root, s.play.game, c_base, c_init, s.sim);
     if (s.sim.position().is_terminal()) {
       const std::array<float, 4> payoff = s.sim.position().get_payoff();
       backup(s.sim.path, payoff);
@@ -236,6 +260,7 @@ void SelfPlayRun::take_answer(Slot& s, const float* policy, const float* values)
   softmax_in_place(relative);
   // s.compact holds the priors of the legal tiles in ascending order.
   if (cache_.enabled()) cache_.insert(s.key, s.compact, relative);
+  node.value = relative[0];
   rotate_to_absolute(relative, position.current_player);
   expand_shuffled(node, position.current_player, s.priors, s.legal, s.rng);
   if (s.wait == Wait::Root) {

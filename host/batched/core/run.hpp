@@ -36,6 +36,7 @@
 #include "cache.hpp"
 #include "config.hpp"
 #include "game.hpp"
+#include "gumbel.hpp"
 #include "search.hpp"
 #include "workers.hpp"
 
@@ -45,11 +46,18 @@ namespace korvex::batched {
 // from the calling thread's generator without one.
 std::uint64_t game_seed(const std::optional<std::uint64_t>& run_seed, std::int64_t id);
 
+// What searches the root of each move: PUCT with root noise, the visits
+// giving the move and the policy (search.hpp), or the Gumbel search
+// (gumbel.hpp). Below the root both descend by PUCT's selection.
+enum class RootSearch : std::uint8_t { Puct, Gumbel };
+
 // The settings of a run beyond the search's own.
 struct RunOptions {
   unsigned threads = 1;
   std::size_t cache_entries = 0;  // 0: no cache
   std::optional<std::uint64_t> seed;
+  RootSearch search = RootSearch::Puct;
+  GumbelSettings gumbel{};  // checked whatever the search
 };
 
 // What a finished game leaves: its training record.
@@ -82,8 +90,10 @@ struct Batch {
 
 class SelfPlayRun {
  public:
-  // The config must be usable: check_config(config) empty. Throws
-  // RuntimeFailure for an unusable one.
+  // The config must be usable: check_config(config) empty, and so must the
+  // Gumbel settings: check_gumbel(options.gumbel) empty. Throws
+  // RuntimeFailure for unusable ones. With the Gumbel search, sample_moves,
+  // dirichlet_alpha and exploration_fraction are not used.
   SelfPlayRun(const Config& config, const RunOptions& options);
   ~SelfPlayRun();
   SelfPlayRun(const SelfPlayRun&) = delete;
@@ -149,6 +159,9 @@ class SelfPlayRun {
   bool evaluate(Slot& slot, Node& node, const korvex::Game& position, Wait wait);
   void take_answer(Slot& slot, const float* policy, const float* values);
   void begin_search(Slot& slot);
+  // Starts the game's next simulation at its root (descends to its leaf), or
+  // plays the move once the search is over; false then.
+  bool next_simulation(Slot& slot);
   // Collects the pass's counts and finished games and closes up the rows of
   // batch (encoded at the games' indices before) for the games still running.
   void gather(Batch& batch);
@@ -158,6 +171,8 @@ class SelfPlayRun {
 
   Config config_;
   std::optional<std::uint64_t> seed_;
+  RootSearch search_;
+  GumbelSettings gumbel_;
   Workers workers_;
   EvaluationCache cache_;
   std::vector<std::unique_ptr<Slot>> running_;  // in start order

@@ -1,9 +1,11 @@
 // korvex._batched: the batched self-play run (core/run.hpp) as a Python type.
 //
-// `SelfPlay(settings, ids, threads, cache, seed)` holds one run. Every call
-// that plays (positions, answer, done) releases the interpreter lock while
-// the native threads play; the run is then marked busy, and a call from
-// another Python thread meanwhile fails instead of racing it. Positions are
+// `SelfPlay(settings, ids, threads, cache, seed, *, search, gumbel)` holds one
+// run; search is "puct" or "gumbel", gumbel (gumbel_actions, c_visit,
+// c_scale). Every call that plays (positions, answer, done) releases the
+// interpreter lock while the native threads play; the run is then marked
+// busy, and a call from another Python thread meanwhile fails instead of
+// racing it. Positions are
 // handed out as `Positions` objects exporting the native batch through the
 // buffer protocol (no copy); a batch a reader holds is never written again.
 // Answers are read through the buffer protocol and copied once, under the
@@ -264,6 +266,29 @@ unsigned long long read_count(PyObject* value, const char* name, unsigned long l
   return number;
 }
 
+RootSearch read_search(PyObject* search) {
+  if (!PyUnicode_Check(search)) raise(PyExc_TypeError, "search must be a str");
+  const char* name = PyUnicode_AsUTF8(search);
+  if (name == nullptr) throw PythonRaised{};
+  if (std::strcmp(name, "puct") == 0) return RootSearch::Puct;
+  if (std::strcmp(name, "gumbel") == 0) return RootSearch::Gumbel;
+  raise(PyExc_ValueError, std::string("search must be 'puct' or 'gumbel', got '") + name + "'");
+}
+
+// (gumbel_actions, c_visit, c_scale), checked.
+GumbelSettings read_gumbel(PyObject* gumbel) {
+  if (!PyTuple_Check(gumbel) || PyTuple_GET_SIZE(gumbel) != 3) {
+    raise(PyExc_TypeError, "gumbel must be a tuple (gumbel_actions, c_visit, c_scale)");
+  }
+  GumbelSettings settings;
+  settings.actions = static_cast<std::uint32_t>(
+      read_count(PyTuple_GET_ITEM(gumbel, 0), "gumbel_actions", 0, 4294967295ULL));
+  settings.c_visit = read_f32(PyTuple_GET_ITEM(gumbel, 1), "c_visit");
+  settings.c_scale = read_f32(PyTuple_GET_ITEM(gumbel, 2), "c_scale");
+  if (std::string why = check_gumbel(settings); !why.empty()) raise(PyExc_ValueError, why);
+  return settings;
+}
+
 void start_games(SelfPlayRun& run, const std::vector<std::int64_t>& ids) {
   try {
     run.start(ids);
@@ -275,14 +300,18 @@ void start_games(SelfPlayRun& run, const std::vector<std::int64_t>& ids) {
 int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded(
       [&]() -> int {
-        static const char* keywords[] = {"settings", "ids", "threads", "cache", "seed", nullptr};
+        static const char* keywords[] = {"settings", "ids",    "threads", "cache",
+                                         "seed",     "search", "gumbel",  nullptr};
         PyObject* settings = nullptr;
         PyObject* ids = nullptr;
         PyObject* threads = nullptr;
         PyObject* cache = nullptr;
         PyObject* seed = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO", const_cast<char**>(keywords),
-                                         &settings, &ids, &threads, &cache, &seed)) {
+        PyObject* search = nullptr;
+        PyObject* gumbel = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO$OO", const_cast<char**>(keywords),
+                                         &settings, &ids, &threads, &cache, &seed, &search,
+                                         &gumbel)) {
           return -1;
         }
         RunObject* object = as_run(self);
@@ -303,6 +332,8 @@ int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
           }
           options.seed = value;
         }
+        if (search != nullptr) options.search = read_search(search);
+        if (gumbel != nullptr) options.gumbel = read_gumbel(gumbel);
         const std::vector<std::int64_t> game_ids = read_ids(ids);
         auto run = std::make_unique<SelfPlayRun>(config, options);
         start_games(*run, game_ids);
@@ -527,7 +558,8 @@ PyType_Slot g_run_slots[] = {
     {Py_tp_init, reinterpret_cast<void*>(&run_init)},
     {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
     {Py_tp_methods, g_run_methods},
-    {Py_tp_doc, const_cast<char*>("SelfPlay(settings, ids, threads=1, cache=0, seed=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("SelfPlay(settings, ids, threads=1, cache=0, seed=None, *, "
+                                  "search='puct', gumbel=(16, 50.0, 1.0))\n--\n\n"
                                   "Training games played at once, their leaves evaluated in "
                                   "batches.")},
     {0, nullptr},
