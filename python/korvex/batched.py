@@ -2,7 +2,7 @@
 
     from korvex import batched
 
-    run = batched.SelfPlay(config, games=256, threads=2, cache=100_000, seed=None)
+    run = batched.SelfPlay(config, games=256, threads=2, cache=100_000, seed=None, search="puct")
     while not run.done():
         positions = run.positions()               # uint8 (B, 5, dim, dim), rep 2: (B, dim, dim, 5)
         run.answer(policy_logits, value_logits)   # float32 (B, dim * dim) and (B, 4)
@@ -27,6 +27,19 @@ starts new ones in their place with ``start(ids)``; game ids are the
 caller's, each used once per run. With ``seed`` set, a game's record depends
 on the seed and its id alone (given a network whose answer depends on the
 position alone): not on the threads, the batches or the cache.
+
+``search`` picks the root search of every move. ``"puct"`` (the default) is
+the single-game module's: root noise, ``sims_per_move`` simulations by the
+selection score, the move drawn from the visits below ``sample_moves`` and
+the visit shares as the policy. ``"gumbel"`` samples ``gumbel_actions``
+tiles without replacement by Gumbel noise on the priors, shares the
+simulations among them by sequential halving (PUCT below the root's
+children), plays the best survivor and records softmax(logits + sigma(completed
+Q)) as the policy, a target that improves on the prior even at a few
+simulations. The Gumbel draw is its exploration: ``sample_moves``,
+``dirichlet_alpha`` and ``exploration_fraction`` do not apply to it.
+``c_visit`` and ``c_scale`` weigh the Q-values: sigma(q) = (c_visit + the
+most visits of a child) * c_scale * q, with q rescaled to [0, 1].
 """
 
 from __future__ import annotations
@@ -55,7 +68,9 @@ class SelfPlay:
     games: how many games to start, with ids 0 to games - 1, or the ids
     themselves. threads: native threads (the caller's included). cache:
     evaluation cache entries, 0 for none. seed: None (seeded from the
-    operating system) or an int from 0 to 2**64 - 1.
+    operating system) or an int from 0 to 2**64 - 1. search: "puct" or
+    "gumbel"; gumbel_actions (at least 1), c_visit (finite, at least 0) and
+    c_scale (finite, above 0) set the Gumbel search.
     """
 
     def __init__(
@@ -65,10 +80,22 @@ class SelfPlay:
         threads: int = 1,
         cache: int = 0,
         seed: int | None = None,
+        search: str = "puct",
+        gumbel_actions: int = 16,
+        c_visit: float = 50.0,
+        c_scale: float = 1.0,
     ) -> None:
         ids = list(range(operator.index(games))) if isinstance(games, int) else list(games)
         self.dim = operator.index(config.dim)
-        self._run = _batched.SelfPlay(settings_of(config), ids, threads, cache, seed)
+        self._run = _batched.SelfPlay(
+            settings_of(config),
+            ids,
+            threads,
+            cache,
+            seed,
+            search=search,
+            gumbel=(gumbel_actions, c_visit, c_scale),
+        )
 
     def done(self) -> bool:
         """True once every game started has finished."""

@@ -114,7 +114,10 @@ def _add_selfplay_parser(commands) -> None:
 
 
 ENGINES = ("pool", "batched")
-_ONLY = {"batched": ("processes", "games_per_process", "seed"), "pool": ("workers", "max_batch")}
+_ONLY = {
+    "batched": ("processes", "games_per_process", "seed", "search", "gumbel_actions"),
+    "pool": ("workers", "max_batch"),
+}
 
 
 def _add_engine_options(p: argparse.ArgumentParser) -> None:
@@ -152,6 +155,7 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
         "so that a network that answers each position alone gives the same games again "
         "(default: seeded by the operating system)",
     )
+    cli_options.add_search(p, "batched: ")
 
 
 def _add_eval_parser(commands) -> None:
@@ -258,6 +262,9 @@ def _selfplay(args) -> int:
             flag = "--" + given[0].replace("_", "-")
             print(f"korvex selfplay: {flag} applies to --engine {engine} only", file=sys.stderr)
             return 2
+    if args.gumbel_actions is not None and args.search != "gumbel":
+        print("korvex selfplay: --gumbel-actions applies to --search gumbel only", file=sys.stderr)
+        return 2
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
@@ -283,6 +290,8 @@ def _selfplay(args) -> int:
         games_per_process=args.games_per_process,
         cache=args.cache or 0,
         seed=args.seed,
+        search=args.search or SelfPlayOptions.search,
+        gumbel_actions=args.gumbel_actions or SelfPlayOptions.gumbel_actions,
         ray=args.ray,
         ray_workers=args.workers,
     )

@@ -59,6 +59,26 @@ def add(parser: argparse.ArgumentParser, flag: str, help: str, **settings) -> No
     parser.add_argument(flag, type=TYPES[flag], help=help, **settings)
 
 
+def add_search(parser: argparse.ArgumentParser, prefix: str = "", default: str = "puct") -> None:
+    """The root search of self-play (``prefix``: what restricts it, e.g. ``"batched: "``)."""
+    parser.add_argument(
+        "--search",
+        choices=("puct", "gumbel"),
+        help=f"{prefix}the root search of every move. puct: root noise, the move drawn from "
+        "the visits (--sample-moves), visit shares as the policy target; gumbel: "
+        "--gumbel-actions tiles sampled by Gumbel noise on the priors, the simulations "
+        "shared among them by sequential halving, the best one played and a policy target "
+        "from the completed Q-values, an improvement on the prior even at few simulations "
+        f"(default: {default})",
+    )
+    parser.add_argument(
+        "--gumbel-actions",
+        type=argtypes.positive,
+        metavar="M",
+        help=f"{prefix}with --search gumbel: the tiles sampled at each root (default: 16)",
+    )
+
+
 def add_no_progress(
     parser: argparse.ArgumentParser, help: str = "no progress bar, and no progress lines in logs"
 ) -> None:

@@ -6,7 +6,14 @@ import argparse
 import sys
 
 from . import argtypes, cli_options, cluster
-from .cli_options import add, add_no_progress, fail, nonnegative_float, positive_float
+from .cli_options import (
+    add,
+    add_no_progress,
+    add_search,
+    fail,
+    nonnegative_float,
+    positive_float,
+)
 
 
 def add_train_parser(commands) -> None:
@@ -156,6 +163,7 @@ def add_loop_parser(commands) -> None:
         f"self-play evaluation cache entries per engine process, 0 = off (default: {L.cache})",
         metavar="N",
     )
+    add_search(p, "self-play: ", L.search)
     add(p, "--workers", "evaluation worker processes (default: one per usable core)")
     add(p, "--threads", "training threads (default: the usable cores)")
     p.add_argument(
@@ -243,6 +251,8 @@ def _loop(args) -> int:
             "eval_games",
             "eval_temperature",
             "gate",
+            "search",
+            "gumbel_actions",
         )
     }
     loop = Loop(

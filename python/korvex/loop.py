@@ -78,6 +78,8 @@ class LoopSettings:
     eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
     gate: float | None = None
     shard_games: int = 8
+    search: str = "puct"  # self-play's root search; loops stored before it was a setting: puct
+    gumbel_actions: int = 16
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks")
@@ -106,6 +108,7 @@ class LoopSettings:
     def check(self) -> None:
         """Refuses self-play settings the search cannot use, before anything is played."""
         from . import argtypes
+        from .engines.batched import check_search
 
         allowed = {name: argtypes.SEARCH[name] for name in self.SEARCH}
         allowed["cache"] = argtypes.COUNT
@@ -116,6 +119,10 @@ class LoopSettings:
         problem = precision_problem(self.precision)
         if problem is not None:
             raise LoopError(problem)
+        try:
+            check_search(self.search, self.gumbel_actions)
+        except ValueError as e:
+            raise LoopError(str(e)) from None
 
     def worker_count(self) -> int:
         return self.workers or usable_cores()
@@ -137,6 +144,8 @@ class LoopSettings:
             exploration_fraction=self.noise_fraction,
             cache=self.cache,
             shard_games=self.shard_games,
+            search=self.search,
+            gumbel_actions=self.gumbel_actions,
             **more,
         )
 

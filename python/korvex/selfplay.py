@@ -484,6 +484,8 @@ class SelfPlayOptions:
     ray: str | None = None  # a Ray cluster to play on: its address, "auto" or "local"
     ray_workers: int | None = None  # pool: workers per Ray engine (default: its node's cores)
     seed: int | None = None  # batched: a game's record depends on the seed and its id alone
+    search: str = "puct"  # batched: the root search, puct or gumbel
+    gumbel_actions: int = 16  # batched, gumbel: tiles sampled at each root
 
 
 @dataclass
@@ -565,6 +567,8 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
     if options.seed is not None and options.engine == "pool":
         # The module's games draw from generators the operating system seeds.
         raise ValueError("--seed applies to --engine batched only")
+    if options.search != "puct" and options.engine == "pool":
+        raise ValueError(f"--search {options.search} applies to --engine batched only")
     if options.ray is not None:
         from .engines.ray_engine import RayEngine
 
@@ -579,6 +583,8 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             batch_timeout=options.batch_timeout,
             cache=options.cache,
             seed=options.seed,
+            search=options.search,
+            gumbel_actions=options.gumbel_actions,
             log=log,
         )
     if options.engine in (None, "batched"):
@@ -591,6 +597,8 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             games_per_process=options.games_per_process or DEFAULT_GAMES_PER_PROCESS,
             cache=options.cache,
             seed=options.seed,
+            search=options.search,
+            gumbel_actions=options.gumbel_actions,
             log=log,
         )
     if options.engine != "pool":

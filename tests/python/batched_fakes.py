@@ -29,9 +29,11 @@ class _UniformHost:
 
 
 class FakeSelfPlay:
-    def __init__(self, config, games, threads=1, cache=0, seed=None):
+    def __init__(
+        self, config, games, threads=1, cache=0, seed=None, search="puct", gumbel_actions=16
+    ):
         self.config = config
-        self.settings = {"threads": threads, "cache": cache, "seed": seed}
+        self.settings = {"threads": threads, "cache": cache, "seed": seed, "search": search}
         self._running = {}  # id -> [record, moves left]
         self._started = set()
         self._finished = []

@@ -10,6 +10,7 @@ from korvex import data
 from korvex.engines import EngineError, NetworkSource
 from korvex.engines.batched import BatchedEngine, layout
 from korvex.engines.ledger import Feed, GameLedger
+from korvex.engines.ray_engine import RayEngine
 from korvex.selfplay import GameConfig, SelfPlayOptions, make_engine, run_selfplay
 
 FAKE = "batched_fakes:FakeSelfPlay"
@@ -196,12 +197,14 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
     assert (summary.games, summary.shards, summary.interrupted) == (5, 3, False)
     manifest = data.read_manifest(out)
     settings = manifest["runs"][0]["settings"]
-    assert {k: settings[k] for k in ("engine", "processes", "threads", "cache")} == {
+    assert {k: settings[k] for k in ("engine", "processes", "threads", "cache", "search")} == {
         "engine": "batched",
         "processes": 2,
         "threads": 1,
         "cache": 10,
+        "search": "puct",
     }
+    assert "gumbel_actions" not in settings
     games = [data.load_shard(out / s["file"])["game"] for s in manifest["shards"]]
     assert sorted(set().union(*(g.tolist() for g in games))) == list(range(5))
 
@@ -220,6 +223,12 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
         (["--ray", "local", "--engine", "pool", "--seed", "1"], "--seed applies to --engine "
          "batched"),
         (["--engine", "batched", "--max-batch", "4"], "--max-batch applies to --engine pool"),
+        (["--engine", "pool", "--search", "gumbel"], "--search applies to --engine batched"),
+        (["--engine", "pool", "--gumbel-actions", "4"], "--gumbel-actions applies to --engine "
+         "batched"),
+        (["--gumbel-actions", "4"], "--gumbel-actions applies to --search gumbel"),
+        (["--search", "puct", "--gumbel-actions", "4"], "--gumbel-actions applies to --search "
+         "gumbel"),
     ],
 )  # fmt: skip
 def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flags, refusal):
@@ -240,9 +249,20 @@ def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flags, 
          "got -1"),
         (lambda out: BatchedEngine(1, 1, seed=2**32), "--seed must be at most 4294967295, got "
          "4294967296"),
+        (lambda out: make_engine(SelfPlayOptions(games=1, out=out, engine="pool",
+                                                 search="gumbel"), print),
+         "--search gumbel applies to --engine batched only"),
+        (lambda out: BatchedEngine(1, 1, search="mcts"), "--search must be puct or gumbel, got "
+         "'mcts'"),
+        (lambda out: BatchedEngine(1, 1, search="gumbel", gumbel_actions=0), "--gumbel-actions "
+         "must be a whole number at least 1, got 0"),
+        (lambda out: RayEngine(engine="pool", search="gumbel"), "--search gumbel applies to "
+         "--engine batched only"),
     ],
 )  # fmt: skip
-def test_a_seed_the_engine_cannot_honour_is_refused_before_anything_starts(tmp_path, make, message):
+def test_settings_the_engine_cannot_honour_are_refused_before_anything_starts(
+    tmp_path, make, message
+):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         make(str(tmp_path / "out"))
     assert not (tmp_path / "out").exists()

@@ -67,6 +67,18 @@ def test_batched_selfplay_writes_shards_that_replay_and_records_its_settings(tmp
     _check_games(out, 5)
 
 
+def test_gumbel_selfplay_writes_shards_that_replay_and_records_its_search(tmp_path):
+    out = tmp_path / "out"
+    done = korvex(
+        "selfplay", "--games", "3", *SMALL, "--processes", "1", "--search", "gumbel",
+        "--gumbel-actions", "4", "--out", str(out), "--no-progress",
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    settings = data.read_manifest(out)["runs"][0]["settings"]
+    assert (settings["search"], settings["gumbel_actions"]) == ("gumbel", 4)
+    _check_games(out, 3)
+
+
 def test_a_seed_gives_the_same_shards_again_and_another_seed_other_games(tmp_path):
     model = tmp_path / "net.pt"
     torch.manual_seed(0)

@@ -269,7 +269,16 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
     fake_selfplay, real_train = selfplay.run_selfplay, train.run_train
 
     def run_selfplay(options, log=None):
-        seen.append(("selfplay", options.sample_moves, options.c_init, options.cache))
+        seen.append(
+            (
+                "selfplay",
+                options.sample_moves,
+                options.c_init,
+                options.cache,
+                options.search,
+                options.gumbel_actions,
+            )
+        )
         return fake_selfplay(options, log)
 
     def run_train(options):
@@ -285,13 +294,15 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
         "cache": 1000,
         "skip_forced": True,
         "precision": "bfloat16",
+        "search": "gumbel",
+        "gumbel_actions": 8,
     }
     assert quick_loop(directory, **given).run(loop.Budget(iterations=1))
     stored = json.loads((directory / "loop.json").read_text())["settings"]
     assert {k: stored[k] for k in given} == given
     # A resumed loop goes on with the stored settings, not the defaults.
     assert quick_loop(directory).run(loop.Budget(iterations=2))
-    assert seen == [("selfplay", 5, 2.5, 1000), ("train", True, "bfloat16")] * 2
+    assert seen == [("selfplay", 5, 2.5, 1000, "gumbel", 8), ("train", True, "bfloat16")] * 2
     # A loop state written before these settings existed resumes with their defaults.
     state = json.loads((directory / "loop.json").read_text())
     for name in given:
@@ -300,7 +311,14 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
     assert quick_loop(directory).run(loop.Budget(iterations=3))
     defaults = loop.LoopSettings()
     assert seen[-2:] == [
-        ("selfplay", defaults.sample_moves, defaults.c_init, defaults.cache),
+        (
+            "selfplay",
+            defaults.sample_moves,
+            defaults.c_init,
+            defaults.cache,
+            "puct",
+            defaults.gumbel_actions,
+        ),
         ("train", defaults.skip_forced, defaults.precision),
     ]
 
@@ -314,6 +332,8 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
         ("c-init", "nan", "must be a finite number at least 0, got nan"),
         ("cache", "-3", "must be a whole number at least 0, got -3"),
         ("precision", "float16", "invalid choice: 'float16' (choose from 'float32', 'bfloat16')"),
+        ("search", "mcts", "invalid choice: 'mcts' (choose from 'puct', 'gumbel')"),
+        ("gumbel-actions", "0", "must be a whole number at least 1, got 0"),
     ],
 )
 def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message):
@@ -335,6 +355,8 @@ def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message
         ("cache", -3, "--cache must be a whole number at least 0, got -3"),
         ("sims", 0, "--sims must be a whole number at least 1, got 0"),
         ("precision", "float16", "--precision must be one of float32, bfloat16, got 'float16'"),
+        ("search", "mcts", "--search must be puct or gumbel, got 'mcts'"),
+        ("gumbel_actions", 0, "--gumbel-actions must be a whole number at least 1, got 0"),
     ],
 )
 def test_the_loop_refuses_unusable_search_settings_before_writing_anything(

@@ -276,7 +276,8 @@ def test_engines_that_keep_failing_end_the_run_with_their_cause(
 
 
 @pytest.mark.unsanitized
-def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, tmp_path):
+@pytest.mark.parametrize("search", ["puct", "gumbel"])
+def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, tmp_path, search):
     from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
     from korvex.selfplay import SelfPlayOptions, run_selfplay
 
@@ -286,8 +287,9 @@ def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, t
     def histories(name, **settings):
         out = tmp_path / name
         options = SelfPlayOptions(
-            games=8, out=str(out), model=network, sims=8, progress=False, seed=5, **settings
-        )
+            games=8, out=str(out), model=network, sims=8, progress=False, seed=5,
+            search=search, **settings,
+        )  # fmt: skip
         assert run_selfplay(options, log=lambda message: None).games == 8
         shards = [data.load_shard(path) for path in data.shard_paths(out)]
         return sorted(

@@ -57,6 +57,22 @@ def layout(processes: int | None, threads: int | None, available: int | None = N
     return max(1, available // threads), threads
 
 
+SEARCHES = ("puct", "gumbel")  # the root searches of korvex.batched.SelfPlay
+
+
+def check_search(search: str, gumbel_actions: int) -> None:
+    """Refuses a root search the engine cannot play, naming the flag."""
+    if search not in SEARCHES:
+        raise ValueError(f"--search must be puct or gumbel, got {search!r}")
+    if (problem := argtypes.POSITIVE.error(gumbel_actions)) is not None:
+        raise ValueError(f"--gumbel-actions {problem}")
+
+
+def search_settings(search: str, gumbel_actions: int) -> dict:
+    """The root search in a manifest's run settings (its Gumbel width only when it is used)."""
+    return {"search": search} | ({"gumbel_actions": gumbel_actions} if search == "gumbel" else {})
+
+
 def _describe(error: BaseException) -> str:
     text = str(error)
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
@@ -71,6 +87,8 @@ class ProcessPlan:
     seed: int | None
     parent: int
     factory: str = "korvex.batched:SelfPlay"  # module:attribute of the run class
+    search: str = "puct"  # the root search, one of SEARCHES
+    gumbel_actions: int = 16
 
 
 def _import(factory: str):
@@ -135,7 +153,13 @@ def _serve(plan: ProcessPlan, conn, forward, make_run) -> None:
             if run is None:
                 # One seed for all: a game's record depends on the seed and its id alone.
                 run = make_run(
-                    plan.config, games=ids, threads=plan.threads, cache=plan.cache, seed=plan.seed
+                    plan.config,
+                    games=ids,
+                    threads=plan.threads,
+                    cache=plan.cache,
+                    seed=plan.seed,
+                    search=plan.search,
+                    gumbel_actions=plan.gumbel_actions,
                 )
             else:
                 run.start(ids)
@@ -173,6 +197,8 @@ class BatchedEngine:
         log: Callable[[str], None] | None = None,
         factory: str = ProcessPlan.factory,
         max_consecutive_failures: int | None = None,
+        search: str = "puct",
+        gumbel_actions: int = 16,
     ) -> None:
         for name, value in (
             ("--processes", processes),
@@ -185,6 +211,9 @@ class BatchedEngine:
             raise ValueError("--cache must be at least 0")
         if seed is not None and (problem := argtypes.COUNT.error(seed)) is not None:
             raise ValueError(f"--seed {problem}")
+        check_search(search, gumbel_actions)
+        self.search = search
+        self.gumbel_actions = gumbel_actions
         self.processes = processes
         self.threads = threads
         self.games_per_process = games_per_process
@@ -234,6 +263,7 @@ class BatchedEngine:
             "cache": self.cache,
             "seed": self.seed,
             "route": self._route,
+            **search_settings(self.search, self.gumbel_actions),
         }
 
     def pids(self) -> list[int]:
@@ -273,7 +303,15 @@ class BatchedEngine:
 
     def _loop(self, config, ledger, take, processes: int, on_tick, tick: float) -> None:
         self._plan = ProcessPlan(
-            self._network, config, self.threads, self.cache, self.seed, os.getpid(), self._factory
+            self._network,
+            config,
+            self.threads,
+            self.cache,
+            self.seed,
+            os.getpid(),
+            self._factory,
+            self.search,
+            self.gumbel_actions,
         )
         while len(self._live) < processes:
             self._spawn()

@@ -34,6 +34,7 @@ from dataclasses import dataclass, field
 from ..cluster import Cluster, Slot, driver_niceness, take_priority
 from ..selfplay import GameConfig, private_directory, remove_directory
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
+from .batched import check_search, search_settings
 from .ledger import Feed, GameLedger
 
 ENGINES = ("batched", "pool")  # what an actor may run
@@ -220,6 +221,8 @@ class RayEngine:
         batch_timeout: float = 0.002,
         cache: int = 0,
         seed: int | None = None,
+        search: str = "puct",  # batched: the root search
+        gumbel_actions: int = 16,
         log: Callable[[str], None] | None = None,
         max_consecutive_losses: int | None = None,
         local_cores: int | None = None,  # a private cluster's cores (default: the machine's)
@@ -238,6 +241,9 @@ class RayEngine:
                 raise ValueError(f"{flag} must be at least 1")
         if cache < 0:
             raise ValueError("--cache must be at least 0")
+        check_search(search, gumbel_actions)
+        if search != "puct" and engine == "pool":
+            raise ValueError(f"--search {search} applies to --engine batched only")
         check_address(address)  # reported before anything is written
         self.address = address
         self.engine = engine
@@ -249,6 +255,8 @@ class RayEngine:
         self.batch_timeout = batch_timeout
         self.cache = cache
         self.seed = seed
+        self.search = search
+        self.gumbel_actions = gumbel_actions
         self._log = log or print
         self._limit = max_consecutive_losses
         self._local_cores = local_cores
@@ -281,6 +289,8 @@ class RayEngine:
                 games_per_process=per,
                 cache=self.cache,
                 seed=self.seed,
+                search=self.search,
+                gumbel_actions=self.gumbel_actions,
             )
             # One game to spare per process, so that a process that finished a game
             # gets the next one without waiting for the driver.
@@ -329,6 +339,7 @@ class RayEngine:
                 "processes": sum(plan.settings["processes"] for _, plan in plans),
                 "games_per_process": plans[0][1].settings["games_per_process"],
                 "seed": self.seed,
+                **search_settings(self.search, self.gumbel_actions),
             }
         else:
             keys = {"workers": "workers", "max_batch": "max_batch", "server_threads": "threads"}
