@@ -1,7 +1,8 @@
 """Batched self-play: throughput against the single-game module, memory, cache.
 
-    python3 bench/batched_bench.py                      # all three
+    python3 bench/batched_bench.py                      # all four
     python3 bench/batched_bench.py --only speed --repeats 5
+    python3 bench/batched_bench.py --only search --sims 32
     python3 bench/batched_bench.py --only cache --network real
     python3 bench/batched_bench.py --only speed --baseline-module OTHER/korvex_self_play.so
 
@@ -20,6 +21,12 @@ simulations per move on 20 x 20, with the evaluation cache on. The network
 is a deterministic fake (logits drawn from a hash of the position) or, with
 --network real, a freshly initialised default network. Goal: at most 0.75
 rows per simulation.
+
+search: simulations and moves per second of the Gumbel root search against
+PUCT's, the same batched run otherwise (20 x 20, the instant network, whole
+games, measured alternately in one run; medians of the repeats). Goal: about
+equal simulations per second. The Gumbel search simulates nothing at a
+position with one legal tile, so it plays more moves per simulation.
 """
 
 import argparse
@@ -126,6 +133,36 @@ def speed(args):
         )
 
 
+def search(args):
+    print(
+        f"search: 20 x 20, {args.sims} simulations per move, instant network, {args.games} "
+        f"games at once on {args.threads} thread(s), {args.repeats} repeats",
+        flush=True,
+    )
+    figures = collections.defaultdict(list)
+    for _ in range(args.repeats):
+        for name in ("puct", "gumbel"):
+            run = batched.SelfPlay(
+                make_config(args.sims, DIM),
+                games=args.games,
+                threads=args.threads,
+                seed=1,
+                search=name,
+            )
+            seconds = play_instantly(run, args.games)
+            stats = run.stats()
+            figures[name].append((stats["simulations"] / seconds, stats["moves"] / seconds))
+    rates = {
+        name: [statistics.median(column) for column in zip(*rows, strict=True)]
+        for name, rows in figures.items()
+    }
+    for name, (sims, moves) in rates.items():
+        print(f"  {name:6}  {sims:10,.0f} simulations/s  {moves:8,.0f} moves/s", flush=True)
+    sims_ratio = rates["gumbel"][0] / rates["puct"][0]
+    moves_ratio = rates["gumbel"][1] / rates["puct"][1]
+    print(f"  gumbel / puct: {sims_ratio:.2f}x the simulations/s, {moves_ratio:.2f}x the moves/s")
+
+
 def memory_child(sims, games, threads):
     """Runs in a fresh interpreter: whole games, then the RSS figures as JSON."""
     before = resident_mib()
@@ -207,7 +244,7 @@ def cache(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--only", choices=["speed", "memory", "cache"])
+    parser.add_argument("--only", choices=["speed", "memory", "cache", "search"])
     parser.add_argument("--sims", type=int, default=100, help="simulations per move")
     parser.add_argument("--threads", type=int, default=2, help="threads of a batched run")
     parser.add_argument("--games", type=int, default=32, help="games of a batched speed run")
@@ -227,7 +264,7 @@ def main():
     if args.memory_child is not None:
         memory_child(*args.memory_child)
         return
-    for part, run in (("speed", speed), ("memory", memory), ("cache", cache)):
+    for part, run in (("speed", speed), ("memory", memory), ("cache", cache), ("search", search)):
         if args.only in (None, part):
             run(args)
 
