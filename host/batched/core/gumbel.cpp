@@ -27,11 +27,15 @@ std::uint32_t max_visits(const Node& root) {
   return most;
 }
 
-// Indices of the children, best first by key; equal keys keep the
-// children's order.
+// Indices of the children, best first by key (a NaN last); equal keys in
+// the children's order. The index breaks ties so that std::sort is enough:
+// AddressSanitizer reports std::stable_sort's temporary buffer of this
+// standard library as released with the wrong call.
 std::vector<std::size_t> ranked(std::vector<std::size_t> indices, const std::vector<double>& key) {
-  std::stable_sort(indices.begin(), indices.end(),
-                   [&](std::size_t a, std::size_t b) { return key[a] > key[b]; });
+  const auto at = [&](std::size_t i) { return std::isnan(key[i]) ? -INFINITY : key[i]; };
+  std::sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
+    return at(a) > at(b) || (at(a) == at(b) && a < b);
+  });
   return indices;
 }
 
