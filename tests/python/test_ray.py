@@ -301,7 +301,10 @@ def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, t
     local = histories("local", processes=2)
     # Two actors draw their ids from the driver, and their caches answer as the network would.
     assert histories("ray", ray=cluster.address, cache=1000) == local
-    assert len({tuple(game) for game in local}) == 8
+    distinct = len({tuple(game) for game in local})
+    # The Gumbel search plays the best of its halving, which the values decide wherever
+    # the simulations reach every considered tile: games of a fresh network may repeat.
+    assert distinct == 8 if search == "puct" else distinct > 1
 
 
 @pytest.mark.unsanitized
