@@ -96,6 +96,14 @@ SEARCH = {
     "noise_fraction": Range(0, 1),
 }
 
+# The Gumbel root search's: sigma(q) = (c_visit + the most visits) * c_scale * q
+# must grow with q and with the visits.
+GUMBEL = {
+    "gumbel_actions": POSITIVE,
+    "c_visit": Range(0),
+    "c_scale": Range(0, low_open=True),
+}
+
 
 def check(name: str, value, flag: str | None = None) -> None:
     """Raises ValueError naming the flag for a setting of ``SEARCH`` outside its range."""

@@ -115,7 +115,15 @@ def _add_selfplay_parser(commands) -> None:
 
 ENGINES = ("pool", "batched")
 _ONLY = {
-    "batched": ("processes", "games_per_process", "seed", "search", "gumbel_actions"),
+    "batched": (
+        "processes",
+        "games_per_process",
+        "seed",
+        "search",
+        "gumbel_actions",
+        "c_visit",
+        "c_scale",
+    ),
     "pool": ("workers", "max_batch"),
 }
 
@@ -262,9 +270,11 @@ def _selfplay(args) -> int:
             flag = "--" + given[0].replace("_", "-")
             print(f"korvex selfplay: {flag} applies to --engine {engine} only", file=sys.stderr)
             return 2
-    if args.gumbel_actions is not None and args.search != "gumbel":
-        print("korvex selfplay: --gumbel-actions applies to --search gumbel only", file=sys.stderr)
-        return 2
+    for name in ("gumbel_actions", "c_visit", "c_scale"):
+        if getattr(args, name) is not None and args.search != "gumbel":
+            flag = "--" + name.replace("_", "-")
+            print(f"korvex selfplay: {flag} applies to --search gumbel only", file=sys.stderr)
+            return 2
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
@@ -291,7 +301,11 @@ def _selfplay(args) -> int:
         cache=args.cache or 0,
         seed=args.seed,
         search=args.search or SelfPlayOptions.search,
-        gumbel_actions=args.gumbel_actions or SelfPlayOptions.gumbel_actions,
+        **{
+            name: getattr(args, name)
+            for name in ("gumbel_actions", "c_visit", "c_scale")
+            if getattr(args, name) is not None
+        },
         ray=args.ray,
         ray_workers=args.workers,
     )

@@ -77,6 +77,18 @@ def add_search(parser: argparse.ArgumentParser, prefix: str = "", default: str =
         metavar="M",
         help=f"{prefix}with --search gumbel: the tiles sampled at each root (default: 16)",
     )
+    for flag, what, default in (
+        ("--c-visit", "c_visit", 50),
+        ("--c-scale", "c_scale", 1),
+    ):
+        parser.add_argument(
+            flag,
+            type=argtypes.of(argtypes.GUMBEL[what]),
+            metavar="X",
+            help=f"{prefix}with --search gumbel: the Q-values weigh "
+            f"(c_visit + the most visits of a child) x c_scale, Q rescaled to [0, 1] "
+            f"(default: {default})",
+        )
 
 
 def add_no_progress(

@@ -253,6 +253,8 @@ def _loop(args) -> int:
             "gate",
             "search",
             "gumbel_actions",
+            "c_visit",
+            "c_scale",
         )
     }
     loop = Loop(

@@ -80,6 +80,8 @@ class LoopSettings:
     shard_games: int = 8
     search: str = "puct"  # self-play's root search; loops stored before it was a setting: puct
     gumbel_actions: int = 16
+    c_visit: float = 50.0
+    c_scale: float = 1.0
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks")
@@ -108,7 +110,7 @@ class LoopSettings:
     def check(self) -> None:
         """Refuses self-play settings the search cannot use, before anything is played."""
         from . import argtypes
-        from .engines.batched import check_search
+        from .engines.batched import GumbelSettings, check_search
 
         allowed = {name: argtypes.SEARCH[name] for name in self.SEARCH}
         allowed["cache"] = argtypes.COUNT
@@ -120,7 +122,9 @@ class LoopSettings:
         if problem is not None:
             raise LoopError(problem)
         try:
-            check_search(self.search, self.gumbel_actions)
+            check_search(
+                self.search, GumbelSettings(self.gumbel_actions, self.c_visit, self.c_scale)
+            )
         except ValueError as e:
             raise LoopError(str(e)) from None
 
@@ -146,6 +150,8 @@ class LoopSettings:
             shard_games=self.shard_games,
             search=self.search,
             gumbel_actions=self.gumbel_actions,
+            c_visit=self.c_visit,
+            c_scale=self.c_scale,
             **more,
         )
 

@@ -486,6 +486,8 @@ class SelfPlayOptions:
     seed: int | None = None  # batched: a game's record depends on the seed and its id alone
     search: str = "puct"  # batched: the root search, puct or gumbel
     gumbel_actions: int = 16  # batched, gumbel: tiles sampled at each root
+    c_visit: float = 50.0  # batched, gumbel: sigma(q) = (c_visit + most visits) * c_scale * q
+    c_scale: float = 1.0
 
 
 @dataclass
@@ -584,7 +586,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             cache=options.cache,
             seed=options.seed,
             search=options.search,
-            gumbel_actions=options.gumbel_actions,
+            gumbel=_gumbel(options),
             log=log,
         )
     if options.engine in (None, "batched"):
@@ -598,7 +600,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             cache=options.cache,
             seed=options.seed,
             search=options.search,
-            gumbel_actions=options.gumbel_actions,
+            gumbel=_gumbel(options),
             log=log,
         )
     if options.engine != "pool":
@@ -613,6 +615,12 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
         cache=options.cache,
         log=log,
     )
+
+
+def _gumbel(options: SelfPlayOptions):
+    from .engines.batched import GumbelSettings
+
+    return GumbelSettings(options.gumbel_actions, options.c_visit, options.c_scale)
 
 
 def _network_source(options: SelfPlayOptions, directory: Path) -> NetworkSource:

@@ -29,9 +29,7 @@ class _UniformHost:
 
 
 class FakeSelfPlay:
-    def __init__(
-        self, config, games, threads=1, cache=0, seed=None, search="puct", gumbel_actions=16
-    ):
+    def __init__(self, config, games, threads=1, cache=0, seed=None, search="puct", **gumbel):
         self.config = config
         self.settings = {"threads": threads, "cache": cache, "seed": seed, "search": search}
         self._running = {}  # id -> [record, moves left]

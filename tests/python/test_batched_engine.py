@@ -8,7 +8,7 @@ import time
 import pytest
 from korvex import data
 from korvex.engines import EngineError, NetworkSource
-from korvex.engines.batched import BatchedEngine, layout
+from korvex.engines.batched import BatchedEngine, GumbelSettings, layout
 from korvex.engines.ledger import Feed, GameLedger
 from korvex.engines.ray_engine import RayEngine
 from korvex.selfplay import GameConfig, SelfPlayOptions, make_engine, run_selfplay
@@ -229,6 +229,8 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
         (["--gumbel-actions", "4"], "--gumbel-actions applies to --search gumbel"),
         (["--search", "puct", "--gumbel-actions", "4"], "--gumbel-actions applies to --search "
          "gumbel"),
+        (["--c-scale", "0.1"], "--c-scale applies to --search gumbel"),
+        (["--engine", "pool", "--c-visit", "10"], "--c-visit applies to --engine batched"),
     ],
 )  # fmt: skip
 def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flags, refusal):
@@ -254,8 +256,10 @@ def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flags, 
          "--search gumbel applies to --engine batched only"),
         (lambda out: BatchedEngine(1, 1, search="mcts"), "--search must be puct or gumbel, got "
          "'mcts'"),
-        (lambda out: BatchedEngine(1, 1, search="gumbel", gumbel_actions=0), "--gumbel-actions "
-         "must be a whole number at least 1, got 0"),
+        (lambda out: BatchedEngine(1, 1, search="gumbel", gumbel=GumbelSettings(0)),
+         "--gumbel-actions must be a whole number at least 1, got 0"),
+        (lambda out: BatchedEngine(1, 1, gumbel=GumbelSettings(c_scale=0.0)),
+         "--c-scale must be a finite number above 0, got 0.0"),
         (lambda out: RayEngine(engine="pool", search="gumbel"), "--search gumbel applies to "
          "--engine batched only"),
     ],

@@ -71,11 +71,16 @@ def test_gumbel_selfplay_writes_shards_that_replay_and_records_its_search(tmp_pa
     out = tmp_path / "out"
     done = korvex(
         "selfplay", "--games", "3", *SMALL, "--processes", "1", "--search", "gumbel",
-        "--gumbel-actions", "4", "--out", str(out), "--no-progress",
+        "--gumbel-actions", "4", "--c-scale", "0.5", "--out", str(out), "--no-progress",
     )  # fmt: skip
     assert done.returncode == 0, done.stderr
     settings = data.read_manifest(out)["runs"][0]["settings"]
-    assert (settings["search"], settings["gumbel_actions"]) == ("gumbel", 4)
+    assert {k: settings[k] for k in ("search", "gumbel_actions", "c_visit", "c_scale")} == {
+        "search": "gumbel",
+        "gumbel_actions": 4,
+        "c_visit": 50.0,
+        "c_scale": 0.5,
+    }
     _check_games(out, 3)
 
 

@@ -277,6 +277,7 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
                 options.cache,
                 options.search,
                 options.gumbel_actions,
+                options.c_scale,
             )
         )
         return fake_selfplay(options, log)
@@ -296,13 +297,14 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
         "precision": "bfloat16",
         "search": "gumbel",
         "gumbel_actions": 8,
+        "c_scale": 0.25,
     }
     assert quick_loop(directory, **given).run(loop.Budget(iterations=1))
     stored = json.loads((directory / "loop.json").read_text())["settings"]
     assert {k: stored[k] for k in given} == given
     # A resumed loop goes on with the stored settings, not the defaults.
     assert quick_loop(directory).run(loop.Budget(iterations=2))
-    assert seen == [("selfplay", 5, 2.5, 1000, "gumbel", 8), ("train", True, "bfloat16")] * 2
+    assert seen == [("selfplay", 5, 2.5, 1000, "gumbel", 8, 0.25), ("train", True, "bfloat16")] * 2
     # A loop state written before these settings existed resumes with their defaults.
     state = json.loads((directory / "loop.json").read_text())
     for name in given:
@@ -318,6 +320,7 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
             defaults.cache,
             "puct",
             defaults.gumbel_actions,
+            defaults.c_scale,
         ),
         ("train", defaults.skip_forced, defaults.precision),
     ]
@@ -357,6 +360,7 @@ def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message
         ("precision", "float16", "--precision must be one of float32, bfloat16, got 'float16'"),
         ("search", "mcts", "--search must be puct or gumbel, got 'mcts'"),
         ("gumbel_actions", 0, "--gumbel-actions must be a whole number at least 1, got 0"),
+        ("c_visit", -1.0, "--c-visit must be a finite number at least 0, got -1.0"),
     ],
 )
 def test_the_loop_refuses_unusable_search_settings_before_writing_anything(

@@ -24,7 +24,7 @@ import os
 import signal
 import time
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field
 from multiprocessing.connection import wait
 
 from .. import argtypes, child
@@ -60,17 +60,27 @@ def layout(processes: int | None, threads: int | None, available: int | None = N
 SEARCHES = ("puct", "gumbel")  # the root searches of korvex.batched.SelfPlay
 
 
-def check_search(search: str, gumbel_actions: int) -> None:
+@dataclass(frozen=True)
+class GumbelSettings:
+    """The Gumbel root search's settings (korvex.batched.SelfPlay's keywords)."""
+
+    gumbel_actions: int = 16
+    c_visit: float = 50.0
+    c_scale: float = 1.0
+
+
+def check_search(search: str, gumbel: GumbelSettings) -> None:
     """Refuses a root search the engine cannot play, naming the flag."""
     if search not in SEARCHES:
         raise ValueError(f"--search must be puct or gumbel, got {search!r}")
-    if (problem := argtypes.POSITIVE.error(gumbel_actions)) is not None:
-        raise ValueError(f"--gumbel-actions {problem}")
+    for name, allowed in argtypes.GUMBEL.items():
+        if (problem := allowed.error(getattr(gumbel, name))) is not None:
+            raise ValueError(f"--{name.replace('_', '-')} {problem}")
 
 
-def search_settings(search: str, gumbel_actions: int) -> dict:
-    """The root search in a manifest's run settings (its Gumbel width only when it is used)."""
-    return {"search": search} | ({"gumbel_actions": gumbel_actions} if search == "gumbel" else {})
+def search_settings(search: str, gumbel: GumbelSettings) -> dict:
+    """The root search in a manifest's run settings (the Gumbel ones only when it is used)."""
+    return {"search": search} | (asdict(gumbel) if search == "gumbel" else {})
 
 
 def _describe(error: BaseException) -> str:
@@ -88,7 +98,7 @@ class ProcessPlan:
     parent: int
     factory: str = "korvex.batched:SelfPlay"  # module:attribute of the run class
     search: str = "puct"  # the root search, one of SEARCHES
-    gumbel_actions: int = 16
+    gumbel: GumbelSettings = GumbelSettings()
 
 
 def _import(factory: str):
@@ -159,7 +169,7 @@ def _serve(plan: ProcessPlan, conn, forward, make_run) -> None:
                     cache=plan.cache,
                     seed=plan.seed,
                     search=plan.search,
-                    gumbel_actions=plan.gumbel_actions,
+                    **asdict(plan.gumbel),
                 )
             else:
                 run.start(ids)
@@ -198,7 +208,7 @@ class BatchedEngine:
         factory: str = ProcessPlan.factory,
         max_consecutive_failures: int | None = None,
         search: str = "puct",
-        gumbel_actions: int = 16,
+        gumbel: GumbelSettings | None = None,
     ) -> None:
         for name, value in (
             ("--processes", processes),
@@ -211,9 +221,9 @@ class BatchedEngine:
             raise ValueError("--cache must be at least 0")
         if seed is not None and (problem := argtypes.COUNT.error(seed)) is not None:
             raise ValueError(f"--seed {problem}")
-        check_search(search, gumbel_actions)
+        self.gumbel = gumbel or GumbelSettings()
+        check_search(search, self.gumbel)
         self.search = search
-        self.gumbel_actions = gumbel_actions
         self.processes = processes
         self.threads = threads
         self.games_per_process = games_per_process
@@ -263,7 +273,7 @@ class BatchedEngine:
             "cache": self.cache,
             "seed": self.seed,
             "route": self._route,
-            **search_settings(self.search, self.gumbel_actions),
+            **search_settings(self.search, self.gumbel),
         }
 
     def pids(self) -> list[int]:
@@ -311,7 +321,7 @@ class BatchedEngine:
             os.getpid(),
             self._factory,
             self.search,
-            self.gumbel_actions,
+            self.gumbel,
         )
         while len(self._live) < processes:
             self._spawn()

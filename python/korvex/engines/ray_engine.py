@@ -34,7 +34,7 @@ from dataclasses import dataclass, field
 from ..cluster import Cluster, Slot, driver_niceness, take_priority
 from ..selfplay import GameConfig, private_directory, remove_directory
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
-from .batched import check_search, search_settings
+from .batched import GumbelSettings, check_search, search_settings
 from .ledger import Feed, GameLedger
 
 ENGINES = ("batched", "pool")  # what an actor may run
@@ -222,7 +222,7 @@ class RayEngine:
         cache: int = 0,
         seed: int | None = None,
         search: str = "puct",  # batched: the root search
-        gumbel_actions: int = 16,
+        gumbel: GumbelSettings | None = None,
         log: Callable[[str], None] | None = None,
         max_consecutive_losses: int | None = None,
         local_cores: int | None = None,  # a private cluster's cores (default: the machine's)
@@ -241,7 +241,8 @@ class RayEngine:
                 raise ValueError(f"{flag} must be at least 1")
         if cache < 0:
             raise ValueError("--cache must be at least 0")
-        check_search(search, gumbel_actions)
+        gumbel = gumbel or GumbelSettings()
+        check_search(search, gumbel)
         if search != "puct" and engine == "pool":
             raise ValueError(f"--search {search} applies to --engine batched only")
         check_address(address)  # reported before anything is written
@@ -256,7 +257,7 @@ class RayEngine:
         self.cache = cache
         self.seed = seed
         self.search = search
-        self.gumbel_actions = gumbel_actions
+        self.gumbel = gumbel
         self._log = log or print
         self._limit = max_consecutive_losses
         self._local_cores = local_cores
@@ -290,7 +291,7 @@ class RayEngine:
                 cache=self.cache,
                 seed=self.seed,
                 search=self.search,
-                gumbel_actions=self.gumbel_actions,
+                gumbel=self.gumbel,
             )
             # One game to spare per process, so that a process that finished a game
             # gets the next one without waiting for the driver.
@@ -339,7 +340,7 @@ class RayEngine:
                 "processes": sum(plan.settings["processes"] for _, plan in plans),
                 "games_per_process": plans[0][1].settings["games_per_process"],
                 "seed": self.seed,
-                **search_settings(self.search, self.gumbel_actions),
+                **search_settings(self.search, self.gumbel),
             }
         else:
             keys = {"workers": "workers", "max_batch": "max_batch", "server_threads": "threads"}
