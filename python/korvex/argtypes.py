@@ -103,6 +103,9 @@ GUMBEL = {
     "c_visit": Range(0),
     "c_scale": Range(0, low_open=True),
 }
+# Their defaults. With c_scale 1 the rescaled Q-values moved a logit by 50 and
+# more: the targets were all but one-hot and the openings all alike.
+GUMBEL_DEFAULTS = {"gumbel_actions": 16, "c_visit": 50.0, "c_scale": 0.1}
 
 
 def check(name: str, value, flag: str | None = None) -> None:

@@ -50,6 +50,7 @@ from collections.abc import Iterable
 import numpy as np
 
 from . import _batched
+from .argtypes import GUMBEL_DEFAULTS
 
 INT_FIELDS = ("dim", "rep", "sims_per_move", "sample_moves")
 FLOAT_FIELDS = ("c_base", "c_init", "dirichlet_alpha", "exploration_fraction")
@@ -81,9 +82,9 @@ class SelfPlay:
         cache: int = 0,
         seed: int | None = None,
         search: str = "puct",
-        gumbel_actions: int = 16,
-        c_visit: float = 50.0,
-        c_scale: float = 1.0,
+        gumbel_actions: int = GUMBEL_DEFAULTS["gumbel_actions"],
+        c_visit: float = GUMBEL_DEFAULTS["c_visit"],
+        c_scale: float = GUMBEL_DEFAULTS["c_scale"],
     ) -> None:
         ids = list(range(operator.index(games))) if isinstance(games, int) else list(games)
         self.dim = operator.index(config.dim)

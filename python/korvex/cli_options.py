@@ -75,12 +75,11 @@ def add_search(parser: argparse.ArgumentParser, prefix: str = "", default: str =
         "--gumbel-actions",
         type=argtypes.positive,
         metavar="M",
-        help=f"{prefix}with --search gumbel: the tiles sampled at each root (default: 16)",
+        help=f"{prefix}with --search gumbel: the tiles sampled at each root "
+        f"(default: {argtypes.GUMBEL_DEFAULTS['gumbel_actions']})",
     )
-    for flag, what, default in (
-        ("--c-visit", "c_visit", 50),
-        ("--c-scale", "c_scale", 1),
-    ):
+    for flag, what in (("--c-visit", "c_visit"), ("--c-scale", "c_scale")):
+        default = f"{argtypes.GUMBEL_DEFAULTS[what]:g}"
         parser.add_argument(
             flag,
             type=argtypes.of(argtypes.GUMBEL[what]),

@@ -31,6 +31,7 @@ from multiprocessing.connection import wait
 from pathlib import Path
 
 from . import child
+from .argtypes import GUMBEL_DEFAULTS
 from .cores import usable_cores
 from .engines import Engine, EngineError, EngineStats, NetworkInfo, NetworkSource
 from .transport import LocalTransport, ReplyPipe, WorkerLink
@@ -485,9 +486,9 @@ class SelfPlayOptions:
     ray_workers: int | None = None  # pool: workers per Ray engine (default: its node's cores)
     seed: int | None = None  # batched: a game's record depends on the seed and its id alone
     search: str = "puct"  # batched: the root search, puct or gumbel
-    gumbel_actions: int = 16  # batched, gumbel: tiles sampled at each root
-    c_visit: float = 50.0  # batched, gumbel: sigma(q) = (c_visit + most visits) * c_scale * q
-    c_scale: float = 1.0
+    gumbel_actions: int = GUMBEL_DEFAULTS["gumbel_actions"]  # batched, gumbel: tiles at each root
+    c_visit: float = GUMBEL_DEFAULTS["c_visit"]  # gumbel: sigma(q) = (c_visit + most visits)
+    c_scale: float = GUMBEL_DEFAULTS["c_scale"]  # ... * c_scale * q
 
 
 @dataclass

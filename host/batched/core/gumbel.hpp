@@ -55,7 +55,7 @@ namespace korvex::batched {
 struct GumbelSettings {
   std::uint32_t actions = 16;  // the considered tiles at most; at least 1
   float c_visit = 50.0f;       // finite, at least 0
-  float c_scale = 1.0f;        // finite, above 0
+  float c_scale = 0.1f;        // finite, above 0
 };
 
 // Why the settings cannot be used, or empty.

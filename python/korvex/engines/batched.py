@@ -64,9 +64,9 @@ SEARCHES = ("puct", "gumbel")  # the root searches of korvex.batched.SelfPlay
 class GumbelSettings:
     """The Gumbel root search's settings (korvex.batched.SelfPlay's keywords)."""
 
-    gumbel_actions: int = 16
-    c_visit: float = 50.0
-    c_scale: float = 1.0
+    gumbel_actions: int = argtypes.GUMBEL_DEFAULTS["gumbel_actions"]
+    c_visit: float = argtypes.GUMBEL_DEFAULTS["c_visit"]
+    c_scale: float = argtypes.GUMBEL_DEFAULTS["c_scale"]
 
 
 def check_search(search: str, gumbel: GumbelSettings) -> None:
