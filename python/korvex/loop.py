@@ -68,7 +68,7 @@ class LoopSettings:
     train_steps: int = 200
     window: int = 50_000
     batch: int = 256
-    lr: float = 3e-3
+    lr: float = 1e-2
     weight_decay: float = 1e-2
     value_weight: float = 0.25
     rotate: bool = True
