@@ -50,6 +50,10 @@ def cluster():
     }
     saved = {name: os.environ.get(name) for name in env}
     os.environ.update(env)
+    # The nodes started in this process install Ray's SIGTERM handler, which
+    # later tests' forked children would inherit: on SIGTERM they would try
+    # to tear down this cluster instead of ending.
+    handlers = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGINT)}
     nodes = None
     try:
         from ray.cluster_utils import Cluster
@@ -68,6 +72,9 @@ def cluster():
     finally:
         if nodes is not None:
             nodes.shutdown()
+        for sig, handler in handlers.items():
+            if handler is not None:
+                signal.signal(sig, handler)
         for name, value in saved.items():
             if value is None:
                 os.environ.pop(name, None)
