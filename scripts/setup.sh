@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
-# Installs what korvex needs to run and installs korvex itself (the engine,
-# the korvex_self_play extension and the korvex host package) into python3.
+# Makes the project's own virtual environment (.venv, or $KORVEX_VENV) and
+# installs into it what korvex needs to run and korvex itself: the engine, the
+# korvex_self_play extension and the korvex host package. A system whose
+# python3 refuses `pip install` (an externally managed one) is never touched.
+#
+# Enter the environment with `source .venv/bin/activate`, or call
+# `.venv/bin/korvex` directly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+BASE=${PYTHON:-python3}
+VENV=${KORVEX_VENV:-$PWD/.venv}
+
+if [ ! -x "$VENV/bin/python" ]; then
+  "$BASE" -m venv "$VENV" 2>/dev/null || {
+    # Debian's python3 ships venv without ensurepip until python3-venv is in.
+    if command -v apt-get >/dev/null 2>&1; then
+      SUDO=""
+      [ "$(id -u)" -ne 0 ] && SUDO=sudo
+      $SUDO apt-get update -qq
+      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3-venv
+    fi
+    rm -rf "$VENV"
+    "$BASE" -m venv "$VENV"
+  }
+fi
+PY=$VENV/bin/python
 
 # torch is pinned: its CPU build is what these machines carry. ONNX Runtime
 # (and onnx, which the export needs) runs the network's forward pass.

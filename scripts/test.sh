@@ -4,7 +4,8 @@
 # Python tests against the installed package. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+VENV=${KORVEX_VENV:-$PWD/.venv}
+PY=$VENV/bin/python
 JOBS=${JOBS:-$(nproc)}
 
 need=()
@@ -20,6 +21,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 bash scripts/setup.sh
+# The tests run in the project's environment, which setup.sh made.
+export PYTHON="$PY"
 "$PY" -m pip install -q pytest hypothesis "ruff==0.17.7" "clang-format==23.1.5" "selenium==4.51.0"
 # The Ray tests need plain Ray only (no dashboard): the korvex[ray] extra's pin.
 "$PY" -m pip install -q "ray==2.60.0"
