@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the C++ tests in an optimised build
+# Sets everything up (scripts/setup.sh --dev) and runs every check and test:
+# lint and formatting, the C++ tests in an optimised build
 # and in an AddressSanitizer + UndefinedBehaviorSanitizer build, then the
 # Python tests against the installed package. Exits non-zero on any failure.
 set -euo pipefail
@@ -8,24 +9,9 @@ VENV=${KORVEX_VENV:-$PWD/.venv}
 PY=$VENV/bin/python
 JOBS=${JOBS:-$(nproc)}
 
-need=()
-# chromium and its driver: the game page is tested in a real headless browser.
-for pkg in libgtest-dev libbenchmark-dev chromium chromium-driver; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
-fi
-
-bash scripts/setup.sh
+bash scripts/setup.sh --dev
 # The tests run in the project's environment, which setup.sh made.
 export PYTHON="$PY"
-"$PY" -m pip install -q pytest hypothesis "ruff==0.17.7" "clang-format==23.1.5" "selenium==4.51.0"
-# The Ray tests need plain Ray only (no dashboard): the korvex[ray] extra's pin.
-"$PY" -m pip install -q "ray==2.60.0"
 
 echo "== Lint and formatting"
 "$PY" -m ruff check python tests bench
