@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "game.hpp"
-#include "random.hpp"
+#include "game/game.hpp"
+#include "game/random.hpp"
 
 namespace korvex {
 namespace {

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "config.hpp"
-#include "game.hpp"
-#include "node.hpp"
-#include "random.hpp"
-#include "search.hpp"
+#include "game/game.hpp"
+#include "game/random.hpp"
+#include "search/config.hpp"
+#include "search/node.hpp"
+#include "search/search.hpp"
 
 namespace korvex {
 namespace {

@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "answer.hpp"
-#include "cache.hpp"
-#include "config.hpp"
-#include "game.hpp"
-#include "gumbel.hpp"
-#include "node.hpp"
-#include "random.hpp"
-#include "run.hpp"
-#include "search.hpp"
-#include "training_game.hpp"
-#include "workers.hpp"
+#include "game/game.hpp"
+#include "game/random.hpp"
+#include "search/answer.hpp"
+#include "search/batched/cache.hpp"
+#include "search/batched/run.hpp"
+#include "search/batched/workers.hpp"
+#include "search/config.hpp"
+#include "search/gumbel.hpp"
+#include "search/node.hpp"
+#include "search/search.hpp"
+#include "search/training_game.hpp"
 
 namespace korvex::batched {
 namespace {

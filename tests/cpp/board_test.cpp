@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
-#include "error.hpp"
-#include "game.hpp"
+#include "game/board.hpp"
+#include "game/error.hpp"
+#include "game/game.hpp"
 #include "test_util.hpp"
 
 namespace korvex {

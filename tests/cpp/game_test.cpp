@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "game.hpp"
-#include "random.hpp"
+#include "game/error.hpp"
+#include "game/game.hpp"
+#include "game/random.hpp"
 #include "test_util.hpp"
 
 namespace korvex {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "game.hpp"
+#include "game/game.hpp"
 #include "test_util.hpp"
 
 namespace korvex {

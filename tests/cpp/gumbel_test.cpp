@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "game.hpp"
-#include "gumbel.hpp"
-#include "node.hpp"
-#include "random.hpp"
-#include "search.hpp"
+#include "game/game.hpp"
+#include "game/random.hpp"
+#include "search/config.hpp"
+#include "search/gumbel.hpp"
+#include "search/node.hpp"
+#include "search/search.hpp"
 
 namespace korvex::batched {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
-#include "pieces.hpp"
+#include "game/error.hpp"
+#include "game/pieces.hpp"
 #include "test_util.hpp"
 
 namespace korvex {

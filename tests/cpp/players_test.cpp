@@ -1,4 +1,4 @@
-#include "players.hpp"
+#include "game/players.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "error.hpp"
-#include "game.hpp"
-#include "random.hpp"
+#include "game/error.hpp"
+#include "game/game.hpp"
+#include "game/random.hpp"
 #include "test_util.hpp"
 
 namespace korvex {

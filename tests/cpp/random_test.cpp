@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "random.hpp"
+#include "game/error.hpp"
+#include "game/random.hpp"
 #include "test_util.hpp"
 
 namespace korvex {

@@ -16,10 +16,10 @@
 #include <tuple>
 #include <vector>
 
-#include "board.hpp"
-#include "error.hpp"
-#include "game.hpp"
-#include "pieces.hpp"
+#include "game/board.hpp"
+#include "game/error.hpp"
+#include "game/game.hpp"
+#include "game/pieces.hpp"
 
 namespace korvex::test {
 
