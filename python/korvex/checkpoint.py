@@ -22,6 +22,9 @@ from dataclasses import dataclass
 
 CHECKPOINT_FORMAT = 1
 
+# Network settings added after the first checkpoints were written; 0 = absent.
+OPTIONAL_SETTINGS = ("owner_head", "score_head")
+
 # Bytes per element of the storage types a state dict of ours may use.
 _STORAGE_BYTES = {
     "FloatStorage": 4,
@@ -46,9 +49,13 @@ class NetSettings:
     channels: int = 32
     blocks: int = 4
     value_hidden: int = 64
+    # Heads trained on the finished game besides policy and value (1 = present):
+    # the final owner of every square and each seat's final score.
+    owner_head: int = 0
+    score_head: int = 0
 
     def __post_init__(self) -> None:
-        for name in ("dim", "rep", "channels", "blocks", "value_hidden"):
+        for name in ("dim", "rep", "channels", "blocks", "value_hidden", *OPTIONAL_SETTINGS):
             value = getattr(self, name)
             if not isinstance(value, int) or isinstance(value, bool):
                 raise ValueError(f"network setting {name} must be an int, got {value!r}")
@@ -61,9 +68,19 @@ class NetSettings:
                 raise ValueError(f"network setting {name} must be between 1 and 1024")
         if not 0 <= self.blocks <= 64:
             raise ValueError(f"network setting blocks must be between 0 and 64, got {self.blocks}")
+        for name in ("owner_head", "score_head"):
+            if getattr(self, name) not in (0, 1):
+                value = getattr(self, name)
+                raise ValueError(f"network setting {name} must be 0 or 1, got {value}")
 
     def to_dict(self) -> dict[str, int]:
-        return dataclasses.asdict(self)
+        """The settings as stored; the later ones only when set, so that a network
+        without them is written (and exported, and digested) exactly as before."""
+        values = dataclasses.asdict(self)
+        for name in OPTIONAL_SETTINGS:
+            if values[name] == 0:
+                del values[name]
+        return values
 
     @classmethod
     def from_dict(cls, values: dict) -> NetSettings:

@@ -44,6 +44,8 @@ TYPES = {
     "--lr": positive_float,
     "--weight-decay": nonnegative_float,
     "--value-weight": nonnegative_float,
+    "--owner-weight": nonnegative_float,
+    "--score-weight": nonnegative_float,
     # Refused by the parser, as self-play itself would refuse them, before a
     # command stores them anywhere.
     "--dirichlet-alpha": argtypes.of(argtypes.SEARCH["dirichlet_alpha"]),

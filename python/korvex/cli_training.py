@@ -42,6 +42,7 @@ def add_train_parser(commands) -> None:
         "weight of the value loss (default: %(default)s)",
         default=T.value_weight,
     )
+    _add_outcome_weights(p, T, parsed=True)
     p.add_argument(
         "--checkpoint-every",
         type=argtypes.positive,
@@ -86,6 +87,8 @@ def _train(args) -> int:
         lr=args.lr,
         weight_decay=args.weight_decay,
         value_weight=args.value_weight,
+        owner_weight=args.owner_weight,
+        score_weight=args.score_weight,
         checkpoint_every=args.checkpoint_every,
         seed=args.seed,
         rotate=args.rotate,
@@ -105,6 +108,24 @@ def _train(args) -> int:
         return fail("train", e)
     print("\n".join(summary.lines()))
     return 130 if summary.interrupted else 0
+
+
+def _add_outcome_weights(p, defaults, parsed: bool = False) -> None:
+    """The outcome heads' weights; ``parsed``: the defaults are the parser's (else None:
+    a loop's stored settings)."""
+    for name, learns in (
+        ("owner_weight", "who covers each square at the game's end"),
+        ("score_weight", "each seat's final score"),
+    ):
+        default = getattr(defaults, name)
+        add(
+            p,
+            f"--{name.replace('_', '-')}",
+            f"weight of the loss of a head that learns {learns}; above 0 gives a fresh "
+            f"network the head (default: {default:g}, off)",
+            metavar="W",
+            **({"default": default} if parsed else {}),
+        )
 
 
 def _add_precision(p, default: str | None, shown: str) -> None:
@@ -181,6 +202,7 @@ def add_loop_parser(commands) -> None:
     add(p, "--lr", f"learning rate (default: {L.lr})")
     add(p, "--weight-decay", f"weight decay (default: {L.weight_decay})")
     add(p, "--value-weight", f"weight of the value loss (default: {L.value_weight})")
+    _add_outcome_weights(p, L)
     p.add_argument(
         "--rotate",
         action=argparse.BooleanOptionalAction,
@@ -245,6 +267,8 @@ def _loop(args) -> int:
             "lr",
             "weight_decay",
             "value_weight",
+            "owner_weight",
+            "score_weight",
             "rotate",
             "skip_forced",
             "precision",

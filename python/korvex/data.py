@@ -37,6 +37,13 @@ MANIFEST = "manifest.json"
 FORMAT = "korvex-selfplay/1"
 SHARD_PATTERN = "shard-{:06d}.npz"
 ARRAYS = ("inputs", "legal", "policy", "value", "player", "tile", "game", "move")
+# What the finished game says about each position, written only when asked
+# for (readers that do not know them read the arrays above alone): "owner",
+# uint8 (N, dim*dim), who covers each square at the end, in the mover's order
+# like "value" (0 the player to move, 1 the next, ...) and NOBODY for an
+# empty square; "score", int16 (N, 4), the four final scores in that order.
+OUTCOME_ARRAYS = ("owner", "score")
+NOBODY = 4
 
 
 class RecordError(ValueError):
@@ -56,8 +63,9 @@ class GameData:
         return len(self.arrays["player"])
 
 
-def game_arrays(record, dim: int, game_id: int) -> GameData:
-    """Turns one training record ``(history, search_policies, payoff)`` into shard rows."""
+def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameData:
+    """Turns one training record ``(history, search_policies, payoff)`` into shard rows
+    (with ``outcome``, also the OUTCOME_ARRAYS)."""
     try:
         history, policies, payoff = record
         history = [(int(p), int(t)) for p, t in history]
@@ -127,7 +135,21 @@ def game_arrays(record, dim: int, game_id: int) -> GameData:
         "game": np.full(n, game_id, dtype=np.uint32),
         "move": np.arange(n, dtype=np.uint16),
     }
+    if outcome:
+        arrays |= outcome_arrays(history, dim, player, scores)
     return GameData(arrays, payoff, tuple(scores))
+
+
+def outcome_arrays(history, dim: int, player: np.ndarray, scores) -> dict[str, np.ndarray]:
+    """The OUTCOME_ARRAYS of a finished game's positions, from its (checked) moves."""
+    board = np.frombuffer(
+        _engine.Game.replay(dim, [t for _, t in history])._board(), dtype=np.uint8
+    )
+    seat = (np.arange(4)[None, :] + player[:, None].astype(np.int64)) % 4  # (n, 4) absolute
+    # Absolute owner -> the mover's order: (owner - player) mod 4; 255 (empty) -> NOBODY.
+    relative = (board[None, :].astype(np.int64) - player[:, None]) % 4
+    owner = np.where(board[None, :] == 255, NOBODY, relative).astype(np.uint8)
+    return {"owner": owner, "score": np.asarray(scores, dtype=np.int16)[seat]}
 
 
 @contextlib.contextmanager
@@ -211,11 +233,14 @@ def _about(error: OSError, path: Path) -> OSError:
 
 
 def write_shard(path: str | os.PathLike, arrays: dict[str, np.ndarray]) -> None:
-    """An ``.npz`` written atomically; fast deflate, since most of a policy is zeros."""
+    """An ``.npz`` written atomically; fast deflate, since most of a policy is zeros.
+
+    Holds ARRAYS and those of OUTCOME_ARRAYS that ``arrays`` has."""
+    names = ARRAYS + tuple(name for name in OUTCOME_ARRAYS if name in arrays)
 
     def write(f) -> None:
         with zipfile.ZipFile(f, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
-            for name in ARRAYS:
+            for name in names:
                 with zf.open(f"{name}.npy", "w", force_zip64=True) as member:
                     np.lib.format.write_array(
                         member, np.ascontiguousarray(arrays[name]), allow_pickle=False
@@ -308,7 +333,14 @@ class RunTotals:
 class ShardWriter:
     """Collects finished games and writes them as whole shards, updating the manifest."""
 
-    def __init__(self, directory: str | os.PathLike, dim: int, rep: int, shard_games: int) -> None:
+    def __init__(
+        self,
+        directory: str | os.PathLike,
+        dim: int,
+        rep: int,
+        shard_games: int,
+        outcome: bool = False,
+    ) -> None:
         if shard_games < 1:
             raise ValueError("a shard holds at least one game")
         self.directory = Path(directory)
@@ -331,6 +363,7 @@ class ShardWriter:
         self.dim = dim
         self.rep = rep
         self.shard_games = shard_games
+        self.outcome = outcome  # write the OUTCOME_ARRAYS too
         self.next_game = 1 + max((s["last_game"] for s in manifest["shards"]), default=-1)
         self.next_shard = len(manifest["shards"])
         self._pending: list[GameData] = []
@@ -354,7 +387,7 @@ class ShardWriter:
 
     def add(self, record) -> GameData:
         """Adds one record; raises RecordError (nothing added) for one that cannot be used."""
-        data = game_arrays(record, self.dim, self.next_game)
+        data = game_arrays(record, self.dim, self.next_game, self.outcome)
         self.next_game += 1
         self._pending.append(data)
         totals = self.totals
@@ -375,7 +408,8 @@ class ShardWriter:
         if not self._pending:
             return
         games = self._pending
-        arrays = {name: np.concatenate([g.arrays[name] for g in games]) for name in ARRAYS}
+        names = ARRAYS + (OUTCOME_ARRAYS if self.outcome else ())
+        arrays = {name: np.concatenate([g.arrays[name] for g in games]) for name in names}
         name = SHARD_PATTERN.format(self.next_shard)
         write_shard(self.directory / name, arrays)
         self._pending = []

@@ -26,6 +26,7 @@ import contextlib
 import datetime as _dt
 import fcntl
 import json
+import math
 import os
 import time
 from collections.abc import Callable
@@ -71,6 +72,10 @@ class LoopSettings:
     lr: float = 1e-2
     weight_decay: float = 1e-2
     value_weight: float = 0.25
+    # Heads trained on the finished game (0 = off); a loop's network gets the
+    # heads whose weight is above 0 in its first run.
+    owner_weight: float = 0.0
+    score_weight: float = 0.0
     rotate: bool = True
     skip_forced: bool = False  # train without the positions that had one legal tile
     precision: str = "float32"  # of training: train.PRECISIONS
@@ -121,12 +126,20 @@ class LoopSettings:
         problem = precision_problem(self.precision)
         if problem is not None:
             raise LoopError(problem)
+        for name in ("owner_weight", "score_weight"):
+            weight = getattr(self, name)
+            if not (isinstance(weight, (int, float)) and math.isfinite(weight) and weight >= 0):
+                raise LoopError(f"--{name.replace('_', '-')} must be a number >= 0, got {weight}")
         try:
             check_search(
                 self.search, GumbelSettings(self.gumbel_actions, self.c_visit, self.c_scale)
             )
         except ValueError as e:
             raise LoopError(str(e)) from None
+
+    def outcome(self) -> bool:
+        """Whether self-play records the finished games' owners and scores."""
+        return self.owner_weight > 0 or self.score_weight > 0
 
     def worker_count(self) -> int:
         return self.workers or usable_cores()
@@ -152,6 +165,7 @@ class LoopSettings:
             gumbel_actions=self.gumbel_actions,
             c_visit=self.c_visit,
             c_scale=self.c_scale,
+            outcome=self.outcome(),
             **more,
         )
 
@@ -169,6 +183,8 @@ class LoopSettings:
             lr=self.lr,
             weight_decay=self.weight_decay,
             value_weight=self.value_weight,
+            owner_weight=self.owner_weight,
+            score_weight=self.score_weight,
             rotate=self.rotate,
             skip_forced=self.skip_forced,
             threads=self.threads or None,
@@ -235,9 +251,22 @@ class Loop:
         if stored is None:
             self._start_fresh()
         else:
+            self._check_heads(stored)
             self.state = stored
             self.state["settings"] = asdict(self.settings)
             self._save()
+
+    def _check_heads(self, stored: dict) -> None:
+        """Refuses a weight for a head this loop's network was made without."""
+        from .checkpoint import inspect_checkpoint
+
+        settings = inspect_checkpoint(self._path(stored["latest"]))
+        for name, head in (("owner_weight", "owner_head"), ("score_weight", "score_head")):
+            if getattr(self.settings, name) > 0 and not getattr(settings, head):
+                raise LoopError(
+                    f"--{name.replace('_', '-')} {getattr(self.settings, name):g}: this loop's "
+                    f"network has no {head.replace('_', ' ')} (fixed when the loop began)"
+                )
 
     def _start_fresh(self) -> None:
         from .net import NetSettings, PolicyValueNet, save_checkpoint
@@ -245,7 +274,15 @@ class Loop:
         s = self.settings
         fresh = self.dir / "nets" / "net-0000.pt"
         fresh.parent.mkdir(parents=True, exist_ok=True)
-        net = PolicyValueNet(NetSettings(dim=s.dim, channels=s.channels, blocks=s.blocks))
+        net = PolicyValueNet(
+            NetSettings(
+                dim=s.dim,
+                channels=s.channels,
+                blocks=s.blocks,
+                owner_head=int(s.owner_weight > 0),
+                score_head=int(s.score_weight > 0),
+            )
+        )
         save_checkpoint(net.eval(), fresh, step=0)
         self.state = {
             "format": FORMAT,
@@ -401,6 +438,7 @@ class Loop:
         self.state["train"] = {
             "policy_loss": trained.get("policy_loss"),
             "value_loss": trained.get("value_loss"),
+            **{k: trained[k] for k in ("owner_loss", "score_loss") if k in trained},
             "positions_per_second": self.state.pop("train_speed", None),
         }
         self._advance("eval", candidate=out, matches_offset=self._matches_size())

@@ -42,6 +42,9 @@ __all__ = [
 
 PLANES = 5
 VALUES = 4
+# The owner head's classes for every square: the seats in the mover's order
+# (0 the player to move), then nobody.
+OWNERS = 5
 
 
 class _Block(nn.Module):
@@ -62,6 +65,11 @@ class PolicyValueNet(nn.Module):
 
     ``forward`` takes a float or bool tensor in the layout of ``settings.rep``
     and returns ``(policy, value)``: ``(N, side * side)`` and ``(N, 4)`` logits.
+    ``forward_all`` also returns the training-only heads the settings ask for
+    (None where absent): the final owner of every square, ``(N, 5, side * side)``
+    logits over the seats in the mover's order and nobody, and each seat's
+    final score in the mover's order, ``(N, 4)`` (see ``train.score_target``).
+    Inference never runs them: exports and players see ``forward`` alone.
     """
 
     def __init__(self, settings: NetSettings | None = None) -> None:
@@ -83,8 +91,28 @@ class PolicyValueNet(nn.Module):
             nn.ReLU(),
             nn.Linear(self.settings.value_hidden, VALUES),
         )
+        self.owner_head = None
+        if self.settings.owner_head:
+            self.owner_head = nn.Sequential(
+                nn.Conv2d(c, 8, 1, bias=False),
+                nn.BatchNorm2d(8),
+                nn.ReLU(),
+                nn.Conv2d(8, OWNERS, 1),
+            )
+        self.score_fc = None
+        if self.settings.score_head:
+            self.score_fc = nn.Sequential(
+                nn.Linear(8, self.settings.value_hidden),
+                nn.ReLU(),
+                nn.Linear(self.settings.value_hidden, VALUES),
+            )
 
     def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        policy, value, _, _ = self.forward_all(x, heads=False)
+        return policy, value
+
+    def forward_all(self, x: torch.Tensor, heads: bool = True):
+        """``(policy, value, owner, score)``; the last two None unless asked and present."""
         if x.dim() != 4:
             raise ValueError(
                 f"expected a batch of positions (4 dimensions), got shape {tuple(x.shape)}"
@@ -97,8 +125,14 @@ class PolicyValueNet(nn.Module):
             )
         x = self.trunk(self.stem(x.float()))
         policy = self.policy_head(x).flatten(1)
-        value = self.value_fc(self.value_conv(x).mean(dim=(2, 3)))
-        return policy, value
+        pooled = self.value_conv(x).mean(dim=(2, 3))
+        value = self.value_fc(pooled)
+        owner = score = None
+        if heads and self.owner_head is not None:
+            owner = self.owner_head(x).flatten(2)
+        if heads and self.score_fc is not None:
+            score = self.score_fc(pooled)
+        return policy, value, owner, score
 
 
 def default_network(dim: int = 20, rep: int = 1, **overrides: int) -> PolicyValueNet:

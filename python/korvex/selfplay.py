@@ -489,6 +489,7 @@ class SelfPlayOptions:
     gumbel_actions: int = GUMBEL_DEFAULTS["gumbel_actions"]  # batched, gumbel: tiles at each root
     c_visit: float = GUMBEL_DEFAULTS["c_visit"]  # gumbel: sigma(q) = (c_visit + most visits)
     c_scale: float = GUMBEL_DEFAULTS["c_scale"]  # ... * c_scale * q
+    outcome: bool = False  # the shards also hold each position's final owners and scores
 
 
 @dataclass
@@ -772,7 +773,11 @@ def run_selfplay(
                 # The directory exists (and holds games of this board, if any)
                 # before the fresh network is saved into it.
                 writer = ShardWriter(
-                    directory, network.fresh["dim"], network.fresh["rep"], options.shard_games
+                    directory,
+                    network.fresh["dim"],
+                    network.fresh["rep"],
+                    options.shard_games,
+                    options.outcome,
                 )
                 say(
                     "no --model given: playing with a freshly initialised default network, "
@@ -781,13 +786,16 @@ def run_selfplay(
             info = engine.start(network)
             config = _game_config(options, info.settings)
             if writer is None:
-                writer = ShardWriter(directory, config.dim, config.rep, options.shard_games)
+                writer = ShardWriter(
+                    directory, config.dim, config.rep, options.shard_games, options.outcome
+                )
             writer.begin_run(
                 settings={
                     **config.manifest_settings(),
                     "engine": engine.name,
                     **engine.run_settings(),
                     "shard_games": options.shard_games,
+                    **({"outcome": True} if options.outcome else {}),
                 },
                 network=_network_entry(network, info, directory),
             )

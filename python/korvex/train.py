@@ -79,6 +79,11 @@ class TrainOptions:
     lr: float = 1e-3
     weight_decay: float = 1e-4
     value_weight: float = 1.0
+    # Heads trained on the finished game (0 = off): the final owner of every
+    # square and the seats' final scores. A fresh network gets the heads whose
+    # weight is above 0; a network without such a head is refused.
+    owner_weight: float = 0.0
+    score_weight: float = 0.0
     checkpoint_every: int = 500
     seed: int | None = None  # None: the checkpoint's seed, or 0
     rotate: bool = False
@@ -106,6 +111,7 @@ class TrainSummary:
     trained: int = 0  # positions through the network in this run
     policy_loss: float = math.nan  # means over this run's steps
     value_loss: float = math.nan
+    outcome_losses: dict[str, float] = field(default_factory=dict)  # owner_loss, score_loss
     history: list[tuple[int, float, float]] = field(default_factory=list)  # (step, policy, value)
 
     @property
@@ -116,7 +122,11 @@ class TrainSummary:
         return [
             f"window: {self.positions} positions (read in {self.load_seconds:.1f} s)",
             f"steps: {self.steps}" + (" (interrupted)" if self.interrupted else ""),
-            f"loss: policy {self.policy_loss:.4f}, value {self.value_loss:.4f}",
+            f"loss: policy {self.policy_loss:.4f}, value {self.value_loss:.4f}"
+            + "".join(
+                f", {name.removesuffix('_loss')} {loss:.4f}"
+                for name, loss in self.outcome_losses.items()
+            ),
             f"throughput: {self.positions_per_second:.0f} positions/s "
             f"({self.trained} in {self.seconds:.1f} s)",
             f"written: {self.out} (step {self.step})",
@@ -135,13 +145,70 @@ def losses(
     Illegal tiles get no probability (their logits are masked out before the
     softmax) and carry no target mass, so they contribute nothing.
     """
+    return _policy_value_losses(*net(x), legal, policy, value)
+
+
+def _policy_value_losses(policy_logits, value_logits, legal, policy, value):
     import torch
 
-    policy_logits, value_logits = (logits.float() for logits in net(x))
+    policy_logits, value_logits = policy_logits.float(), value_logits.float()
     logp = torch.log_softmax(policy_logits.masked_fill(~legal, -math.inf), dim=1)
     policy_loss = -(policy * logp.masked_fill(~legal, 0.0)).sum(dim=1).mean()
     value_loss = -(value * torch.log_softmax(value_logits, dim=1)).sum(dim=1).mean()
     return policy_loss, value_loss
+
+
+# Squares a seat covers in a full game: the pieces' squares. A score is the
+# covered squares (bonuses included) minus this.
+SET_SQUARES = 89
+
+
+def score_target(score, dim: int):
+    """The score head's target: a seat's final squares (score + 89, bonuses
+    included) as a share of a quarter of the board, about 1 for a seat that
+    covered its quarter."""
+    return (score + SET_SQUARES) / (dim * dim / 4)
+
+
+def outcome_losses(owner_logits, score_out, known, owner, score, dim: int):
+    """Mean owner cross-entropy (over squares) and score squared error (over seats)
+    of the positions whose games are ``known``; None for a head not given."""
+    import torch
+
+    rows = known.sum().clamp(min=1)
+    owner_loss = score_loss = None
+    if owner_logits is not None:
+        per_square = torch.nn.functional.cross_entropy(
+            owner_logits.float(), owner, reduction="none"
+        )
+        owner_loss = (per_square.mean(dim=1) * known).sum() / rows
+    if score_out is not None:
+        error = (score_out.float() - score_target(score.float(), dim)) ** 2
+        score_loss = (error.mean(dim=1) * known).sum() / rows
+    return owner_loss, score_loss
+
+
+def _all_losses(net, x, legal, policy, value, outcome, options: TrainOptions):
+    """``losses`` plus the outcome heads' losses (those with a weight above 0), by name."""
+    known, owner, score, dim = outcome
+    policy_logits, value_logits, owner_logits, score_out = net.forward_all(x)
+    policy_loss, value_loss = _policy_value_losses(
+        policy_logits, value_logits, legal, policy, value
+    )
+    owner_loss, score_loss = outcome_losses(
+        owner_logits if options.owner_weight > 0 else None,
+        score_out if options.score_weight > 0 else None,
+        known.float(),
+        owner,
+        score,
+        dim,
+    )
+    extra = {
+        name: part
+        for name, part in (("owner_loss", owner_loss), ("score_loss", score_loss))
+        if part is not None
+    }
+    return policy_loss, value_loss, extra
 
 
 class _Stop:
@@ -196,7 +263,21 @@ def _fresh(options: TrainOptions, dim: int) -> TrainingState:
 
     shape = (("channels", options.channels), ("blocks", options.blocks))
     overrides = {k: v for k, v in shape if v is not None}
-    return TrainingState(PolicyValueNet(NetSettings(dim=dim, **overrides)))
+    heads = {
+        "owner_head": int(options.owner_weight > 0),
+        "score_head": int(options.score_weight > 0),
+    }
+    return TrainingState(PolicyValueNet(NetSettings(dim=dim, **overrides, **heads)))
+
+
+def _check_heads(options: TrainOptions, state: TrainingState) -> None:
+    """Refuses a weight for a head the network was made without."""
+    for name, head in (("owner_weight", "owner_head"), ("score_weight", "score_head")):
+        if getattr(options, name) > 0 and not getattr(state.net.settings, head):
+            raise TrainError(
+                f"--{name.replace('_', '-')} {getattr(options, name):g}: {options.init} has no "
+                f"{head.replace('_', ' ')} (a network gets its heads when it is made)"
+            )
 
 
 def _same_file(a: str | None, b: str) -> bool:
@@ -261,8 +342,10 @@ def _check_options(options: TrainOptions) -> None:
         raise ValueError(f"--lr must be a number above 0, got {options.lr}")
     if not (math.isfinite(options.weight_decay) and options.weight_decay >= 0):
         raise ValueError(f"--weight-decay must be a number >= 0, got {options.weight_decay}")
-    if not (math.isfinite(options.value_weight) and options.value_weight >= 0):
-        raise ValueError(f"--value-weight must be a number >= 0, got {options.value_weight}")
+    for name in ("value_weight", "owner_weight", "score_weight"):
+        weight = getattr(options, name)
+        if not (math.isfinite(weight) and weight >= 0):
+            raise ValueError(f"--{name.replace('_', '-')} must be a number >= 0, got {weight}")
     problem = precision_problem(options.precision)
     if problem is not None:
         raise ValueError(problem)
@@ -278,6 +361,15 @@ def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: i
     idx = np.sort(rng.integers(0, len(window), size=options.batch))
     rotations = rng.integers(0, 4, size=options.batch) if options.rotate else None
     x, legal, policy, value = window.batch(idx, rotations)
+    outcome = None
+    if window.boards is not None:
+        known, owner, score = window.outcome(idx, rotations)
+        outcome = (
+            torch.from_numpy(known),
+            torch.from_numpy(owner),
+            torch.from_numpy(score),
+            window.dim,
+        )
     # Planes last in memory whatever the net's layout: the convolutions run
     # fastest channels-last (rep 1 gets a planes-first view of those bytes).
     x = torch.from_numpy(np.ascontiguousarray(x.transpose(0, 2, 3, 1)))
@@ -288,7 +380,7 @@ def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: i
         torch.from_numpy(legal),
         torch.from_numpy(policy),
         torch.from_numpy(np.ascontiguousarray(value)),
-    )
+    ), outcome
 
 
 def run_train(options: TrainOptions) -> TrainSummary:
@@ -301,6 +393,9 @@ def run_train(options: TrainOptions) -> TrainSummary:
     _check_options(options)
     say = options.log or print
     state = _start(options)
+    if state is not None:
+        _check_heads(options, state)
+    use_outcome = options.owner_weight > 0 or options.score_weight > 0
     started = time.monotonic()
     windows = load_window(
         options.directories,
@@ -308,6 +403,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
         dim=state.net.settings.dim if state else options.dim,
         any_dim=options.any_dim,
         skip_forced=options.skip_forced,
+        outcome=use_outcome,
     )
     load_seconds = time.monotonic() - started
     total = sum(len(w) for w in windows.values())
@@ -325,12 +421,18 @@ def run_train(options: TrainOptions) -> TrainSummary:
         "rotate": options.rotate,
         "skip_forced": options.skip_forced,
         "precision": options.precision,
+        **{
+            name: getattr(options, name)
+            for name in ("owner_weight", "score_weight")
+            if getattr(options, name) > 0
+        },
     }
     torch.set_num_threads(_threads(options))
     net.train()
     summary = TrainSummary(0, step, total, 0.0, load_seconds, False, options.out)
     saved_step = step if _same_file(options.init, options.out) else None
     sums = [0.0, 0.0]
+    outcome_sums: dict[str, float] = {}
     progress = Progress("steps", total=options.steps, desc="train", enabled=options.progress)
 
     def checkpoint() -> None:
@@ -338,6 +440,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
         means = {}
         if summary.steps:  # of this run's steps so far
             means = {"policy_loss": sums[0] / summary.steps, "value_loss": sums[1] / summary.steps}
+            means |= {k: v / summary.steps for k, v in outcome_sums.items()}
         optimizer_state = _standard_layout(optimizer.state_dict())
         save_checkpoint(net, options.out, optimizer_state, step, {**settings, **means})
         saved_step = step
@@ -348,10 +451,20 @@ def run_train(options: TrainOptions) -> TrainSummary:
         with _Stop() as stop, freed_memory_kept():
             for _ in range(options.steps):
                 rng = np.random.default_rng([seed, step])
-                x, legal, policy, value = _batch(windows, sizes, rng, options, net.settings.rep)
+                (x, legal, policy, value), outcome = _batch(
+                    windows, sizes, rng, options, net.settings.rep
+                )
+                extra = {}
                 with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-                    policy_loss, value_loss = losses(net, x, legal, policy, value)
+                    if outcome is None:
+                        policy_loss, value_loss = losses(net, x, legal, policy, value)
+                    else:
+                        policy_loss, value_loss, extra = _all_losses(
+                            net, x, legal, policy, value, outcome, options
+                        )
                 loss = policy_loss + options.value_weight * value_loss
+                for name, part in extra.items():
+                    loss = loss + getattr(options, name.replace("_loss", "_weight")) * part
                 optimizer.zero_grad(set_to_none=True)
                 loss.backward()
                 norm = torch.nn.utils.get_total_norm(
@@ -375,6 +488,8 @@ def run_train(options: TrainOptions) -> TrainSummary:
                 sums[0] += p
                 sums[1] += v
                 summary.history.append((step, p, v))
+                for name, part in extra.items():
+                    outcome_sums[name] = outcome_sums.get(name, 0.0) + part.item()
                 progress.update(summary.steps, policy=f"{p:.3f}", value=f"{v:.3f}")
                 if stop.requested:
                     summary.interrupted = True
@@ -390,6 +505,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
         if summary.steps:
             summary.policy_loss = sums[0] / summary.steps
             summary.value_loss = sums[1] / summary.steps
+            summary.outcome_losses = {k: v / summary.steps for k, v in outcome_sums.items()}
     net.eval()
     if summary.interrupted:
         say(f"interrupted: {options.out} holds step {step}")

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .data import shard_paths
+from .data import NOBODY, shard_paths
 
 REQUIRED = {
     "inputs": np.uint8,
@@ -27,6 +27,9 @@ REQUIRED = {
     "value": np.float32,
 }
 SUM_TOLERANCE = 1e-3
+# Read besides REQUIRED when training heads on the finished game; a shard
+# without "owner" and "score" trains those heads nothing.
+OUTCOME = {"owner": np.uint8, "score": np.int16, "player": np.uint8, "game": np.uint32}
 
 
 class DataError(ValueError):
@@ -44,6 +47,14 @@ class Window:
     tiles: np.ndarray  # uint16, the tiles of the non-zero policy entries
     shares: np.ndarray  # float32, their shares of the visits
     value: np.ndarray  # float32 (N, 4), payoff shares, entry 0 the player to move
+    # The finished games, when read (load_window(outcome=True)): each game's
+    # final owner of every square once (absolute seats, NOBODY for empty),
+    # each position's game there (-1: its shard holds no outcome), its
+    # player to move, and the final scores in the mover's order.
+    boards: np.ndarray | None = None  # uint8 (G, d²)
+    board_of: np.ndarray | None = None  # int32 (N)
+    player: np.ndarray | None = None  # uint8 (N)
+    score: np.ndarray | None = None  # int16 (N, 4)
 
     def __len__(self) -> int:
         return len(self.value)
@@ -75,8 +86,30 @@ class Window:
             policy = policy.reshape(b, tiles)
         return x, legal, policy, self.value[idx]
 
+    def outcome(self, idx: np.ndarray, rotations: np.ndarray | None = None):
+        """What the finished games say about positions ``idx``, turned like ``batch``:
+        known (B,) bool, owner (B, d²) int64 in the mover's order (NOBODY for
+        empty; unknown rows all NOBODY) and score (B, 4) int16 in the mover's order."""
+        d, b = self.dim, len(idx)
+        if self.boards is None:
+            raise ValueError("this window was read without the games' outcomes")
+        which = self.board_of[idx]
+        known = which >= 0
+        absolute = self.boards[np.where(known, which, 0)].astype(np.int64)
+        player = self.player[idx].astype(np.int64)[:, None]
+        owner = np.where(absolute == NOBODY, NOBODY, (absolute - player) % 4)
+        owner[~known] = NOBODY
+        if rotations is not None:
+            owner = owner.reshape(b, d, d)
+            for k in (1, 2, 3):
+                sel = np.flatnonzero(rotations == k)
+                if len(sel):
+                    owner[sel] = np.rot90(owner[sel], k, axes=(1, 2))
+            owner = owner.reshape(b, d * d)
+        return known, owner, self.score[idx]
 
-def _read(path: Path) -> dict[str, np.ndarray]:
+
+def _read(path: Path, outcome: bool = False) -> dict[str, np.ndarray]:
     if not path.is_file():
         raise DataError(f"{path}: the shard is missing")
     try:
@@ -86,7 +119,10 @@ def _read(path: Path) -> dict[str, np.ndarray]:
             missing = sorted(set(REQUIRED) - set(z.files))
             if missing:
                 raise DataError(f"{path}: not a korvex shard (no {', '.join(missing)} array)")
-            return {name: z[name] for name in REQUIRED}
+            names = list(REQUIRED)
+            if outcome and {"owner", "score"} <= set(z.files):
+                names += OUTCOME
+            return {name: z[name] for name in names}
     except FileNotFoundError:
         raise DataError(f"{path}: the shard is missing") from None
     except DataError:
@@ -113,11 +149,13 @@ def _check(path: Path, arrays: dict[str, np.ndarray]) -> int:
         "legal": (n, -(-tiles // 8)),
         "value": (n, 4),
     }
+    if "owner" in arrays:
+        expected |= {"owner": (n, tiles), "score": (n, 4), "player": (n,), "game": (n,)}
     for name, shape in expected.items():
-        a = arrays[name]
-        if a.shape != shape or a.dtype != REQUIRED[name]:
+        a, dtype = arrays[name], np.dtype(REQUIRED.get(name) or OUTCOME[name])
+        if a.shape != shape or a.dtype != dtype:
             raise DataError(
-                f"{path}: {name} is {a.dtype} {a.shape}, expected {np.dtype(REQUIRED[name])} "
+                f"{path}: {name} is {a.dtype} {a.shape}, expected {dtype} "
                 f"{shape} for {n} positions on a board of side {dim}"
             )
     if policy.dtype != np.float32:
@@ -140,23 +178,55 @@ def _check(path: Path, arrays: dict[str, np.ndarray]) -> int:
     if stray.any():
         i = int(np.argmax(stray))
         raise DataError(f"{path}: the policy of position {i} gives visits to an illegal tile")
+    if "owner" in arrays:
+        if (arrays["owner"] > NOBODY).any() or (arrays["player"] > 3).any():
+            raise DataError(f"{path}: an owner or player array holds a seat above {NOBODY}")
     return dim
 
 
-def _compact(dim: int, arrays: dict[str, np.ndarray], skip_forced: bool) -> dict:
+def _compact(
+    dim: int, arrays: dict[str, np.ndarray], skip_forced: bool, outcome: bool = False
+) -> dict:
     """One shard's rows with the policy made sparse (and forced positions left out)."""
     if skip_forced:
         counts = np.unpackbits(arrays["legal"], axis=1, count=dim * dim).sum(axis=1)
         arrays = {k: v[counts > 1] for k, v in arrays.items()}
     policy = arrays["policy"]
     rows, tiles = np.nonzero(policy)
-    return {
+    part = {
         "inputs": arrays["inputs"],
         "legal": arrays["legal"],
         "value": arrays["value"],
         "counts": np.bincount(rows, minlength=len(policy)),
         "tiles": tiles.astype(np.uint16),
         "shares": policy[rows, tiles],
+    }
+    if outcome:
+        part |= _outcome_part(arrays)
+    return part
+
+
+def _outcome_part(arrays: dict[str, np.ndarray]) -> dict:
+    """A shard's outcomes with one board per game (its positions' rows share it)."""
+    n = len(arrays["value"])
+    if "owner" not in arrays:
+        return {
+            "boards": np.zeros((0, arrays["policy"].shape[1]), dtype=np.uint8),
+            "board_of": np.full(n, -1, dtype=np.int32),
+            "player": np.zeros(n, dtype=np.uint8),
+            "score": np.zeros((n, 4), dtype=np.int16),
+        }
+    owner, player, game = arrays["owner"], arrays["player"], arrays["game"]
+    starts = np.flatnonzero(np.r_[True, game[1:] != game[:-1]]) if n else np.zeros(0, np.int64)
+    first = owner[starts].astype(np.int64)
+    mover = player[starts].astype(np.int64)[:, None]
+    boards = np.where(first == NOBODY, NOBODY, (first + mover) % 4).astype(np.uint8)
+    lengths = np.diff(np.r_[starts, n])
+    return {
+        "boards": boards,
+        "board_of": np.repeat(np.arange(len(starts), dtype=np.int32), lengths),
+        "player": player,
+        "score": arrays["score"],
     }
 
 
@@ -166,6 +236,7 @@ def load_window(
     dim: int | None = None,
     any_dim: bool = False,
     skip_forced: bool = False,
+    outcome: bool = False,
 ) -> dict[int, Window]:
     """The last ``positions`` positions of the directories' shards, by board side.
 
@@ -174,6 +245,8 @@ def load_window(
     side the network is meant for; a shard of another side is an error unless
     ``any_dim``. ``skip_forced`` leaves out positions with one legal tile
     after the window is cut, so the window may hold fewer positions.
+    ``outcome`` reads the finished games' owners and scores too, where the
+    shards hold them (``Window.outcome``).
     """
     if positions < 1:
         raise ValueError("the window holds at least one position")
@@ -188,7 +261,7 @@ def load_window(
     for path in reversed(paths):
         if have >= positions:
             break
-        arrays = _read(path)
+        arrays = _read(path, outcome)
         side = _check(path, arrays)
         if dim is not None and side != dim and not any_dim:
             raise DataError(
@@ -198,7 +271,7 @@ def load_window(
         keep = min(len(arrays["policy"]), positions - have)
         arrays = {k: v[len(v) - keep :] for k, v in arrays.items()}
         have += keep
-        parts.append((side, _compact(side, arrays, skip_forced)))
+        parts.append((side, _compact(side, arrays, skip_forced, outcome)))
     windows = {}
     for side in sorted({s for s, _ in parts}):
         mine = [p for s, p in reversed(parts) if s == side]
@@ -214,6 +287,20 @@ def _join(dim: int, parts: list[dict]) -> Window:
     counts = np.concatenate([p["counts"] for p in parts])
     offsets = np.zeros(len(counts) + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
+    outcome = {}
+    if parts and "boards" in parts[0]:
+        first = np.cumsum([0] + [len(p["boards"]) for p in parts[:-1]])
+        outcome = {
+            "boards": np.concatenate([p["boards"] for p in parts]),
+            "board_of": np.concatenate(
+                [
+                    np.where(p["board_of"] >= 0, p["board_of"] + f, -1)
+                    for p, f in zip(parts, first, strict=True)
+                ]
+            ).astype(np.int32),
+            "player": np.concatenate([p["player"] for p in parts]),
+            "score": np.concatenate([p["score"] for p in parts]),
+        }
     return Window(
         dim=dim,
         inputs=np.concatenate([p["inputs"] for p in parts]),
@@ -222,4 +309,5 @@ def _join(dim: int, parts: list[dict]) -> Window:
         tiles=np.concatenate([p["tiles"] for p in parts]),
         shares=np.concatenate([p["shares"] for p in parts]).astype(np.float32),
         value=np.concatenate([p["value"] for p in parts]),
+        **outcome,
     )

@@ -243,3 +243,88 @@ def test_run_settings_read_old_and_new_manifest_names():
         == {**new, "workers": 2}
         == data.run_settings({"settings": new | {"workers": 2}})
     )
+
+
+def test_outcome_arrays_hold_the_finished_game_in_each_movers_order(records):
+    """The final owners and scores, checked against what the inputs show: the last
+    position's planes plus its move are the final board, seen from its mover."""
+    for record in records:
+        history, _, payoff = record
+        plain = data.game_arrays(record, 7, game_id=3)
+        game = data.game_arrays(record, 7, game_id=3, outcome=True)
+        assert set(game.arrays) - set(plain.arrays) == set(data.OUTCOME_ARRAYS)
+        for name in plain.arrays:
+            np.testing.assert_array_equal(game.arrays[name], plain.arrays[name])
+        owner, score, player = game.arrays["owner"], game.arrays["score"], game.arrays["player"]
+        n = len(history)
+        assert (owner.dtype, owner.shape, score.dtype, score.shape) == (
+            np.uint8,
+            (n, 49),
+            np.int16,
+            (n, 4),
+        )
+        planes = data.unpack_inputs(game.arrays).reshape(n, 5, 49)
+        final = np.full(49, data.NOBODY)
+        for k in range(4):
+            final[planes[-1, k]] = k
+        final[history[-1][1]] = 0  # the last move's square, the last mover's (seat 0 there)
+        np.testing.assert_array_equal(owner[-1], final)
+        absolute = np.where(final == data.NOBODY, 255, (final + player[-1]) % 4)
+        for i in range(n):
+            # Seen from each mover: seat k is the k-th after it, as in the value's entries.
+            expected = np.where(absolute == 255, data.NOBODY, (absolute - player[i]) % 4)
+            np.testing.assert_array_equal(owner[i], expected)
+            for k in range(4):
+                assert not (planes[i, k] & (owner[i] != k)).any()  # squares are kept
+            # No seat places its whole set on 49 squares: a score is its squares minus 89.
+            assert score[i].tolist() == [int((owner[i] == k).sum()) - 89 for k in range(4)]
+            winners = score[i] == score[i].max()
+            assert (game.arrays["value"][i] > 0).tolist() == winners.tolist()
+        assert tuple(score[0][(np.arange(4) - player[0]) % 4]) == game.scores
+        assert game.payoff == tuple(payoff)
+
+
+def test_outcome_shards_add_arrays_and_plain_shards_stay_as_they_were(tmp_path, records):
+    plain = data.ShardWriter(tmp_path / "plain", 7, 1, shard_games=2)
+    outcome = data.ShardWriter(tmp_path / "outcome", 7, 1, shard_games=2, outcome=True)
+    for writer in (plain, outcome):
+        writer.begin_run({}, {})
+        for record in records:
+            writer.add(record)
+        writer.finish(failed=0, interrupted=False)
+    for name in ("plain", "outcome"):
+        for path in data.shard_paths(tmp_path / name):
+            with np.load(path) as z:
+                expected = data.ARRAYS + (data.OUTCOME_ARRAYS if name == "outcome" else ())
+                assert tuple(z.files) == tuple(f"{a}" for a in expected)
+
+
+def test_a_network_without_outcome_heads_is_stored_as_before(tmp_path):
+    plain = net.PolicyValueNet(net.NetSettings(dim=7, channels=8, blocks=1))
+    assert set(plain.settings.to_dict()) == {"dim", "rep", "channels", "blocks", "value_hidden"}
+    assert not any(k.startswith(("owner", "score")) for k in plain.state_dict())
+    settings = net.NetSettings(dim=7, channels=8, blocks=1, owner_head=1, score_head=1)
+    headed = net.PolicyValueNet(settings)
+    path = tmp_path / "heads.pt"
+    net.save_checkpoint(headed, path)
+    loaded = net.load_checkpoint(path)
+    assert loaded.settings == settings
+    x = torch.zeros(3, 5, 7, 7)
+    policy, value, owner, score = loaded.forward_all(x)
+    assert (policy.shape, value.shape, owner.shape, score.shape) == (
+        (3, 49),
+        (3, 4),
+        (3, 5, 49),
+        (3, 4),
+    )
+    # Inference sees the policy and value alone, the same as with the heads asked for.
+    for a, b in zip(loaded(x), (policy, value), strict=True):
+        torch.testing.assert_close(a, b)
+    from korvex.forward import make_forward
+
+    forward = make_forward(loaded, threads=1)
+    fast = forward(np.zeros((3, 5, 7, 7), dtype=np.uint8))
+    np.testing.assert_allclose(fast[0], policy.detach().numpy(), atol=1e-4)
+    with pytest.raises(ValueError) as e:
+        net.NetSettings(owner_head=2)
+    assert str(e.value) == "network setting owner_head must be 0 or 1, got 2"

@@ -8,6 +8,7 @@ import sys
 import time
 from types import SimpleNamespace
 
+import numpy as np
 import pytest
 import torch
 from korvex import data, loop, loop_eval, net, selfplay, train
@@ -130,7 +131,7 @@ class Fakes:
             raise Killed
 
     def selfplay(self, options, log=None):
-        writer = data.ShardWriter(options.out, 6, 1, options.shard_games)
+        writer = data.ShardWriter(options.out, 6, 1, options.shard_games, options.outcome)
         writer.begin_run({}, {"path": options.model})
         self.played.append(os.path.basename(options.model))
         for n in range(options.games):
@@ -326,9 +327,59 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
     ]
 
 
+def test_outcome_heads_are_made_with_the_loop_and_their_weights_kept(
+    tmp_path, monkeypatch, records
+):
+    Fakes(records, monkeypatch)
+    seen = []
+    fake_selfplay, real_train = selfplay.run_selfplay, train.run_train
+
+    def run_selfplay(options, log=None):
+        seen.append(("selfplay", options.outcome))
+        return fake_selfplay(options, log)
+
+    def run_train(options):
+        seen.append(("train", options.owner_weight, options.score_weight))
+        return real_train(options)
+
+    monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
+    monkeypatch.setattr(train, "run_train", run_train)
+    directory = tmp_path / "loop"
+    assert quick_loop(directory, owner_weight=0.5, score_weight=0.25).run(loop.Budget(iterations=1))
+    settings = net.load_checkpoint(directory / "nets" / "net-0000.pt").settings
+    assert (settings.owner_head, settings.score_head) == (1, 1)
+    stored = json.loads((directory / "loop.json").read_text())["settings"]
+    assert (stored["owner_weight"], stored["score_weight"]) == (0.5, 0.25)
+    assert quick_loop(directory).run(loop.Budget(iterations=2))
+    assert seen == [("selfplay", True), ("train", 0.5, 0.25)] * 2
+    row = metrics(directory)[-1]["train"]
+    assert row["owner_loss"] > 0 and row["score_loss"] > 0
+    with np.load(directory / "selfplay" / "iter-0002" / "shard-000000.npz") as z:
+        assert {"owner", "score"} <= set(z.files)
+
+    # A loop begun without the heads keeps plain shards and refuses a weight later.
+    plain = tmp_path / "plain"
+    seen.clear()
+    assert quick_loop(plain).run(loop.Budget(iterations=1))
+    assert seen == [("selfplay", False), ("train", 0.0, 0.0)]
+    stored = json.loads((plain / "loop.json").read_text())["settings"]
+    assert (stored["owner_weight"], stored["score_weight"]) == (0.0, 0.0)
+    with np.load(plain / "selfplay" / "iter-0001" / "shard-000000.npz") as z:
+        assert tuple(z.files) == tuple(data.ARRAYS)
+    with pytest.raises(loop.LoopError) as e:
+        quick_loop(plain, score_weight=1.0).run(loop.Budget(iterations=2))
+    assert str(e.value) == (
+        "--score-weight 1: this loop's network has no score head (fixed when the loop began)"
+    )
+    with pytest.raises(loop.LoopError) as e:
+        quick_loop(tmp_path / "bad", owner_weight=float("inf")).run(loop.Budget(iterations=1))
+    assert str(e.value) == "--owner-weight must be a number >= 0, got inf"
+
+
 @pytest.mark.parametrize(
     ("flag", "value", "message"),
     [
+        ("owner-weight", "-1", "must be a number >= 0, got -1"),
         ("sample-moves", "-1", "must be a whole number at least 0, got -1"),
         ("sample-moves", "2.5", "must be a whole number, got '2.5'"),
         ("c-init", "-0.5", "must be a finite number at least 0, got -0.5"),

@@ -436,3 +436,100 @@ def test_a_signal_stops_after_a_step_and_writes_the_checkpoint(runs, tmp_path, s
     assert 5 <= step < 100000
     assert f"interrupted: {out} holds step {step}" in stderr
     assert f"written: {out} (step {step})" in stdout
+
+
+@pytest.fixture(scope="module")
+def outcome_runs(tmp_path_factory):
+    """Two runs on 6x6: one with the finished games' outcomes, one as older runs wrote."""
+    base = tmp_path_factory.mktemp("outcome")
+    writer = data.ShardWriter(base / "outcome", dim=6, rep=1, shard_games=2, outcome=True)
+    writer.begin_run({}, {})
+    for g in range(3):
+        writer.add(training_record(6, 4, 20 + g))
+    writer.finish(failed=0, interrupted=False)
+    return {"outcome": base / "outcome", "plain": write_run(base / "plain", 6, games=2, seed=30)}
+
+
+def test_the_window_gives_each_position_its_games_outcome_turned_with_it(outcome_runs):
+    dirs = [str(outcome_runs["plain"]), str(outcome_runs["outcome"])]
+    plain_rows = len(shard_rows(outcome_runs["plain"])["value"])
+    rows = shard_rows(outcome_runs["outcome"])
+    w = window.load_window(dirs, 10**6, outcome=True)[6]
+    assert w.boards.shape == (3, 36)  # one board a game
+    idx = np.arange(len(w))
+    rotations = np.random.default_rng(0).integers(0, 4, size=len(w))
+    x, legal, _, _ = w.batch(idx, rotations)
+    known, owner, score = w.outcome(idx, rotations)
+    assert known.tolist() == [False] * plain_rows + [True] * len(rows["value"])
+    assert (owner[:plain_rows] == data.NOBODY).all()
+    np.testing.assert_array_equal(score[plain_rows:], rows["score"])
+    unturned = w.outcome(idx)[1][plain_rows:]
+    np.testing.assert_array_equal(unturned, rows["owner"])
+    # Turned with the planes: every square a seat holds is still its at the end.
+    planes = x.reshape(len(w), 5, 36).astype(bool)
+    for k in range(4):
+        assert not (planes[plain_rows:, k] & (owner[plain_rows:] != k)).any()
+    assert (owner[plain_rows:] != unturned).any()  # the turns did turn something
+    # Read without outcomes, the same shards give a window as before.
+    assert window.load_window(dirs, 10**6)[6].boards is None
+
+
+def test_outcome_losses_count_only_the_positions_whose_game_is_known():
+    owner_logits = torch.zeros(2, 5, 4)
+    owner_logits[:, 1] = 2.0  # every square: seat 1 most likely
+    score_out = torch.ones(2, 4)
+    known = torch.tensor([1.0, 0.0])
+    owner = torch.tensor([[1, 1, 4, 0], [0, 0, 0, 0]])
+    score = torch.tensor([[-89, -89, -88, -87], [0, 0, 0, 0]], dtype=torch.int16)
+    owner_loss, score_loss = train.outcome_losses(owner_logits, score_out, known, owner, score, 2)
+    logz = math.log(4 + math.exp(2.0))
+    expected_owner = ((logz - 2.0) * 2 + logz * 2) / 4
+    assert owner_loss.item() == pytest.approx(expected_owner)
+    # On a 2x2 board a seat's quarter is 1 square: targets 0, 0, 1, 2 against 1.
+    assert score_loss.item() == pytest.approx((1 + 1 + 0 + 1) / 4)
+    none = train.outcome_losses(None, None, torch.zeros(2), owner, score, 2)
+    assert none == (None, None)
+
+
+def test_training_the_outcome_heads(outcome_runs, tmp_path):
+    dirs = [str(outcome_runs["plain"]), str(outcome_runs["outcome"])]
+    out = tmp_path / "heads.pt"
+    summary = train.run_train(
+        options({"six": dirs[0]}, out, directories=dirs, owner_weight=1.0, score_weight=0.5)
+    )
+    assert set(summary.outcome_losses) == {"owner_loss", "score_loss"}
+    state = net.load_training_state(out)
+    assert (state.net.settings.owner_head, state.net.settings.score_head) == (1, 1)
+    assert {k: state.training[k] for k in ("owner_weight", "score_weight")} == {
+        "owner_weight": 1.0,
+        "score_weight": 0.5,
+    }
+    assert state.training["owner_loss"] == pytest.approx(summary.outcome_losses["owner_loss"])
+    assert summary.lines()[2].startswith("loss: policy ")
+    assert ", owner " in summary.lines()[2] and ", score " in summary.lines()[2]
+    # Resumed with one head's weight at 0: that head learns nothing; the other goes on.
+    again = train.run_train(
+        options(
+            {"six": dirs[0]},
+            out,
+            directories=dirs,
+            init=str(out),
+            owner_weight=0.0,
+            score_weight=0.5,
+        )
+    )
+    assert set(again.outcome_losses) == {"score_loss"}
+    # A plain network has no heads to train; a plain run records no outcome settings.
+    plain = tmp_path / "plain.pt"
+    train.run_train(options({"six": dirs[0]}, plain))
+    assert "owner_weight" not in net.load_training_state(plain).training
+    with pytest.raises(train.TrainError) as e:
+        train.run_train(
+            options({"six": dirs[0]}, tmp_path / "x.pt", init=str(plain), owner_weight=0.5)
+        )
+    assert str(e.value) == (
+        f"--owner-weight 0.5: {plain} has no owner head (a network gets its heads when it is made)"
+    )
+    with pytest.raises(ValueError) as e:
+        train.run_train(options({"six": dirs[0]}, tmp_path / "y.pt", score_weight=-1.0))
+    assert str(e.value) == "--score-weight must be a number >= 0, got -1.0"
