@@ -12,16 +12,16 @@
 // Answers are read through the buffer protocol and copied once, under the
 // lock, before anything is played: a bad answer changes nothing.
 //
-// C++ failures are mapped here, once: RuntimeFailure and EngineError become
-// RuntimeError (ValueError for the checks of arguments and answers),
-// bad_alloc MemoryError.
+// C++ failures become Python exceptions at the package's one boundary
+// (host/common/boundary.hpp): the checks of arguments and answers here raise
+// ValueError, so an EngineError from the run is a broken invariant and a
+// RuntimeError, as RuntimeFailure is.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "game/error.hpp"
+#include "host/common/boundary.hpp"
 #include "host/common/ref.hpp"
 #include "search/batched/run.hpp"
 #include "search/config.hpp"
@@ -39,38 +39,15 @@ namespace {
 
 using py::Ref;
 
-// A Python exception is set; unwinding to the boundary returns NULL.
-struct PythonRaised {};
+using host::check;
+using host::PythonRaised;
+using host::raise;
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw PythonRaised{};
-}
-
-Ref check(PyObject* result) {
-  if (result == nullptr) throw PythonRaised{};
-  return Ref(result);
-}
-
-// Runs body, mapping every C++ failure to the Python exception it stands for;
-// then returns failed (NULL, or -1 for an initialiser).
+// Runs body through the one failure mapping; then returns failed (NULL, or -1
+// for an initialiser).
 template <typename Body>
 auto guarded(Body&& body, decltype(body()) failed = {}) noexcept -> decltype(body()) {
-  try {
-    return body();
-  } catch (const PythonRaised&) {
-  } catch (const RuntimeFailure& failure) {
-    PyErr_SetString(PyExc_RuntimeError, failure.what());
-  } catch (const EngineError& failure) {
-    PyErr_SetString(PyExc_RuntimeError, failure.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    PyErr_SetString(PyExc_RuntimeError, failure.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown failure");
-  }
-  return failed;
+  return host::guarded(PyExc_RuntimeError, std::forward<Body>(body), failed);
 }
 
 // The interpreter lock released for the scope (restored on unwinding too).

@@ -1,9 +1,5 @@
 #include "host/engine/convert.hpp"
 
-#include <exception>
-#include <new>
-
-#include "game/error.hpp"
 #include "game/pieces.hpp"
 #include "host/common/ref.hpp"
 
@@ -56,20 +52,6 @@ bool add_type(PyObject* module, PyType_Spec& spec, PyTypeObject*& type) {
     if (!type) return false;
   }
   return PyModule_AddType(module, type) == 0;
-}
-
-void set_error_from_exception() {
-  try {
-    throw;
-  } catch (const EngineError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown native failure");
-  }
 }
 
 }  // namespace korvex::host

@@ -1,5 +1,5 @@
-// Reading Python arguments into engine values, and the one mapping of C++
-// failures to Python exceptions at the boundary of korvex._engine.
+// Reading Python arguments into engine values, and the boundary of
+// korvex._engine's functions.
 //
 // Every function here needs the interpreter lock.
 #pragma once
@@ -7,6 +7,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <utility>
+
+#include "host/common/boundary.hpp"
 #include "host/common/ref.hpp"
 
 namespace korvex::host {
@@ -35,21 +38,12 @@ py::Ref sequence_copy(PyObject* value, const char* expected);
 // exception set on failure.
 bool add_type(PyObject* module, PyType_Spec& spec, PyTypeObject*& type);
 
-// Sets the Python exception for the C++ exception being handled: EngineError
-// becomes ValueError, bad_alloc MemoryError, anything else RuntimeError.
-// Call only from a catch block.
-void set_error_from_exception();
-
-// Runs body (returning PyObject* or nullptr with an exception set) and turns
-// any C++ exception it throws into the Python exception above.
+// Runs body (returning PyObject*, or nullptr with an exception set) through
+// the package's one failure mapping (host/common/boundary.hpp). The engine
+// gets the caller's values as they are, so an EngineError is a ValueError.
 template <typename Body>
 PyObject* guarded(Body&& body) {
-  try {
-    return body();
-  } catch (...) {
-    set_error_from_exception();
-    return nullptr;
-  }
+  return host::guarded(PyExc_ValueError, std::forward<Body>(body));
 }
 
 }  // namespace korvex::host
