@@ -45,8 +45,27 @@ float selection_score(float e, const Node& child) {
   return (e / (n + 1.0f)) * child.prior + q;
 }
 
-std::size_t select_child(const Node& node, float c_base, float c_init) {
-  const float e = exploration_factor(node.visit_count, c_base, c_init);
+namespace {
+
+[[noreturn]] void throw_no_child(const Node& node, float e, float c_base, float c_init) {
+  if (std::isnan(e)) {
+    throw RuntimeFailure(
+        "tree search cannot select a child: the exploration factor sqrt(N) * (ln((c_base + N + "
+        "1) / c_base) + c_init) is NaN for c_base " +
+        format_float(c_base) + ", c_init " + format_float(c_init) + " and N " +
+        std::to_string(node.visit_count));
+  }
+  throw RuntimeFailure(
+      "tree search cannot select a child: the selection score of every one of the " +
+      std::to_string(node.children.size()) + " children is NaN (NaN priors or values)");
+}
+
+// The best child when an unvisited one's Q is unvisited_q (its score then
+// e * prior + unvisited_q); the children's size when every score is NaN.
+// With WithQ false the Q is 0 and not added, which spares the additions and
+// gives the very floats of the module's selection.
+template <bool WithQ>
+std::size_t best_child(const Node& node, float e, float unvisited_q) {
   float best = -std::numeric_limits<float>::infinity();
   std::size_t chosen = node.children.size();
   for (std::size_t i = 0; i < node.children.size(); ++i) {
@@ -54,23 +73,46 @@ std::size_t select_child(const Node& node, float c_base, float c_init) {
     // An unvisited child's score is (e / 1) * prior + 0 = e * prior, but for
     // the sign of a zero, which no comparison sees: most children of a node
     // have no visits, and this spares their divisions.
-    const float score = child.visit_count == 0 ? e * child.prior : selection_score(e, child);
+    float score;
+    if (child.visit_count != 0) {
+      score = selection_score(e, child);
+    } else if constexpr (WithQ) {
+      score = e * child.prior + unvisited_q;
+    } else {
+      score = e * child.prior;
+    }
     if (score >= best) {  // false for NaN
       best = score;
       chosen = i;
     }
   }
+  return chosen;
+}
+
+}  // namespace
+
+std::size_t select_child(const Node& node, float c_base, float c_init) {
+  const float e = exploration_factor(node.visit_count, c_base, c_init);
+  const std::size_t chosen = best_child<false>(node, e, 0.0f);
+  if (chosen == node.children.size()) throw_no_child(node, e, c_base, c_init);
+  return chosen;
+}
+
+float first_play_value(const Node& node, float fpu_reduction) {
+  float visited_prior = 0.0f;
+  for (const Node& child : node.children) {
+    if (child.visit_count != 0) visited_prior += child.prior;
+  }
+  return node.value - fpu_reduction * std::sqrt(visited_prior);
+}
+
+std::size_t select_child(const Node& node, const Selection& selection) {
+  const float e = exploration_factor(node.visit_count, selection.c_base, selection.c_init);
+  const std::size_t chosen =
+      selection.fpu ? best_child<true>(node, e, first_play_value(node, selection.fpu_reduction))
+                    : best_child<false>(node, e, 0.0f);
   if (chosen == node.children.size()) {
-    if (std::isnan(e)) {
-      throw RuntimeFailure(
-          "tree search cannot select a child: the exploration factor sqrt(N) * (ln((c_base + N + "
-          "1) / c_base) + c_init) is NaN for c_base " +
-          format_float(c_base) + ", c_init " + format_float(c_init) + " and N " +
-          std::to_string(node.visit_count));
-    }
-    throw RuntimeFailure(
-        "tree search cannot select a child: the selection score of every one of the " +
-        std::to_string(node.children.size()) + " children is NaN (NaN priors or values)");
+    throw_no_child(node, e, selection.c_base, selection.c_init);
   }
   return chosen;
 }
@@ -205,11 +247,12 @@ void Descent::follow(const Game& start, std::size_t from) {
 
 namespace {
 
-// Extends out.path, which ends at node, to a leaf by the selection score and
-// makes the leaf's position.
-void descend_below(Node* node, const Game& game, float c_base, float c_init, Descent& out) {
+// Extends out.path, which ends at node, to a leaf by select(node) and makes
+// the leaf's position.
+template <typename Select>
+void descend_below(Node* node, const Game& game, Select&& select, Descent& out) {
   while (!node->is_leaf()) {
-    node = &node->children[select_child(*node, c_base, c_init)];
+    node = &node->children[select(*node)];
     out.path.push_back(node);
   }
   // Selection reads only the tree; the positions come after, from the
@@ -223,21 +266,49 @@ void descend_below(Node* node, const Game& game, float c_base, float c_init, Des
   out.follow(game, 0);
 }
 
-}  // namespace
-
-void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out) {
-  out.path.clear();
-  out.path.push_back(&root);
-  descend_below(&root, game, c_base, c_init, out);
+auto by_schedule(float c_base, float c_init) {
+  return [=](const Node& node) { return select_child(node, c_base, c_init); };
 }
 
-void descend_through(Node& root, std::size_t child, const Game& game, float c_base, float c_init,
-                     Descent& out) {
+auto by_selection(const Selection& selection) {
+  return [&](const Node& node) { return select_child(node, selection); };
+}
+
+template <typename Select>
+void descend_from(Node& root, const Game& game, Select&& select, Descent& out) {
+  out.path.clear();
+  out.path.push_back(&root);
+  descend_below(&root, game, select, out);
+}
+
+template <typename Select>
+void descend_through_child(Node& root, std::size_t child, const Game& game, Select&& select,
+                           Descent& out) {
   if (child >= root.children.size()) throw_range_failure(root.children.size(), child);
   out.path.clear();
   out.path.push_back(&root);
   out.path.push_back(&root.children[child]);
-  descend_below(&root.children[child], game, c_base, c_init, out);
+  descend_below(&root.children[child], game, select, out);
+}
+
+}  // namespace
+
+void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out) {
+  descend_from(root, game, by_schedule(c_base, c_init), out);
+}
+
+void descend(Node& root, const Game& game, const Selection& selection, Descent& out) {
+  descend_from(root, game, by_selection(selection), out);
+}
+
+void descend_through(Node& root, std::size_t child, const Game& game, float c_base, float c_init,
+                     Descent& out) {
+  descend_through_child(root, child, game, by_schedule(c_base, c_init), out);
+}
+
+void descend_through(Node& root, std::size_t child, const Game& game, const Selection& selection,
+                     Descent& out) {
+  descend_through_child(root, child, game, by_selection(selection), out);
 }
 
 void backup(std::span<Node* const> path, std::span<const float> values) {

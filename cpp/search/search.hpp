@@ -70,6 +70,31 @@ float selection_score(float e, const Node& child);
 // no children: there is no child to go to.
 std::size_t select_child(const Node& node, float c_base, float c_init);
 
+// The selection of a host engine's descent: the exploration schedule and how
+// an unvisited child is valued (first-play urgency).
+//
+// Without fpu an unvisited child's Q is 0, as in select_child above, which is
+// exactly what every descent without a Selection does. With it, the Q of an
+// unvisited child of node is first_play_value(node, fpu_reduction):
+//   node.value - fpu_reduction * sqrt(sum of the priors of node's visited children)
+// node.value being the network's value of node's position for node.to_play,
+// the player choosing among these children, on the same scale as the
+// children's Q (a payoff share in [0, 1]). It needs a driver that keeps
+// Node::value; a reduction of 0 values an unvisited child at the parent's
+// value itself. Priors as the selection reads them (root noise included).
+struct Selection {
+  float c_base = 0.0f;
+  float c_init = 0.0f;
+  bool fpu = false;
+  float fpu_reduction = 0.0f;  // finite, at least 0; read only with fpu
+};
+
+float first_play_value(const Node& node, float fpu_reduction);
+
+// select_child with the selection's valuation of unvisited children; the
+// same failures. Without fpu it is select_child(node, c_base, c_init).
+std::size_t select_child(const Node& node, const Selection& selection);
+
 // One simulation between its descent and its backup. `path` points into the
 // tree: path[0] is the root, path.back() the leaf. The pointers stay valid
 // while no node of the path is re-expanded other than the leaf and the root
@@ -142,10 +167,13 @@ struct Descent {
 // makes that leaf's position out.position(): game (root's position) with the
 // path's tiles applied, starting from the deepest position out keeps.
 void descend(Node& root, const Game& game, float c_base, float c_init, Descent& out);
+void descend(Node& root, const Game& game, const Selection& selection, Descent& out);
 // The same with the first step forced: into root.children[child], and by the
 // selection score below it. A child index past the children throws
 // RuntimeFailure before anything is changed.
 void descend_through(Node& root, std::size_t child, const Game& game, float c_base, float c_init,
+                     Descent& out);
+void descend_through(Node& root, std::size_t child, const Game& game, const Selection& selection,
                      Descent& out);
 
 // Adds one visit to every node of path and, to each node after the first,

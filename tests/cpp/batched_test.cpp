@@ -80,7 +80,7 @@ FinishedGame reference_game(const Config& config, std::int64_t id, Rng rng) {
     SearchResult searched = run_search(game.root, game.game, config, evaluate, rng);
     game.play(std::move(searched), config.sample_moves, rng);
   }
-  return {id, game.game.history, game.search_policies, game.payoff()};
+  return {id, game.game.history, game.search_policies, game.payoff(), {}};
 }
 
 // Answers the batch awaiting the network.

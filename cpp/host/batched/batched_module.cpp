@@ -1,16 +1,15 @@
 // korvex._batched: the batched self-play run (search/batched/run.hpp) as a
 // Python type.
 //
-// `SelfPlay(settings, ids, threads, cache, seed, *, search, gumbel)` holds one
-// run; search is "puct" or "gumbel", gumbel (gumbel_actions, c_visit,
-// c_scale). Every call that plays (positions, answer, done) releases the
-// interpreter lock while the native threads play; the run is then marked
-// busy, and a call from another Python thread meanwhile fails instead of
-// racing it. Positions are
-// handed out as `Positions` objects exporting the native batch through the
-// buffer protocol (no copy); a batch a reader holds is never written again.
-// Answers are read through the buffer protocol and copied once, under the
-// lock, before anything is played: a bad answer changes nothing.
+// `SelfPlay(settings, ids, threads, cache, seed, *, search, gumbel, levers)`
+// holds one run; search is "puct" or "gumbel", gumbel (gumbel_actions,
+// c_visit, c_scale), levers (full_fraction, fast_sims, forced_playouts,
+// fpu_reduction or None), the run's SearchLevers. Every call that plays (positions, answer, done)
+// releases the interpreter lock while the native threads play; the run is then marked busy, and a
+// call from another Python thread meanwhile fails instead of racing it. Positions are handed out as
+// `Positions` objects exporting the native batch through the buffer protocol (no copy); a batch a
+// reader holds is never written again. Answers are read through the buffer protocol and copied
+// once, under the lock, before anything is played: a bad answer changes nothing.
 //
 // C++ failures become Python exceptions at the package's one boundary
 // (host/common/boundary.hpp): the checks of arguments and answers here raise
@@ -267,6 +266,24 @@ GumbelSettings read_gumbel(PyObject* gumbel) {
   return settings;
 }
 
+// (full_fraction, fast_sims, forced_playouts, fpu_reduction or None); checked
+// with the config and search once the run is made.
+SearchLevers read_levers(PyObject* levers) {
+  if (!PyTuple_Check(levers) || PyTuple_GET_SIZE(levers) != 4) {
+    raise(PyExc_TypeError,
+          "levers must be a tuple (full_fraction, fast_sims, forced_playouts, fpu_reduction)");
+  }
+  SearchLevers settings;
+  settings.full_fraction = read_f32(PyTuple_GET_ITEM(levers, 0), "full_fraction");
+  settings.fast_sims = static_cast<std::uint32_t>(
+      read_count(PyTuple_GET_ITEM(levers, 1), "fast_sims", 0, 4294967295ULL));
+  settings.forced_k = read_f32(PyTuple_GET_ITEM(levers, 2), "forced_playouts");
+  PyObject* fpu = PyTuple_GET_ITEM(levers, 3);
+  settings.fpu = fpu != Py_None;
+  if (settings.fpu) settings.fpu_reduction = read_f32(fpu, "fpu_reduction");
+  return settings;
+}
+
 void start_games(SelfPlayRun& run, const std::vector<std::int64_t>& ids) {
   try {
     run.start(ids);
@@ -278,8 +295,8 @@ void start_games(SelfPlayRun& run, const std::vector<std::int64_t>& ids) {
 int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded(
       [&]() -> int {
-        static const char* keywords[] = {"settings", "ids",    "threads", "cache",
-                                         "seed",     "search", "gumbel",  nullptr};
+        static const char* keywords[] = {"settings", "ids",    "threads", "cache", "seed",
+                                         "search",   "gumbel", "levers",  nullptr};
         PyObject* settings = nullptr;
         PyObject* ids = nullptr;
         PyObject* threads = nullptr;
@@ -287,9 +304,10 @@ int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* seed = Py_None;
         PyObject* search = nullptr;
         PyObject* gumbel = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO$OO", const_cast<char**>(keywords),
-                                         &settings, &ids, &threads, &cache, &seed, &search,
-                                         &gumbel)) {
+        PyObject* levers = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO$OOO", const_cast<char**>(keywords),
+                                         &settings, &ids, &threads, &cache, &seed, &search, &gumbel,
+                                         &levers)) {
           return -1;
         }
         RunObject* object = as_run(self);
@@ -312,6 +330,13 @@ int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         if (search != nullptr) options.search = read_search(search);
         if (gumbel != nullptr) options.gumbel = read_gumbel(gumbel);
+        if (levers != nullptr) {
+          options.levers = read_levers(levers);
+          if (std::string why = check_levers(options.levers, config, options.search);
+              !why.empty()) {
+            raise(PyExc_ValueError, why);
+          }
+        }
         const std::vector<std::int64_t> game_ids = read_ids(ids);
         auto run = std::make_unique<SelfPlayRun>(config, options);
         start_games(*run, game_ids);
@@ -435,7 +460,9 @@ Ref int_pair(long long first, long long second) {
   return check(PyTuple_Pack(2, a.get(), b.get()));
 }
 
-// (id, (history, search_policies, payoff)), as a single game's record.
+// (id, (history, search_policies, payoff)), as a single game's record; with
+// the playout cap on, (id, (history, search_policies, payoff, targets)),
+// targets a bytes object of one 1 (a policy target) or 0 per move.
 Ref record(const FinishedGame& game) {
   Ref history = check(PyList_New(static_cast<Py_ssize_t>(game.history.size())));
   for (std::size_t i = 0; i < game.history.size(); ++i) {
@@ -459,7 +486,15 @@ Ref record(const FinishedGame& game) {
     PyList_SET_ITEM(payoff.get(), p,
                     check(PyFloat_FromDouble(static_cast<double>(game.payoff[p]))).release());
   }
-  Ref data = check(PyTuple_Pack(3, history.get(), policies.get(), payoff.get()));
+  Ref data = [&] {
+    if (game.targets.empty()) {
+      return check(PyTuple_Pack(3, history.get(), policies.get(), payoff.get()));
+    }
+    Ref targets =
+        check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(game.targets.data()),
+                                        static_cast<Py_ssize_t>(game.targets.size())));
+    return check(PyTuple_Pack(4, history.get(), policies.get(), payoff.get(), targets.get()));
+  }();
   Ref id = check(PyLong_FromLongLong(game.id));
   return check(PyTuple_Pack(2, id.get(), data.get()));
 }
@@ -537,7 +572,8 @@ PyType_Slot g_run_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
     {Py_tp_methods, g_run_methods},
     {Py_tp_doc, const_cast<char*>("SelfPlay(settings, ids, threads=1, cache=0, seed=None, *, "
-                                  "search='puct', gumbel=(16, 50.0, 1.0))\n--\n\n"
+                                  "search='puct', gumbel=(16, 50.0, 0.1), "
+                                  "levers=(1.0, 0, 0.0, None))\n--\n\n"
                                   "Training games played at once, their leaves evaluated in "
                                   "batches.")},
     {0, nullptr},

@@ -10,6 +10,7 @@
 
 #include "game/random.hpp"
 #include "search/answer.hpp"
+#include "search/forced_playouts.hpp"
 #include "search/node.hpp"
 #include "search/training_game.hpp"
 
@@ -75,9 +76,12 @@ struct SelfPlayRun::Slot {
   GumbelRoot gumbel;  // the Gumbel search of the move, when that is the root search
   Phase phase = Phase::Move;
   Wait wait = Wait::None;
-  std::uint32_t sims_done = 0;  // of the search in progress
-  std::size_t row = 0;          // in the batch, while waiting
-  PositionKey key;              // of the position waiting, when the cache is on
+  std::uint32_t sims_done = 0;        // of the search in progress
+  std::uint32_t budget = 0;           // its simulations
+  bool full = true;                   // a full search (a policy target) or a fast one
+  std::vector<std::uint8_t> targets;  // with the playout cap: one per move made
+  std::size_t row = 0;                // in the batch, while waiting
+  PositionKey key;                    // of the position waiting, when the cache is on
   // The row this game's position goes into in the pass under way: the
   // cache's key is hashed from it, and it is the batch's row if the game
   // then waits.
@@ -115,15 +119,40 @@ std::string SelfPlayRun::check_config(const Config& c) {
   return {};
 }
 
+std::string check_levers(const SearchLevers& l, const Config& config, RootSearch search) {
+  if (!(l.full_fraction > 0.0f && l.full_fraction <= 1.0f)) {
+    return "full_fraction must be above 0 and at most 1, got " + text(l.full_fraction);
+  }
+  if (l.capped() && (l.fast_sims < 1 || l.fast_sims > config.sims_per_move)) {
+    return "fast_sims must be from 1 to sims_per_move (" + std::to_string(config.sims_per_move) +
+           "), got " + std::to_string(l.fast_sims);
+  }
+  if (!is_finite(l.forced_k) || !(l.forced_k >= 0.0f)) {
+    return "forced_playouts must be a finite number, at least 0, got " + text(l.forced_k);
+  }
+  if (l.forced_k > 0.0f && search != RootSearch::Puct) {
+    return "forced_playouts applies to the puct search only";
+  }
+  if (l.fpu && (!is_finite(l.fpu_reduction) || !(l.fpu_reduction >= 0.0f))) {
+    return "fpu_reduction must be a finite number, at least 0, got " + text(l.fpu_reduction);
+  }
+  return {};
+}
+
 SelfPlayRun::SelfPlayRun(const Config& config, const RunOptions& options)
     : config_(config),
       seed_(options.seed),
       search_(options.search),
       gumbel_(options.gumbel),
+      levers_(options.levers),
+      selection_{config.c_base, config.c_init, options.levers.fpu, options.levers.fpu_reduction},
       workers_(options.threads),
       cache_(options.cache_entries) {
   if (std::string why = check_config(config); !why.empty()) throw RuntimeFailure(why);
   if (std::string why = check_gumbel(gumbel_); !why.empty()) throw RuntimeFailure(why);
+  if (std::string why = check_levers(levers_, config, search_); !why.empty()) {
+    throw RuntimeFailure(why);
+  }
 }
 
 SelfPlayRun::~SelfPlayRun() = default;
@@ -157,9 +186,13 @@ void SelfPlayRun::start(std::span<const std::int64_t> ids) {
 }
 
 void SelfPlayRun::begin_search(Slot& s) {
+  // Drawn only with the cap on, so that a run without it draws what it drew before.
+  s.full = !levers_.capped() || s.rng.uniform_float() < levers_.full_fraction;
+  s.budget = s.full ? config_.sims_per_move : levers_.fast_sims;
   if (search_ == RootSearch::Gumbel) {
-    s.gumbel.begin(s.play.root, gumbel_, config_.sims_per_move, s.rng);
-  } else {
+    s.gumbel.begin(s.play.root, gumbel_, s.budget, s.rng);
+  } else if (s.full) {
+    // The noise diversifies the policy targets; a fast move is none.
     add_root_noise(s.play.root, config_.dirichlet_alpha, config_.exploration_fraction, s.rng);
   }
   // The root is either the first or the child the last move went to.
@@ -202,21 +235,31 @@ bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wa
 
 bool SelfPlayRun::next_simulation(Slot& s) {
   Node& root = s.play.root;
+  const bool forcing = s.full && levers_.forced_k > 0.0f;
   if (search_ == RootSearch::Gumbel) {
     if (const std::optional<std::size_t> child = s.gumbel.next(root)) {
-      descend_through(root, *child, s.play.game, config_.c_base, config_.c_init, s.sim);
+      descend_through(root, *child, s.play.game, selection_, s.sim);
       return true;
     }
     const std::uint32_t tile = root.children[s.gumbel.chosen(root)].tile;
     s.play.play_tile(improved_policy(root, gumbel_), tile);
-    return false;
+  } else if (s.sims_done == s.budget) {
+    s.play.play(forcing ? pruned_statistics(root, levers_.forced_k, config_.c_base, config_.c_init)
+                        : root_statistics(root),
+                config_.sample_moves, s.rng);
+  } else {
+    const std::optional<std::size_t> forced =
+        forcing ? forced_child(root, levers_.forced_k, config_.c_base, config_.c_init)
+                : std::nullopt;
+    if (forced) {
+      descend_through(root, *forced, s.play.game, selection_, s.sim);
+    } else {
+      descend(root, s.play.game, selection_, s.sim);
+    }
+    return true;
   }
-  if (s.sims_done == config_.sims_per_move) {
-    s.play.play(root_statistics(root), config_.sample_moves, s.rng);
-    return false;
-  }
-  descend(root, s.play.game, config_.c_base, config_.c_init, s.sim);
-  return true;
+  if (levers_.capped()) s.targets.push_back(s.full ? 1 : 0);
+  return false;
 }
 
 void SelfPlayRun::play(Slot& s) {
@@ -335,6 +378,7 @@ void SelfPlayRun::gather(Batch& batch) {
       done.history = std::move(s.play.game.history);
       done.search_policies = std::move(s.play.search_policies);
       done.payoff = s.play.payoff();
+      done.targets = std::move(s.targets);
       finished_.push_back(std::move(done));
       ++stats_.games_finished;
       running_[i].reset();

@@ -51,6 +51,35 @@ std::uint64_t game_seed(const std::optional<std::uint64_t>& run_seed, std::int64
 // (search/gumbel.hpp). Below the root both descend by PUCT's selection.
 enum class RootSearch : std::uint8_t { Puct, Gumbel };
 
+// Levers of the search that training may use, each off by default: a run
+// with the defaults plays exactly the games it played before they existed.
+//
+// Playout-cap randomisation: each move, a draw from the game's generator
+// makes it a full search (config.sims_per_move simulations, a policy target)
+// with probability full_fraction, or else a fast one (fast_sims simulations,
+// no root noise, not a target: the record marks it, see FinishedGame). Both
+// kinds are played alike, the move chosen as the root search chooses it.
+// With full_fraction 1 nothing is drawn and every move is a full one.
+//
+// Forced playouts with policy-target pruning (forced_playouts.hpp) at the
+// PUCT root of full moves, with k = forced_k; 0 is off. Not with the Gumbel
+// search, whose sequential halving shares the root's simulations itself.
+//
+// First-play urgency (Selection in search.hpp) in every descent of the run,
+// the Gumbel search's below its root included; fpu false is off.
+struct SearchLevers {
+  float full_fraction = 1.0f;   // in (0, 1]
+  std::uint32_t fast_sims = 0;  // with full_fraction < 1: from 1 to sims_per_move
+  float forced_k = 0.0f;        // finite, at least 0
+  bool fpu = false;
+  float fpu_reduction = 0.0f;  // finite, at least 0
+
+  bool capped() const { return full_fraction < 1.0f; }
+};
+
+// Why the levers cannot be used with config and search, or empty.
+std::string check_levers(const SearchLevers& levers, const Config& config, RootSearch search);
+
 // The settings of a run beyond the search's own.
 struct RunOptions {
   unsigned threads = 1;
@@ -58,14 +87,19 @@ struct RunOptions {
   std::optional<std::uint64_t> seed;
   RootSearch search = RootSearch::Puct;
   GumbelSettings gumbel{};  // checked whatever the search
+  SearchLevers levers{};
 };
 
-// What a finished game leaves: its training record.
+// What a finished game leaves: its training record. With the playout cap
+// on, targets holds one entry per move, 1 for a full search (a policy
+// target) and 0 for a fast one, whose search policy is its search's all the
+// same; without it targets is empty (every move is a target).
 struct FinishedGame {
   std::int64_t id = 0;
   std::vector<Move> history;
   std::vector<std::vector<PolicyEntry>> search_policies;
   std::array<float, 4> payoff{};
+  std::vector<std::uint8_t> targets;
 };
 
 // Totals over the run so far.
@@ -91,7 +125,8 @@ struct Batch {
 class SelfPlayRun {
  public:
   // The config must be usable: check_config(config) empty, and so must the
-  // Gumbel settings: check_gumbel(options.gumbel) empty. Throws
+  // Gumbel settings and the levers: check_gumbel(options.gumbel) and
+  // check_levers(options.levers, config, options.search) empty. Throws
   // RuntimeFailure for unusable ones. With the Gumbel search, sample_moves,
   // dirichlet_alpha and exploration_fraction are not used.
   SelfPlayRun(const Config& config, const RunOptions& options);
@@ -173,6 +208,8 @@ class SelfPlayRun {
   std::optional<std::uint64_t> seed_;
   RootSearch search_;
   GumbelSettings gumbel_;
+  SearchLevers levers_;
+  Selection selection_;
   Workers workers_;
   EvaluationCache cache_;
   std::vector<std::unique_ptr<Slot>> running_;  // in start order
