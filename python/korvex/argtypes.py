@@ -40,6 +40,8 @@ class Range:
 
     def describe(self) -> str:
         if self.low is not None and self.high is not None:
+            if self.low_open:
+                return f"above {_number(self.low)} and at most {_number(self.high)}"
             return f"between {_number(self.low)} and {_number(self.high)}"
         if self.low is not None:
             return f"{'above' if self.low_open else 'at least'} {_number(self.low)}"
@@ -106,6 +108,25 @@ GUMBEL = {
 # Their defaults. With c_scale 1 the rescaled Q-values moved a logit by 50 and
 # more: the targets were all but one-hot and the openings all alike.
 GUMBEL_DEFAULTS = {"gumbel_actions": 16, "c_visit": 50.0, "c_scale": 0.1}
+
+# The search levers of the batched engine, each off at its default:
+# playout_cap, the share of moves searched in full (policy targets; 1: all);
+# fast_sims, the simulations of the others (0: a sixth of the simulations);
+# forced_playouts, k of n_forced(c) = sqrt(k * P(c) * N) (0: none);
+# fpu_reduction, an unvisited child's Q as the parent's value less this times
+# sqrt(the visited children's priors) (None: Q 0).
+LEVERS = {
+    "playout_cap": Range(0, 1, low_open=True),
+    "fast_sims": COUNT,
+    "forced_playouts": Range(0),
+    "fpu_reduction": Range(0),
+}
+LEVER_DEFAULTS = {
+    "playout_cap": 1.0,
+    "fast_sims": 0,
+    "forced_playouts": 0.0,
+    "fpu_reduction": None,
+}
 
 
 def check(name: str, value, flag: str | None = None) -> None:

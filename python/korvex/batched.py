@@ -40,6 +40,24 @@ simulations. The Gumbel draw is its exploration: ``sample_moves``,
 ``dirichlet_alpha`` and ``exploration_fraction`` do not apply to it.
 ``c_visit`` and ``c_scale`` weigh the Q-values: sigma(q) = (c_visit + the
 most visits of a child) * c_scale * q, with q rescaled to [0, 1].
+
+Levers of the search, each off by default (the games are then exactly the
+ones played without them):
+
+- ``playout_cap`` P below 1: each move is a full search (``sims_per_move``
+  simulations, a policy target) with probability P, drawn from the game's own
+  generator, or else a fast one of ``fast_sims`` simulations (0: a sixth of
+  ``sims_per_move``, at least 1) without root noise, played alike but not a
+  target. Such a run's records carry a fourth element, ``targets``: a bytes
+  object with one 1 (full) or 0 (fast) per move; the search policy of a fast
+  move is its search's all the same, so that every record stays readable.
+- ``forced_playouts`` k above 0 (PUCT only): at the root of a full move every
+  child already tried gets at least sqrt(k * prior * the children's visits)
+  simulations, and those forced visits are pruned from the policy target and
+  the move's draw afterwards.
+- ``fpu_reduction`` R (None: off): in every descent an unvisited child's Q is
+  the parent's network value less R * sqrt(the priors of its visited
+  siblings), instead of 0.
 """
 
 from __future__ import annotations
@@ -50,7 +68,7 @@ from collections.abc import Iterable
 import numpy as np
 
 from . import _batched
-from .argtypes import GUMBEL_DEFAULTS
+from .argtypes import GUMBEL_DEFAULTS, LEVER_DEFAULTS
 
 INT_FIELDS = ("dim", "rep", "sims_per_move", "sample_moves")
 FLOAT_FIELDS = ("c_base", "c_init", "dirichlet_alpha", "exploration_fraction")
@@ -71,7 +89,9 @@ class SelfPlay:
     evaluation cache entries, 0 for none. seed: None (seeded from the
     operating system) or an int from 0 to 2**64 - 1. search: "puct" or
     "gumbel"; gumbel_actions (at least 1), c_visit (finite, at least 0) and
-    c_scale (finite, above 0) set the Gumbel search.
+    c_scale (finite, above 0) set the Gumbel search. playout_cap (above 0, at
+    most 1), fast_sims (from 0 to sims_per_move), forced_playouts (at least 0)
+    and fpu_reduction (None or at least 0) are the levers above.
     """
 
     def __init__(
@@ -85,17 +105,25 @@ class SelfPlay:
         gumbel_actions: int = GUMBEL_DEFAULTS["gumbel_actions"],
         c_visit: float = GUMBEL_DEFAULTS["c_visit"],
         c_scale: float = GUMBEL_DEFAULTS["c_scale"],
+        playout_cap: float = LEVER_DEFAULTS["playout_cap"],
+        fast_sims: int = LEVER_DEFAULTS["fast_sims"],
+        forced_playouts: float = LEVER_DEFAULTS["forced_playouts"],
+        fpu_reduction: float | None = LEVER_DEFAULTS["fpu_reduction"],
     ) -> None:
         ids = list(range(operator.index(games))) if isinstance(games, int) else list(games)
         self.dim = operator.index(config.dim)
+        settings = settings_of(config)
+        if playout_cap < 1 and not fast_sims:
+            fast_sims = max(1, settings[2] // 6)
         self._run = _batched.SelfPlay(
-            settings_of(config),
+            settings,
             ids,
             threads,
             cache,
             seed,
             search=search,
             gumbel=(gumbel_actions, c_visit, c_scale),
+            levers=(playout_cap, fast_sims, forced_playouts, fpu_reduction),
         )
 
     def done(self) -> bool:

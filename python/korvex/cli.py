@@ -123,6 +123,7 @@ _ONLY = {
         "gumbel_actions",
         "c_visit",
         "c_scale",
+        *cli_options.LEVER_FLAGS,
     ),
     "pool": ("workers", "max_batch"),
 }
@@ -164,6 +165,7 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
         "(default: seeded by the operating system)",
     )
     cli_options.add_search(p, "batched: ")
+    cli_options.add_levers(p, "batched: ")
 
 
 def _add_eval_parser(commands) -> None:
@@ -275,6 +277,9 @@ def _selfplay(args) -> int:
             flag = "--" + name.replace("_", "-")
             print(f"korvex selfplay: {flag} applies to --search gumbel only", file=sys.stderr)
             return 2
+    if args.fast_sims is not None and args.playout_cap is None:
+        print("korvex selfplay: --fast-sims applies with --playout-cap only", file=sys.stderr)
+        return 2
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
@@ -303,7 +308,7 @@ def _selfplay(args) -> int:
         search=args.search or SelfPlayOptions.search,
         **{
             name: getattr(args, name)
-            for name in ("gumbel_actions", "c_visit", "c_scale")
+            for name in ("gumbel_actions", "c_visit", "c_scale", *cli_options.LEVER_FLAGS)
             if getattr(args, name) is not None
         },
         ray=args.ray,

@@ -92,6 +92,48 @@ def add_search(parser: argparse.ArgumentParser, prefix: str = "", default: str =
         )
 
 
+LEVER_FLAGS = ("playout_cap", "fast_sims", "forced_playouts", "fpu_reduction")
+
+
+def add_levers(parser: argparse.ArgumentParser, prefix: str = "") -> None:
+    """The search levers of the batched engine, each off unless given."""
+    for name, metavar, help in (
+        (
+            "playout_cap",
+            "P",
+            "playout-cap randomisation: a move is searched with all the simulations and "
+            "kept as a training position with probability P, else with --fast-sims and played "
+            "but not trained on (default: 1, every move)",
+        ),
+        (
+            "fast_sims",
+            "N",
+            "with --playout-cap: the simulations of the other moves (default: a sixth of "
+            "--sims, at least 1)",
+        ),
+        (
+            "forced_playouts",
+            "K",
+            "puct: every root child tried gets at least sqrt(K x prior x the root's visits) "
+            "simulations, pruned from the policy target afterwards; 2 is usual "
+            "(default: 0, none)",
+        ),
+        (
+            "fpu_reduction",
+            "R",
+            "first-play urgency: an unvisited child is valued at its parent's network value "
+            "less R x sqrt(the priors of the children visited) (default: off, valued 0, the "
+            "lowest share)",
+        ),
+    ):
+        parser.add_argument(
+            "--" + name.replace("_", "-"),
+            type=argtypes.of(argtypes.LEVERS[name]),
+            metavar=metavar,
+            help=prefix + help,
+        )
+
+
 def add_no_progress(
     parser: argparse.ArgumentParser, help: str = "no progress bar, and no progress lines in logs"
 ) -> None:

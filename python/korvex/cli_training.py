@@ -185,6 +185,7 @@ def add_loop_parser(commands) -> None:
         metavar="N",
     )
     add_search(p, "self-play: ", L.search)
+    cli_options.add_levers(p, "self-play: ")
     add(p, "--workers", "evaluation worker processes (default: one per usable core)")
     add(p, "--threads", "training threads (default: the usable cores)")
     p.add_argument(
@@ -279,6 +280,7 @@ def _loop(args) -> int:
             "gumbel_actions",
             "c_visit",
             "c_scale",
+            *cli_options.LEVER_FLAGS,
         )
     }
     loop = Loop(

@@ -44,6 +44,10 @@ ARRAYS = ("inputs", "legal", "policy", "value", "player", "tile", "game", "move"
 # empty square; "score", int16 (N, 4), the four final scores in that order.
 OUTCOME_ARRAYS = ("owner", "score")
 NOBODY = 4
+# Written only by runs with the playout cap: 1 for a position searched in full
+# (a training position), 0 for one searched fast (played, kept so that the game
+# replays whole, and left out of training). A shard without it trains on all.
+TARGET = "target"
 
 
 class RecordError(ValueError):
@@ -64,13 +68,21 @@ class GameData:
 
 
 def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameData:
-    """Turns one training record ``(history, search_policies, payoff)`` into shard rows
-    (with ``outcome``, also the OUTCOME_ARRAYS)."""
+    """Turns one training record ``(history, search_policies, payoff)``, or with the
+    playout cap ``(history, search_policies, payoff, targets)``, into shard rows (with
+    ``outcome``, also the OUTCOME_ARRAYS)."""
     try:
-        history, policies, payoff = record
+        history, policies, payoff, *rest = record
         history = [(int(p), int(t)) for p, t in history]
         policies = list(policies)
         payoff = tuple(float(v) for v in payoff)
+        if len(rest) > 1:
+            raise ValueError(f"{3 + len(rest)} parts")
+        targets = None
+        if rest:
+            if not isinstance(rest[0], (bytes, bytearray)):
+                raise TypeError(f"targets must be bytes, got {type(rest[0]).__name__}")
+            targets = np.frombuffer(rest[0], dtype=np.uint8)
     except (TypeError, ValueError) as e:
         raise RecordError(
             f"game {game_id}: not a (history, search_policies, payoff) record: {e}"
@@ -80,6 +92,8 @@ def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameDa
         raise RecordError(
             f"game {game_id}: {n} moves, {len(policies)} search policies and {len(payoff)} payoffs"
         )
+    if targets is not None and (len(targets) != n or np.any(targets > 1)):
+        raise RecordError(f"game {game_id}: {n} moves but targets {bytes(targets)[:40]!r}")
     try:
         inputs, legal, scores, replayed_payoff, finished = _engine.replay(history, dim)
     except (TypeError, ValueError) as e:
@@ -137,6 +151,8 @@ def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameDa
     }
     if outcome:
         arrays |= outcome_arrays(history, dim, player, scores)
+    if targets is not None:
+        arrays[TARGET] = targets.copy()
     return GameData(arrays, payoff, tuple(scores))
 
 
@@ -235,8 +251,8 @@ def _about(error: OSError, path: Path) -> OSError:
 def write_shard(path: str | os.PathLike, arrays: dict[str, np.ndarray]) -> None:
     """An ``.npz`` written atomically; fast deflate, since most of a policy is zeros.
 
-    Holds ARRAYS and those of OUTCOME_ARRAYS that ``arrays`` has."""
-    names = ARRAYS + tuple(name for name in OUTCOME_ARRAYS if name in arrays)
+    Holds ARRAYS and those of OUTCOME_ARRAYS and TARGET that ``arrays`` has."""
+    names = ARRAYS + tuple(name for name in (*OUTCOME_ARRAYS, TARGET) if name in arrays)
 
     def write(f) -> None:
         with zipfile.ZipFile(f, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
@@ -410,6 +426,10 @@ class ShardWriter:
         games = self._pending
         names = ARRAYS + (OUTCOME_ARRAYS if self.outcome else ())
         arrays = {name: np.concatenate([g.arrays[name] for g in games]) for name in names}
+        if any(TARGET in g.arrays for g in games):
+            arrays[TARGET] = np.concatenate(
+                [g.arrays.get(TARGET, np.ones(g.positions, np.uint8)) for g in games]
+            )
         name = SHARD_PATTERN.format(self.next_shard)
         write_shard(self.directory / name, arrays)
         self._pending = []

@@ -87,6 +87,12 @@ class LoopSettings:
     gumbel_actions: int = 16
     c_visit: float = 50.0
     c_scale: float = 1.0
+    # The search levers of self-play (korvex.batched), off at their defaults; loops
+    # stored before them resume with them off.
+    playout_cap: float = 1.0
+    fast_sims: int = 0
+    forced_playouts: float = 0.0
+    fpu_reduction: float | None = None
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks")
@@ -115,7 +121,7 @@ class LoopSettings:
     def check(self) -> None:
         """Refuses self-play settings the search cannot use, before anything is played."""
         from . import argtypes
-        from .engines.batched import GumbelSettings, check_search
+        from .engines.batched import GumbelSettings, SearchLevers, check_search
 
         allowed = {name: argtypes.SEARCH[name] for name in self.SEARCH}
         allowed["cache"] = argtypes.COUNT
@@ -132,7 +138,12 @@ class LoopSettings:
                 raise LoopError(f"--{name.replace('_', '-')} must be a number >= 0, got {weight}")
         try:
             check_search(
-                self.search, GumbelSettings(self.gumbel_actions, self.c_visit, self.c_scale)
+                self.search,
+                GumbelSettings(self.gumbel_actions, self.c_visit, self.c_scale),
+                SearchLevers(
+                    self.playout_cap, self.fast_sims, self.forced_playouts, self.fpu_reduction
+                ),
+                self.sims,
             )
         except ValueError as e:
             raise LoopError(str(e)) from None
@@ -166,6 +177,10 @@ class LoopSettings:
             c_visit=self.c_visit,
             c_scale=self.c_scale,
             outcome=self.outcome(),
+            playout_cap=self.playout_cap,
+            fast_sims=self.fast_sims,
+            forced_playouts=self.forced_playouts,
+            fpu_reduction=self.fpu_reduction,
             **more,
         )
 

@@ -31,7 +31,7 @@ from multiprocessing.connection import wait
 from pathlib import Path
 
 from . import child
-from .argtypes import GUMBEL_DEFAULTS
+from .argtypes import GUMBEL_DEFAULTS, LEVER_DEFAULTS
 from .cores import usable_cores
 from .engines import Engine, EngineError, EngineStats, NetworkInfo, NetworkSource
 from .transport import LocalTransport, ReplyPipe, WorkerLink
@@ -490,6 +490,11 @@ class SelfPlayOptions:
     c_visit: float = GUMBEL_DEFAULTS["c_visit"]  # gumbel: sigma(q) = (c_visit + most visits)
     c_scale: float = GUMBEL_DEFAULTS["c_scale"]  # ... * c_scale * q
     outcome: bool = False  # the shards also hold each position's final owners and scores
+    # batched: the search levers (korvex.batched), each off at its default
+    playout_cap: float = LEVER_DEFAULTS["playout_cap"]  # share of moves searched in full
+    fast_sims: int = LEVER_DEFAULTS["fast_sims"]  # the other moves' simulations; 0: sims / 6
+    forced_playouts: float = LEVER_DEFAULTS["forced_playouts"]  # k; 0: none
+    fpu_reduction: float | None = LEVER_DEFAULTS["fpu_reduction"]  # None: unvisited Q 0
 
 
 @dataclass
@@ -573,6 +578,13 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
         raise ValueError("--seed applies to --engine batched only")
     if options.search != "puct" and options.engine == "pool":
         raise ValueError(f"--search {options.search} applies to --engine batched only")
+    levers = _levers(options)
+    if levers.changed() and options.engine == "pool":
+        flag = "--" + next(iter(levers.changed())).replace("_", "-")
+        raise ValueError(f"{flag} applies to --engine batched only")
+    from .engines.batched import check_search
+
+    check_search(options.search, _gumbel(options), levers, options.sims)
     if options.ray is not None:
         from .engines.ray_engine import RayEngine
 
@@ -589,6 +601,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             seed=options.seed,
             search=options.search,
             gumbel=_gumbel(options),
+            levers=levers,
             log=log,
         )
     if options.engine in (None, "batched"):
@@ -603,6 +616,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             seed=options.seed,
             search=options.search,
             gumbel=_gumbel(options),
+            levers=levers,
             log=log,
         )
     if options.engine != "pool":
@@ -623,6 +637,14 @@ def _gumbel(options: SelfPlayOptions):
     from .engines.batched import GumbelSettings
 
     return GumbelSettings(options.gumbel_actions, options.c_visit, options.c_scale)
+
+
+def _levers(options: SelfPlayOptions):
+    from .engines.batched import SearchLevers
+
+    return SearchLevers(
+        options.playout_cap, options.fast_sims, options.forced_playouts, options.fpu_reduction
+    )
 
 
 def _network_source(options: SelfPlayOptions, directory: Path) -> NetworkSource:

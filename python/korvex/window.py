@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .data import NOBODY, shard_paths
+from .data import NOBODY, TARGET, shard_paths
 
 REQUIRED = {
     "inputs": np.uint8,
@@ -122,6 +122,8 @@ def _read(path: Path, outcome: bool = False) -> dict[str, np.ndarray]:
             names = list(REQUIRED)
             if outcome and {"owner", "score"} <= set(z.files):
                 names += OUTCOME
+            if TARGET in z.files:
+                names.append(TARGET)
             return {name: z[name] for name in names}
     except FileNotFoundError:
         raise DataError(f"{path}: the shard is missing") from None
@@ -173,6 +175,9 @@ def _check(path: Path, arrays: dict[str, np.ndarray]) -> int:
         if off.any():
             i = int(np.argmax(off))
             raise DataError(f"{path}: the {name} of position {i} sums to {sums[i]:.6f}, not 1")
+    target = arrays.get(TARGET)
+    if target is not None and (target.shape != (n,) or target.dtype != np.uint8):
+        raise DataError(f"{path}: {TARGET} is {target.dtype} {target.shape}, expected uint8 ({n},)")
     legal = np.unpackbits(arrays["legal"], axis=1, count=tiles).astype(bool)
     stray = ((policy > 0) & ~legal).any(axis=1)
     if stray.any():
@@ -243,8 +248,11 @@ def load_window(
     Shards are taken newest first: the directories' last first, and within a
     directory in the reverse of its manifest's order. ``dim`` is the board
     side the network is meant for; a shard of another side is an error unless
-    ``any_dim``. ``skip_forced`` leaves out positions with one legal tile
-    after the window is cut, so the window may hold fewer positions.
+    ``any_dim``. Positions a shard marks as no training target (its
+    ``target`` array, written with the playout cap) are left out before the
+    window is cut, so the window counts training positions; ``skip_forced``
+    leaves out positions with one legal tile after it is cut, so the window
+    may hold fewer positions.
     ``outcome`` reads the finished games' owners and scores too, where the
     shards hold them (``Window.outcome``).
     """
@@ -268,6 +276,9 @@ def load_window(
                 f"{path}: positions on a board of side {side}, but the network is for side "
                 f"{dim} (--any-dim trains on other sides on purpose)"
             )
+        if TARGET in arrays:  # the positions searched fast are played, never trained on
+            kept = arrays.pop(TARGET) != 0
+            arrays = {k: v[kept] for k, v in arrays.items()}
         keep = min(len(arrays["policy"]), positions - have)
         arrays = {k: v[len(v) - keep :] for k, v in arrays.items()}
         have += keep

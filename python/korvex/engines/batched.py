@@ -69,18 +69,51 @@ class GumbelSettings:
     c_scale: float = argtypes.GUMBEL_DEFAULTS["c_scale"]
 
 
-def check_search(search: str, gumbel: GumbelSettings) -> None:
-    """Refuses a root search the engine cannot play, naming the flag."""
+@dataclass(frozen=True)
+class SearchLevers:
+    """The search levers (korvex.batched.SelfPlay's keywords), each off by default."""
+
+    playout_cap: float = argtypes.LEVER_DEFAULTS["playout_cap"]
+    fast_sims: int = argtypes.LEVER_DEFAULTS["fast_sims"]
+    forced_playouts: float = argtypes.LEVER_DEFAULTS["forced_playouts"]
+    fpu_reduction: float | None = argtypes.LEVER_DEFAULTS["fpu_reduction"]
+
+    def changed(self) -> dict:
+        """The levers set away from their defaults."""
+        return {k: v for k, v in asdict(self).items() if v != argtypes.LEVER_DEFAULTS[k]}
+
+
+def check_search(
+    search: str,
+    gumbel: GumbelSettings,
+    levers: SearchLevers = SearchLevers(),
+    sims: int | None = None,
+) -> None:
+    """Refuses a root search the engine cannot play, naming the flag (``sims``: the
+    simulations a move, to check ``fast_sims`` against when known)."""
     if search not in SEARCHES:
         raise ValueError(f"--search must be puct or gumbel, got {search!r}")
     for name, allowed in argtypes.GUMBEL.items():
         if (problem := allowed.error(getattr(gumbel, name))) is not None:
             raise ValueError(f"--{name.replace('_', '-')} {problem}")
+    for name, allowed in argtypes.LEVERS.items():
+        value = getattr(levers, name)
+        if name == "fpu_reduction" and value is None:
+            continue
+        if (problem := allowed.error(value)) is not None:
+            raise ValueError(f"--{name.replace('_', '-')} {problem}")
+    if levers.forced_playouts and search != "puct":
+        raise ValueError("--forced-playouts applies to --search puct only")
+    if sims is not None and levers.fast_sims > sims:
+        raise ValueError(f"--fast-sims must be at most --sims ({sims}), got {levers.fast_sims}")
 
 
-def search_settings(search: str, gumbel: GumbelSettings) -> dict:
-    """The root search in a manifest's run settings (the Gumbel ones only when it is used)."""
-    return {"search": search} | (asdict(gumbel) if search == "gumbel" else {})
+def search_settings(
+    search: str, gumbel: GumbelSettings, levers: SearchLevers = SearchLevers()
+) -> dict:
+    """The root search in a manifest's run settings (the Gumbel ones only when it is
+    used, the levers only when set)."""
+    return {"search": search} | (asdict(gumbel) if search == "gumbel" else {}) | levers.changed()
 
 
 def _describe(error: BaseException) -> str:
@@ -99,6 +132,7 @@ class ProcessPlan:
     factory: str = "korvex.batched:SelfPlay"  # module:attribute of the run class
     search: str = "puct"  # the root search, one of SEARCHES
     gumbel: GumbelSettings = GumbelSettings()
+    levers: SearchLevers = SearchLevers()
 
 
 def _import(factory: str):
@@ -170,6 +204,7 @@ def _serve(plan: ProcessPlan, conn, forward, make_run) -> None:
                     seed=plan.seed,
                     search=plan.search,
                     **asdict(plan.gumbel),
+                    **plan.levers.changed(),
                 )
             else:
                 run.start(ids)
@@ -209,6 +244,7 @@ class BatchedEngine:
         max_consecutive_failures: int | None = None,
         search: str = "puct",
         gumbel: GumbelSettings | None = None,
+        levers: SearchLevers | None = None,
     ) -> None:
         for name, value in (
             ("--processes", processes),
@@ -222,7 +258,8 @@ class BatchedEngine:
         if seed is not None and (problem := argtypes.COUNT.error(seed)) is not None:
             raise ValueError(f"--seed {problem}")
         self.gumbel = gumbel or GumbelSettings()
-        check_search(search, self.gumbel)
+        self.levers = levers or SearchLevers()
+        check_search(search, self.gumbel, self.levers)
         self.search = search
         self.processes = processes
         self.threads = threads
@@ -273,7 +310,7 @@ class BatchedEngine:
             "cache": self.cache,
             "seed": self.seed,
             "route": self._route,
-            **search_settings(self.search, self.gumbel),
+            **search_settings(self.search, self.gumbel, self.levers),
         }
 
     def pids(self) -> list[int]:
@@ -322,6 +359,7 @@ class BatchedEngine:
             self._factory,
             self.search,
             self.gumbel,
+            self.levers,
         )
         while len(self._live) < processes:
             self._spawn()

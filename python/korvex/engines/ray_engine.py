@@ -34,7 +34,7 @@ from dataclasses import dataclass, field
 from ..cluster import Cluster, Slot, driver_niceness, take_priority
 from ..selfplay import GameConfig, private_directory, remove_directory
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
-from .batched import GumbelSettings, check_search, search_settings
+from .batched import GumbelSettings, SearchLevers, check_search, search_settings
 from .ledger import Feed, GameLedger
 
 ENGINES = ("batched", "pool")  # what an actor may run
@@ -223,6 +223,7 @@ class RayEngine:
         seed: int | None = None,
         search: str = "puct",  # batched: the root search
         gumbel: GumbelSettings | None = None,
+        levers: SearchLevers | None = None,  # batched: the search levers
         log: Callable[[str], None] | None = None,
         max_consecutive_losses: int | None = None,
         local_cores: int | None = None,  # a private cluster's cores (default: the machine's)
@@ -242,9 +243,13 @@ class RayEngine:
         if cache < 0:
             raise ValueError("--cache must be at least 0")
         gumbel = gumbel or GumbelSettings()
-        check_search(search, gumbel)
+        levers = levers or SearchLevers()
+        check_search(search, gumbel, levers)
         if search != "puct" and engine == "pool":
             raise ValueError(f"--search {search} applies to --engine batched only")
+        if levers.changed() and engine == "pool":
+            flag = "--" + next(iter(levers.changed())).replace("_", "-")
+            raise ValueError(f"{flag} applies to --engine batched only")
         check_address(address)  # reported before anything is written
         self.address = address
         self.engine = engine
@@ -258,6 +263,7 @@ class RayEngine:
         self.seed = seed
         self.search = search
         self.gumbel = gumbel
+        self.levers = levers
         self._log = log or print
         self._limit = max_consecutive_losses
         self._local_cores = local_cores
@@ -292,6 +298,7 @@ class RayEngine:
                 seed=self.seed,
                 search=self.search,
                 gumbel=self.gumbel,
+                levers=self.levers,
             )
             # One game to spare per process, so that a process that finished a game
             # gets the next one without waiting for the driver.
@@ -340,7 +347,7 @@ class RayEngine:
                 "processes": sum(plan.settings["processes"] for _, plan in plans),
                 "games_per_process": plans[0][1].settings["games_per_process"],
                 "seed": self.seed,
-                **search_settings(self.search, self.gumbel),
+                **search_settings(self.search, self.gumbel, self.levers),
             }
         else:
             keys = {"workers": "workers", "max_batch": "max_batch", "server_threads": "threads"}
