@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "game/error.hpp"
@@ -20,6 +21,63 @@ std::int32_t anchor_count(const Board& board, std::uint32_t player) {
 void require_move(const Game& game) {
   if (game.is_terminal() || game.legal_count == 0) throw EngineError("the game is over");
 }
+
+// Whether placement continues the tiles chosen so far this turn, laid lowest
+// tile first: the placements a player laying that way can be in the middle of.
+bool continues(const Game& game, const Placement& p) {
+  const std::span<const std::uint16_t> chosen(game.chosen.data(),
+                                              std::min<std::size_t>(game.chosen_count, 5));
+  if (chosen.size() > p.size) return false;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (std::find(chosen.begin(), chosen.end(), p.tiles[i]) == chosen.end()) return false;
+  }
+  return true;
+}
+
+// Whether another of the live placements covers every tile of p and more.
+bool inside_another(const TileMoves& moves, const Placement& p) {
+  for (const Placement& q : moves.placements) {
+    if (q.size <= p.size) continue;
+    const auto begin = q.tiles.begin();
+    const auto end = q.tiles.begin() + q.size;
+    // Both lists are ascending.
+    if (std::includes(begin, end, p.tiles.begin(), p.tiles.begin() + p.size)) return true;
+  }
+  return false;
+}
+
+// The lowest tile of placement that is still to be laid.
+std::uint32_t next_tile(const Game& game, const Placement& p) {
+  for (std::uint32_t s = 0; s < p.size; ++s) {
+    if (game.is_legal(p.tiles[s])) return p.tiles[s];
+  }
+  throw EngineError("the chosen placement has no legal tile left");
+}
+
+// The best of the placements offered by Key, ties broken uniformly at random:
+// each of k placements tied so far is the one kept with chance 1/k.
+template <typename Key>
+struct BestPlacement {
+  const Placement* best = nullptr;
+  Key key{};
+  std::uint32_t ties = 0;
+
+  void offer(const Placement& p, const Key& k, Rng& rng) {
+    if (!best || k > key) {
+      best = &p;
+      key = k;
+      ties = 1;
+    } else if (k == key && rng.below(++ties) == 0) {
+      best = &p;
+    }
+  }
+
+  // The lowest tile of the best placement still to be laid.
+  std::uint32_t tile(const Game& game) const {
+    if (!best) throw EngineError("no live placement for a legal tile");
+    return next_tile(game, *best);
+  }
+};
 
 }  // namespace
 
@@ -60,37 +118,47 @@ std::uint32_t greedy_tile(const Game& game, Rng& rng) {
   const TileMoves moves = game.tile_moves();
   std::uint32_t largest = 0;
   for (const Placement& p : moves.placements) largest = std::max(largest, p.size);
-  // Greedy lays a placement lowest tile first, so the placements it can be
-  // in the middle of are those whose lowest tiles are the ones chosen.
-  const std::span<const std::uint16_t> chosen(game.chosen.data(),
-                                              std::min<std::size_t>(game.chosen_count, 5));
-  auto continues = [&](const Placement& p) {
-    if (chosen.size() > p.size) return false;
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      if (std::find(chosen.begin(), chosen.end(), p.tiles[i]) == chosen.end()) return false;
-    }
-    return true;
-  };
-  const Placement* best = nullptr;
-  std::pair<std::int32_t, bool> best_key{};
-  std::uint32_t ties = 0;
+  BestPlacement<std::pair<std::int32_t, bool>> best;
   for (const Placement& p : moves.placements) {
     if (p.size != largest) continue;
-    const std::pair<std::int32_t, bool> key{placement_score(game.board, game.current_player, p),
-                                            continues(p)};
-    if (!best || key > best_key) {
-      best = &p;
-      best_key = key;
-      ties = 1;
-    } else if (key == best_key && rng.below(++ties) == 0) {
-      best = &p;  // each of the tied placements is kept with chance 1/ties
+    best.offer(p, {placement_score(game.board, game.current_player, p), continues(game, p)}, rng);
+  }
+  return best.tile(game);
+}
+
+std::uint32_t placement_mobility(const Board& board, std::uint32_t player,
+                                 const Placement& placement) {
+  if (player > 3) throw_index_error(4, player);
+  std::uint32_t rest = board.pieces[player];
+  for (std::uint32_t i = 0; i < placement.piece_index && rest; ++i) rest &= rest - 1;
+  if (!rest) throw EngineError("the placement's piece is not on the player's list");
+  Board after = board;
+  after.pieces[player] = board.pieces[player] & ~(1u << std::countr_zero(rest));
+  for (std::uint32_t s = 0; s < placement.size; ++s) {
+    const std::uint32_t t = placement.tiles[s];
+    if (!((after.own[player][t / board.dim] >> (t % board.dim)) & 1u)) after.place_tile(t, player);
+  }
+  return count_placements(after, player);
+}
+
+std::uint32_t mobility_tile(const Game& game, Rng& rng) {
+  require_move(game);
+  const TileMoves moves = game.tile_moves();
+  const std::uint32_t player = game.current_player;
+  BestPlacement<std::tuple<std::uint32_t, std::uint32_t, std::int32_t, bool>> best;
+  for (const Placement& p : moves.placements) {
+    // A turn never ends on a placement inside a larger live one: it is not a choice.
+    if (inside_another(moves, p)) continue;
+    const std::uint32_t mobility = placement_mobility(game.board, player, p);
+    // placement_score only for the placements that can still be best.
+    if (best.best &&
+        std::tie(mobility, p.size) < std::tie(std::get<0>(best.key), std::get<1>(best.key))) {
+      continue;
     }
+    best.offer(p, {mobility, p.size, placement_score(game.board, player, p), continues(game, p)},
+               rng);
   }
-  if (!best) throw EngineError("no live placement for a legal tile");
-  for (std::uint32_t s = 0; s < best->size; ++s) {
-    if (game.is_legal(best->tiles[s])) return best->tiles[s];
-  }
-  throw EngineError("the greedy placement has no legal tile left");
+  return best.tile(game);
 }
 
 }  // namespace korvex

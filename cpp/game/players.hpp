@@ -34,4 +34,26 @@ std::int32_t placement_score(const Board& board, std::uint32_t player, const Pla
 // A game that is over throws EngineError.
 std::uint32_t greedy_tile(const Game& game, Rng& rng);
 
+// The mobility of laying placement for player on board: the number of legal
+// placements player has once every tile of the placement is on the board and
+// its piece is off player's list. Tiles of the placement the player already
+// holds count as laid, as for placement_score, so the value of a placement
+// is the same at any point of the turn that lays it.
+std::uint32_t placement_mobility(const Board& board, std::uint32_t player,
+                                 const Placement& placement);
+
+// The mobility player, a one-ply rule over whole placements like greedy's.
+// Its choices are the live placements of the turn that a turn can end on:
+// those no other live placement strictly contains (the largest pieces
+// greedy takes always are). Among them it takes those of the highest
+// placement_mobility, among those the largest pieces, then the highest
+// placement_score, then, preferably, the ones whose lowest tiles are exactly
+// the tiles chosen so far; ties are broken uniformly at random, and it
+// returns the lowest tile of the placement not chosen yet. As with greedy,
+// the values of a placement stay as they were through the turn (mobility
+// exactly, the score up to a shift common to every live placement), so
+// without any state the turn lays a best placement, each with equal chance.
+// A game that is over throws EngineError.
+std::uint32_t mobility_tile(const Game& game, Rng& rng);
+
 }  // namespace korvex

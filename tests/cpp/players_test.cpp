@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "game/error.hpp"
@@ -44,6 +45,7 @@ TEST(Players, RefuseAFinishedGame) {
   Rng rng(1);
   EXPECT_EQ(error_of([&] { random_tile(game, rng); }), "the game is over");
   EXPECT_EQ(error_of([&] { greedy_tile(game, rng); }), "the game is over");
+  EXPECT_EQ(error_of([&] { mobility_tile(game, rng); }), "the game is over");
 }
 
 TEST(PlacementScore, CountsOwnAnchorsAfterAndOpponentsAnchorsRemoved) {
@@ -66,15 +68,16 @@ TEST(PlacementScore, CountsOwnAnchorsAfterAndOpponentsAnchorsRemoved) {
             "index out of bounds: the len is 4 but the index is 4");
 }
 
-// The tiles greedy lays over one whole turn of the player to move.
-Tiles greedy_turn(Game& game, Rng& rng) {
+// The tiles a player lays over one whole turn of the player to move.
+template <typename Choose>
+Tiles play_turn(Game& game, Rng& rng, Choose&& choose) {
   Tiles laid;
   do {
-    const std::uint32_t tile = greedy_tile(game, rng);
+    const std::uint32_t tile = choose(game, rng);
     EXPECT_TRUE(game.is_legal(tile));
     EXPECT_FALSE(game.apply(tile).has_value());
     laid.push_back(tile);
-  } while (game.chosen_count != 0);
+  } while (game.chosen_count != 0 && !game.is_terminal());
   std::sort(laid.begin(), laid.end());
   return laid;
 }
@@ -102,7 +105,7 @@ TEST(GreedyTile, EachTurnLaysALargestPieceOfTheBestScore) {
         for (const Placement& p : moves.placements) {
           if (p.size == largest) best = std::max(best, placement_score(start, player, p));
         }
-        const Tiles laid = greedy_turn(game, rng);
+        const Tiles laid = play_turn(game, rng, greedy_tile);
         const auto match =
             std::find_if(moves.placements.begin(), moves.placements.end(), [&](const Placement& p) {
               return Tiles(p.tiles.begin(), p.tiles.begin() + p.size) == laid;
@@ -126,13 +129,79 @@ TEST(GreedyTile, BreaksTiesAtRandom) {
   for (int i = 0; i < turns; ++i) {
     Rng rng(static_cast<std::uint64_t>(i));
     Game copy = game;
-    ++firsts[greedy_turn(copy, rng)];
+    ++firsts[play_turn(copy, rng, greedy_tile)];
   }
   ASSERT_GT(firsts.size(), 1u);
   for (const auto& [laid, count] : firsts) {
     EXPECT_EQ(laid.size(), 5u);
     EXPECT_NEAR(count, turns / static_cast<double>(firsts.size()), turns * 0.1 / firsts.size());
   }
+}
+
+TEST(PlacementMobility, CountsThePlacementsLeftOnceThePieceIsLaid) {
+  // Player 0 on an empty 5x5 board with the monomino and the domino left.
+  Board board(5);
+  board.pieces[0] = 0b11;
+  // The monomino on the corner leaves anchor 6 and the domino: 6-7 and 6-11
+  // (5-6 and 1-6 touch the monomino's edges).
+  EXPECT_EQ(placement_mobility(board, 0, Placement{0, 0, 0, 1, {0}}), 2u);
+  // The domino 0-1 leaves anchor 7 only (6 is closed by its edge) and the
+  // monomino: one placement.
+  EXPECT_EQ(placement_mobility(board, 0, Placement{1, 0, 0, 2, {0, 1}}), 1u);
+  // A piece index counts the player's remaining pieces: with the domino and
+  // the straight tromino, index 0 is the domino, and laying it on 0-1
+  // leaves the tromino 7-8-9 and 7-12-17.
+  board.pieces[0] = 0b1010;
+  EXPECT_EQ(placement_mobility(board, 0, Placement{0, 0, 0, 2, {0, 1}}), 2u);
+  // Tiles already laid count as laid: the domino's first square on the board.
+  Board mid = board;
+  mid.place_tile(0, 0);
+  EXPECT_EQ(placement_mobility(mid, 0, Placement{0, 0, 0, 2, {0, 1}}), 2u);
+  // The last piece leaves nothing.
+  board.pieces[0] = 0b1;
+  EXPECT_EQ(placement_mobility(board, 0, Placement{0, 0, 0, 1, {0}}), 0u);
+  EXPECT_EQ(error_of([&] { placement_mobility(board, 0, Placement{1, 0, 0, 2, {0, 1}}); }),
+            "the placement's piece is not on the player's list");
+  EXPECT_EQ(error_of([&] { placement_mobility(board, 4, Placement{0, 0, 0, 1, {0}}); }),
+            "index out of bounds: the len is 4 but the index is 4");
+}
+
+TEST(MobilityTile, EachTurnLaysAPlacementOfTheMostPlacementsAfter) {
+  // Checked by the rules themselves: each placement of the turn's start is
+  // laid tile by tile on a copy, and what the player can place afterwards is
+  // counted on the board the rules leave (a placement inside a larger one
+  // never ends the turn and is no choice).
+  Rng rng(77);
+  int turns = 0;
+  for (std::uint32_t dim : {5u, 7u, 10u}) {
+    for (int round = 0; round < 8; ++round) {
+      Game game = Game::reset(dim);
+      while (!game.is_terminal()) {
+        if (rng.below(3) != 0) {
+          play_turn(game, rng, random_tile);
+          continue;
+        }
+        const std::uint32_t player = game.current_player;
+        using Key = std::tuple<std::uint32_t, std::uint32_t, std::int32_t>;
+        std::map<Tiles, Key> keys;
+        for (const Placement& p : get_tile_moves(game.board, player).placements) {
+          Game copy = game;
+          for (std::uint32_t s = 0; s < p.size; ++s) copy.apply(p.tiles[s]);
+          if (copy.current_player == player && copy.chosen_count != 0) continue;
+          keys[Tiles(p.tiles.begin(), p.tiles.begin() + p.size)] = {
+              count_placements(copy.board, player), p.size, placement_score(game.board, player, p)};
+        }
+        ASSERT_FALSE(keys.empty());
+        Key best{};
+        for (const auto& [tiles, key] : keys) best = std::max(best, key);
+        const Tiles laid = play_turn(game, rng, mobility_tile);
+        ASSERT_TRUE(keys.contains(laid)) << "not a placement that ends the turn";
+        EXPECT_EQ(keys[laid], best);
+        ++turns;
+      }
+    }
+  }
+  EXPECT_GT(turns, 80);
 }
 
 }  // namespace
