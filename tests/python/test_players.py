@@ -66,7 +66,7 @@ def test_baseline_names():
         (
             lambda p: _engine.Player("best", 1),
             ValueError,
-            "kind must be 'random' or 'greedy', got 'best'",
+            "kind must be 'random', 'greedy', 'mobility' or 'uct', got 'best'",
         ),
         (
             lambda p: _engine.Player("random", -1),

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "game/game.hpp"
@@ -11,17 +14,26 @@
 #include "host/common/ref.hpp"
 #include "host/engine/convert.hpp"
 #include "host/engine/game_object.hpp"
+#include "search/uct.hpp"
 
 namespace korvex::host {
 namespace {
 
 using korvex::py::Ref;
 
-enum class Kind { kRandom, kGreedy };
+enum class Kind { kRandom, kGreedy, kMobility, kUct };
+
+constexpr const char* kKindNames[] = {"random", "greedy", "mobility", "uct"};
+
+// The most simulations a move a UCT player takes: far more than any match
+// can afford, and few enough that a tree's node count fits its indices.
+constexpr unsigned long long kMaxSimulations = 1'000'000;
 
 struct PlayerObject {
   PyObject_HEAD Kind kind;
   korvex::Rng rng;
+  korvex::UctSearch* uct;  // owned; only for kUct
+  bool uct_busy;           // a choose() works on uct with the lock released
 };
 
 PlayerObject* player(PyObject* self) {
@@ -29,20 +41,45 @@ PlayerObject* player(PyObject* self) {
 }
 
 PyObject* player_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"kind", "seed", nullptr};
+  static const char* keywords[] = {"kind", "seed", "simulations", nullptr};
   const char* kind_name = nullptr;
   PyObject* seed_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO:Player", const_cast<char**>(keywords),
-                                   &kind_name, &seed_obj)) {
+  PyObject* simulations_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|$O:Player", const_cast<char**>(keywords),
+                                   &kind_name, &seed_obj, &simulations_obj)) {
     return nullptr;
   }
-  Kind kind;
-  if (std::strcmp(kind_name, "random") == 0) {
-    kind = Kind::kRandom;
-  } else if (std::strcmp(kind_name, "greedy") == 0) {
-    kind = Kind::kGreedy;
-  } else {
-    PyErr_Format(PyExc_ValueError, "kind must be 'random' or 'greedy', got '%s'", kind_name);
+  Kind kind = Kind::kRandom;
+  bool known = false;
+  for (std::size_t i = 0; i < std::size(kKindNames); ++i) {
+    if (std::strcmp(kind_name, kKindNames[i]) == 0) {
+      kind = static_cast<Kind>(i);
+      known = true;
+    }
+  }
+  if (!known) {
+    PyErr_Format(PyExc_ValueError, "kind must be 'random', 'greedy', 'mobility' or 'uct', got '%s'",
+                 kind_name);
+    return nullptr;
+  }
+  unsigned long long simulations = 0;
+  if (kind == Kind::kUct) {
+    if (simulations_obj == nullptr || PyBool_Check(simulations_obj) ||
+        !PyLong_Check(simulations_obj)) {
+      PyErr_SetString(PyExc_TypeError, "a uct player needs simulations, an integer");
+      return nullptr;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(simulations_obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || value < 1 || static_cast<unsigned long long>(value) > kMaxSimulations) {
+      PyErr_Format(PyExc_ValueError, "simulations must be from 1 to %llu, got %S", kMaxSimulations,
+                   simulations_obj);
+      return nullptr;
+    }
+    simulations = static_cast<unsigned long long>(value);
+  } else if (simulations_obj != nullptr) {
+    PyErr_Format(PyExc_TypeError, "a %s player takes no simulations", kind_name);
     return nullptr;
   }
   if (PyBool_Check(seed_obj) || !PyLong_Check(seed_obj)) {
@@ -61,10 +98,20 @@ PyObject* player_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!object) return nullptr;
   player(object.get())->kind = kind;
   player(object.get())->rng = korvex::Rng(seed);
+  player(object.get())->uct = nullptr;
+  player(object.get())->uct_busy = false;
+  if (kind == Kind::kUct) {
+    try {
+      player(object.get())->uct = new korvex::UctSearch(static_cast<std::uint32_t>(simulations));
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+  }
   return object.release();
 }
 
 void player_dealloc(PyObject* self) {
+  delete player(self)->uct;
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type own a reference to it
@@ -99,17 +146,42 @@ PyObject* choose(PyObject* self, PyObject* games) {
     if (!copy_games(games, copies)) return nullptr;
     std::vector<std::uint32_t> tiles(copies.size());
     korvex::Rng rng = player(self)->rng;
-    if (player(self)->kind == Kind::kRandom) {
+    PlayerObject* p = player(self);
+    if (p->kind == Kind::kRandom) {
       for (std::size_t i = 0; i < copies.size(); ++i) tiles[i] = random_tile(copies[i], rng);
     } else {
+      // The search's tree is the player's own: a second thread choosing with
+      // the same UCT player at once works on a tree of its own.
+      std::unique_ptr<korvex::UctSearch> spare;
+      korvex::UctSearch* uct = p->uct;
+      if (uct != nullptr) {
+        if (p->uct_busy) {
+          spare = std::make_unique<korvex::UctSearch>(uct->simulations());
+          uct = spare.get();
+        } else {
+          p->uct_busy = true;
+        }
+      }
       std::exception_ptr failure;
       Py_BEGIN_ALLOW_THREADS;
       try {
-        for (std::size_t i = 0; i < copies.size(); ++i) tiles[i] = greedy_tile(copies[i], rng);
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+          switch (p->kind) {
+            case Kind::kGreedy:
+              tiles[i] = greedy_tile(copies[i], rng);
+              break;
+            case Kind::kMobility:
+              tiles[i] = mobility_tile(copies[i], rng);
+              break;
+            default:
+              tiles[i] = uct->choose(copies[i], rng);
+          }
+        }
       } catch (...) {
         failure = std::current_exception();
       }
       Py_END_ALLOW_THREADS;
+      if (uct == p->uct && uct != nullptr) p->uct_busy = false;
       if (failure) std::rethrow_exception(failure);
     }
     player(self)->rng = rng;
@@ -125,11 +197,19 @@ PyObject* choose(PyObject* self, PyObject* games) {
 }
 
 PyObject* get_kind(PyObject* self, void*) {
-  return PyUnicode_FromString(player(self)->kind == Kind::kRandom ? "random" : "greedy");
+  return PyUnicode_FromString(kKindNames[static_cast<int>(player(self)->kind)]);
+}
+
+PyObject* get_simulations(PyObject* self, void*) {
+  const korvex::UctSearch* uct = player(self)->uct;
+  if (uct == nullptr) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(uct->simulations());
 }
 
 PyGetSetDef getset[] = {
-    {"kind", get_kind, nullptr, "'random' or 'greedy'.", nullptr},
+    {"kind", get_kind, nullptr, "'random', 'greedy', 'mobility' or 'uct'.", nullptr},
+    {"simulations", get_simulations, nullptr, "A uct player's simulations a move, else None.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -141,8 +221,10 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("Player(kind, seed)\n--\n\nA baseline player, 'random' or "
-                                  "'greedy', drawing from a generator seeded with seed.")},
+    {Py_tp_doc,
+     const_cast<char*>("Player(kind, seed, *, simulations=None)\n--\n\nA native player, "
+                       "'random', 'greedy', 'mobility' or 'uct' (simulations a move, 1 to "
+                       "1000000), drawing from a generator seeded with seed.")},
     {Py_tp_new, reinterpret_cast<void*>(player_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(player_dealloc)},
     {Py_tp_getset, getset},

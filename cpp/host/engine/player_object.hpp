@@ -1,10 +1,11 @@
-// korvex._engine.Player: a baseline player (random or greedy) over Game
-// objects.
+// korvex._engine.Player: a native player over Game objects: the baselines
+// (random, greedy), the mobility rule and the UCT search (uct.hpp).
 //
-// The object holds only its random generator. choose() copies the games it is
-// given while it holds the interpreter lock and, for the greedy search,
-// releases the lock while it works on the copies, so other Python threads run
-// and nothing it reads can change under it. The generator is taken for the
+// The object holds its random generator and, for UCT, the search's tree
+// storage. choose() copies the games it is given while it holds the
+// interpreter lock and, for every player but random, releases the lock while
+// it works on the copies, so other Python threads run and nothing it reads
+// can change under it. The generator is taken for the
 // call and written back afterwards: two threads choosing with one player at
 // once draw the same numbers, but never race on it.
 #pragma once
