@@ -185,7 +185,7 @@ void expect_valid(const FinishedGame& game) {
 
 TEST(PlayoutCap, MarksTheFullSearchesAndSpendsEachMoveItsBudget) {
   SearchLevers levers;
-  levers.full_fraction = 0.25f;
+  levers.playout_cap = 0.25f;
   levers.fast_sims = 2;
   const Played played = play(small_config(8), with(levers), 6);
   std::uint64_t full = 0;
@@ -268,7 +268,7 @@ TEST(SearchLeversInARun, RefusesUnusableLevers) {
   };
   const auto levers = [](float fraction, std::uint32_t fast, float k, bool fpu, float r) {
     SearchLevers l;
-    l.full_fraction = fraction;
+    l.playout_cap = fraction;
     l.fast_sims = fast;
     l.forced_k = k;
     l.fpu = fpu;
@@ -277,11 +277,11 @@ TEST(SearchLeversInARun, RefusesUnusableLevers) {
   };
   const std::vector<Case> cases = {
       {levers(0.0f, 2, 0, false, 0), RootSearch::Puct,
-       "full_fraction must be above 0 and at most 1, got 0"},
+       "playout_cap must be above 0 and at most 1, got 0"},
       {levers(1.5f, 2, 0, false, 0), RootSearch::Puct,
-       "full_fraction must be above 0 and at most 1, got 1.5"},
+       "playout_cap must be above 0 and at most 1, got 1.5"},
       {levers(std::nanf(""), 2, 0, false, 0), RootSearch::Puct,
-       "full_fraction must be above 0 and at most 1, got nan"},
+       "playout_cap must be above 0 and at most 1, got nan"},
       {levers(0.5f, 0, 0, false, 0), RootSearch::Puct,
        "fast_sims must be from 1 to sims_per_move (8), got 0"},
       {levers(0.5f, 9, 0, false, 0), RootSearch::Gumbel,

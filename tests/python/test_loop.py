@@ -327,6 +327,56 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
     ]
 
 
+def test_search_levers_are_stored_kept_on_resume_and_reach_the_engine(
+    tmp_path, monkeypatch, records
+):
+    from korvex.engines.batched import SearchLevers
+
+    Fakes(records, monkeypatch)
+    engines = []
+    fake_selfplay = selfplay.run_selfplay
+
+    def run_selfplay(options, log=None):
+        engines.append(selfplay.make_engine(options, print).levers)
+        return fake_selfplay(options, log)
+
+    monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
+    directory = tmp_path / "loop"
+    given = {"playout_cap": 0.25, "fast_sims": 1, "forced_playouts": 2.0, "fpu_reduction": 0.1}
+    assert quick_loop(directory, **given).run(loop.Budget(iterations=1))
+    stored = json.loads((directory / "loop.json").read_text())["settings"]
+    assert {k: stored[k] for k in given} == given
+    assert quick_loop(directory).run(loop.Budget(iterations=2))
+    assert engines == [SearchLevers(0.25, 1, 2.0, 0.1)] * 2
+    # A loop state from before the levers resumes with them off.
+    state = json.loads((directory / "loop.json").read_text())
+    for name in given:
+        del state["settings"][name]
+    (directory / "loop.json").write_text(json.dumps(state))
+    assert quick_loop(directory).run(loop.Budget(iterations=3))
+    assert engines[-1] == SearchLevers()
+    assert json.loads((directory / "loop.json").read_text())["settings"]["fpu_reduction"] is None
+
+
+@pytest.mark.parametrize(
+    ("settings", "message"),
+    [
+        ({"playout_cap": 1.5}, "--playout-cap must be a finite number above 0 and at most 1, "
+         "got 1.5"),
+        ({"fast_sims": 3}, "--fast-sims must be at most --sims (2), got 3"),
+        ({"search": "gumbel", "forced_playouts": 2.0}, "--forced-playouts applies to --search "
+         "puct only"),
+        ({"fpu_reduction": float("nan")}, "--fpu-reduction must be a finite number at least 0, "
+         "got nan"),
+    ],
+)  # fmt: skip
+def test_unusable_levers_are_refused_before_the_loop_starts(tmp_path, settings, message):
+    with pytest.raises(loop.LoopError) as e:
+        quick_loop(tmp_path / "loop", **settings).run(loop.Budget(iterations=1))
+    assert str(e.value) == message
+    assert not (tmp_path / "loop" / "loop.json").exists()
+
+
 def test_outcome_heads_are_made_with_the_loop_and_their_weights_kept(
     tmp_path, monkeypatch, records
 ):

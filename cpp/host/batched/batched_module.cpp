@@ -3,7 +3,7 @@
 //
 // `SelfPlay(settings, ids, threads, cache, seed, *, search, gumbel, levers)`
 // holds one run; search is "puct" or "gumbel", gumbel (gumbel_actions,
-// c_visit, c_scale), levers (full_fraction, fast_sims, forced_playouts,
+// c_visit, c_scale), levers (playout_cap, fast_sims, forced_playouts,
 // fpu_reduction or None), the run's SearchLevers. Every call that plays (positions, answer, done)
 // releases the interpreter lock while the native threads play; the run is then marked busy, and a
 // call from another Python thread meanwhile fails instead of racing it. Positions are handed out as
@@ -266,15 +266,15 @@ GumbelSettings read_gumbel(PyObject* gumbel) {
   return settings;
 }
 
-// (full_fraction, fast_sims, forced_playouts, fpu_reduction or None); checked
+// (playout_cap, fast_sims, forced_playouts, fpu_reduction or None); checked
 // with the config and search once the run is made.
 SearchLevers read_levers(PyObject* levers) {
   if (!PyTuple_Check(levers) || PyTuple_GET_SIZE(levers) != 4) {
     raise(PyExc_TypeError,
-          "levers must be a tuple (full_fraction, fast_sims, forced_playouts, fpu_reduction)");
+          "levers must be a tuple (playout_cap, fast_sims, forced_playouts, fpu_reduction)");
   }
   SearchLevers settings;
-  settings.full_fraction = read_f32(PyTuple_GET_ITEM(levers, 0), "full_fraction");
+  settings.playout_cap = read_f32(PyTuple_GET_ITEM(levers, 0), "playout_cap");
   settings.fast_sims = static_cast<std::uint32_t>(
       read_count(PyTuple_GET_ITEM(levers, 1), "fast_sims", 0, 4294967295ULL));
   settings.forced_k = read_f32(PyTuple_GET_ITEM(levers, 2), "forced_playouts");

@@ -120,8 +120,8 @@ std::string SelfPlayRun::check_config(const Config& c) {
 }
 
 std::string check_levers(const SearchLevers& l, const Config& config, RootSearch search) {
-  if (!(l.full_fraction > 0.0f && l.full_fraction <= 1.0f)) {
-    return "full_fraction must be above 0 and at most 1, got " + text(l.full_fraction);
+  if (!(l.playout_cap > 0.0f && l.playout_cap <= 1.0f)) {
+    return "playout_cap must be above 0 and at most 1, got " + text(l.playout_cap);
   }
   if (l.capped() && (l.fast_sims < 1 || l.fast_sims > config.sims_per_move)) {
     return "fast_sims must be from 1 to sims_per_move (" + std::to_string(config.sims_per_move) +
@@ -187,7 +187,7 @@ void SelfPlayRun::start(std::span<const std::int64_t> ids) {
 
 void SelfPlayRun::begin_search(Slot& s) {
   // Drawn only with the cap on, so that a run without it draws what it drew before.
-  s.full = !levers_.capped() || s.rng.uniform_float() < levers_.full_fraction;
+  s.full = !levers_.capped() || s.rng.uniform_float() < levers_.playout_cap;
   s.budget = s.full ? config_.sims_per_move : levers_.fast_sims;
   if (search_ == RootSearch::Gumbel) {
     s.gumbel.begin(s.play.root, gumbel_, s.budget, s.rng);

@@ -56,10 +56,10 @@ enum class RootSearch : std::uint8_t { Puct, Gumbel };
 //
 // Playout-cap randomisation: each move, a draw from the game's generator
 // makes it a full search (config.sims_per_move simulations, a policy target)
-// with probability full_fraction, or else a fast one (fast_sims simulations,
+// with probability playout_cap, or else a fast one (fast_sims simulations,
 // no root noise, not a target: the record marks it, see FinishedGame). Both
 // kinds are played alike, the move chosen as the root search chooses it.
-// With full_fraction 1 nothing is drawn and every move is a full one.
+// With playout_cap 1 nothing is drawn and every move is a full one.
 //
 // Forced playouts with policy-target pruning (forced_playouts.hpp) at the
 // PUCT root of full moves, with k = forced_k; 0 is off. Not with the Gumbel
@@ -68,13 +68,13 @@ enum class RootSearch : std::uint8_t { Puct, Gumbel };
 // First-play urgency (Selection in search.hpp) in every descent of the run,
 // the Gumbel search's below its root included; fpu false is off.
 struct SearchLevers {
-  float full_fraction = 1.0f;   // in (0, 1]
-  std::uint32_t fast_sims = 0;  // with full_fraction < 1: from 1 to sims_per_move
+  float playout_cap = 1.0f;     // in (0, 1]
+  std::uint32_t fast_sims = 0;  // with playout_cap < 1: from 1 to sims_per_move
   float forced_k = 0.0f;        // finite, at least 0
   bool fpu = false;
   float fpu_reduction = 0.0f;  // finite, at least 0
 
-  bool capped() const { return full_fraction < 1.0f; }
+  bool capped() const { return playout_cap < 1.0f; }
 };
 
 // Why the levers cannot be used with config and search, or empty.
