@@ -1,5 +1,10 @@
 // korvex._batched: the batched self-play run (search/batched/run.hpp) as a
-// Python type.
+// Python type, and the batched move search of match players
+// (search/batched/move_search.hpp): `MoveSearch(settings, threads)` with
+// settings (dim, rep, sims_per_move, c_base, c_init); begin(histories) gives
+// it its positions as the tiles played from a fresh board, and it is played
+// in the same rounds of positions and answers, under the same rules, until
+// done() and tiles().
 //
 // `SelfPlay(settings, ids, threads, cache, seed, *, search, gumbel, levers)`
 // holds one run; search is "puct" or "gumbel", gumbel (gumbel_actions,
@@ -24,12 +29,14 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/common/boundary.hpp"
 #include "host/common/ref.hpp"
+#include "search/batched/move_search.hpp"
 #include "search/batched/run.hpp"
 #include "search/config.hpp"
 
@@ -123,38 +130,50 @@ PyType_Spec g_positions_spec = {
 
 PyTypeObject* g_positions_type = nullptr;
 
-// ---- SelfPlay
+// ---- What SelfPlay and MoveSearch share: a native driver played in rounds
+// of positions and answers.
 
-struct RunObject {
-  PyObject_HEAD SelfPlayRun* run;
+template <typename Driver>
+struct DriverObject {
+  PyObject_HEAD Driver* driver;
   bool handed_out;  // positions() gave out the batch awaiting the answer
   bool busy;        // the native threads play; the lock is released
 };
 
-RunObject* as_run(PyObject* self) {
-  return reinterpret_cast<RunObject*>(self);
+template <typename Driver>
+constexpr const char* kTypeName = "SelfPlay";
+template <>
+constexpr const char* kTypeName<MoveSearch> = "MoveSearch";
+
+template <typename Driver>
+DriverObject<Driver>* as_object(PyObject* self) {
+  return reinterpret_cast<DriverObject<Driver>*>(self);
 }
 
-// The run, unless another thread is using it.
-SelfPlayRun& usable(PyObject* self) {
-  RunObject* object = as_run(self);
-  if (object->run == nullptr) raise(PyExc_RuntimeError, "SelfPlay is not initialised");
-  if (object->busy) raise(PyExc_RuntimeError, "SelfPlay is in use by another thread");
-  return *object->run;
+// The driver, unless another thread is using it.
+template <typename Driver>
+Driver& usable(PyObject* self) {
+  DriverObject<Driver>* object = as_object<Driver>(self);
+  const std::string name = kTypeName<Driver>;
+  if (object->driver == nullptr) raise(PyExc_RuntimeError, name + " is not initialised");
+  if (object->busy) raise(PyExc_RuntimeError, name + " is in use by another thread");
+  return *object->driver;
 }
 
-// Runs body with the lock released and the run marked busy.
-template <typename Body>
+// Runs body with the lock released and the driver marked busy.
+template <typename Driver, typename Body>
 void play_unlocked(PyObject* self, Body&& body) {
-  RunObject* object = as_run(self);
+  DriverObject<Driver>* object = as_object<Driver>(self);
   object->busy = true;
   struct Clear {
-    RunObject* object;
+    DriverObject<Driver>* object;
     ~Clear() { object->busy = false; }
   } clear{object};
   Unlocked unlocked;
   body();
 }
+
+using RunObject = DriverObject<SelfPlayRun>;
 
 std::uint32_t read_u32(PyObject* value, const char* name) {
   const unsigned long long number = PyLong_AsUnsignedLongLong(value);
@@ -310,8 +329,10 @@ int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                          &levers)) {
           return -1;
         }
-        RunObject* object = as_run(self);
-        if (object->run != nullptr) raise(PyExc_RuntimeError, "SelfPlay is initialised already");
+        RunObject* object = as_object<SelfPlayRun>(self);
+        if (object->driver != nullptr) {
+          raise(PyExc_RuntimeError, "SelfPlay is initialised already");
+        }
         const Config config = read_settings(settings);
         RunOptions options;
         options.threads =
@@ -340,26 +361,27 @@ int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         const std::vector<std::int64_t> game_ids = read_ids(ids);
         auto run = std::make_unique<SelfPlayRun>(config, options);
         start_games(*run, game_ids);
-        object->run = run.release();
+        object->driver = run.release();
         return 0;
       },
       -1);
 }
 
 void run_dealloc(PyObject* self) {
-  RunObject* object = as_run(self);
+  RunObject* object = as_object<SelfPlayRun>(self);
   // The helper threads are idle between calls: joining them waits for
   // nothing, and none of them needs the interpreter lock.
-  delete std::exchange(object->run, nullptr);
+  delete std::exchange(object->driver, nullptr);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-PyObject* run_positions(PyObject* self, PyObject*) {
+template <typename Driver>
+PyObject* driver_positions(PyObject* self) {
   return guarded([&]() -> PyObject* {
-    SelfPlayRun& run = usable(self);
-    play_unlocked(self, [&] { run.settle(); });
+    Driver& run = usable<Driver>(self);
+    play_unlocked<Driver>(self, [&] { run.settle(); });
     std::shared_ptr<const Batch> batch = run.batch();
     if (!batch) batch = std::make_shared<const Batch>();
     auto* positions = PyObject_New(PositionsObject, g_positions_type);
@@ -379,9 +401,13 @@ PyObject* run_positions(PyObject* self, PyObject*) {
     for (int i = 2; i >= 0; --i) {
       positions->strides[i] = positions->strides[i + 1] * positions->shape[i + 1];
     }
-    as_run(self)->handed_out = true;
+    as_object<Driver>(self)->handed_out = true;
     return owned.release();
   });
+}
+
+PyObject* run_positions(PyObject* self, PyObject*) {
+  return driver_positions<SelfPlayRun>(self);
 }
 
 // The float32 values of a C-contiguous (rows, width) array, copied.
@@ -421,14 +447,15 @@ std::vector<float> read_answer(PyObject* array, const char* name, std::size_t ro
   return values;
 }
 
-PyObject* run_answer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+template <typename Driver>
+PyObject* driver_answer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     if (nargs != 2) {
       raise(PyExc_TypeError, "answer() takes policy_logits and value_logits, " +
                                  std::to_string(nargs) + " arguments given");
     }
-    SelfPlayRun& run = usable(self);
-    RunObject* object = as_run(self);
+    Driver& run = usable<Driver>(self);
+    DriverObject<Driver>* object = as_object<Driver>(self);
     if (!object->handed_out) {
       raise(PyExc_RuntimeError,
             "answer() without positions(): each answer() answers the positions() before it");
@@ -441,17 +468,26 @@ PyObject* run_answer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
       raise(PyExc_ValueError, why);
     }
     object->handed_out = false;
-    if (run.awaiting_answer()) play_unlocked(self, [&] { run.answer(policy, values); });
+    if (run.awaiting_answer()) play_unlocked<Driver>(self, [&] { run.answer(policy, values); });
     Py_RETURN_NONE;
   });
 }
 
-PyObject* run_done(PyObject* self, PyObject*) {
+template <typename Driver>
+PyObject* driver_done(PyObject* self) {
   return guarded([&]() -> PyObject* {
-    SelfPlayRun& run = usable(self);
-    play_unlocked(self, [&] { run.settle(); });
+    Driver& run = usable<Driver>(self);
+    play_unlocked<Driver>(self, [&] { run.settle(); });
     return Py_NewRef(run.done() ? Py_True : Py_False);
   });
+}
+
+PyObject* run_answer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return driver_answer<SelfPlayRun>(self, args, nargs);
+}
+
+PyObject* run_done(PyObject* self, PyObject*) {
+  return driver_done<SelfPlayRun>(self);
 }
 
 Ref int_pair(long long first, long long second) {
@@ -501,7 +537,7 @@ Ref record(const FinishedGame& game) {
 
 PyObject* run_finished(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    SelfPlayRun& run = usable(self);
+    SelfPlayRun& run = usable<SelfPlayRun>(self);
     // Built whole before the run lets go of the games: a failure keeps them.
     const std::vector<FinishedGame>& games = run.finished();
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(games.size())));
@@ -515,7 +551,7 @@ PyObject* run_finished(PyObject* self, PyObject*) {
 
 PyObject* run_start(PyObject* self, PyObject* ids) {
   return guarded([&]() -> PyObject* {
-    SelfPlayRun& run = usable(self);
+    SelfPlayRun& run = usable<SelfPlayRun>(self);
     start_games(run, read_ids(ids));
     Py_RETURN_NONE;
   });
@@ -528,7 +564,7 @@ bool set_count(PyObject* dict, const char* key, std::uint64_t value) {
 
 PyObject* run_stats(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    SelfPlayRun& run = usable(self);
+    SelfPlayRun& run = usable<SelfPlayRun>(self);
     const RunStats stats = run.stats();
     Ref dict = check(PyDict_New());
     const bool ok = set_count(dict.get(), "evaluations", stats.evaluations) &&
@@ -583,6 +619,177 @@ PyType_Spec g_run_spec = {
     "korvex._batched.SelfPlay", sizeof(RunObject), 0, Py_TPFLAGS_DEFAULT, g_run_slots,
 };
 
+// ---- MoveSearch
+
+using SearchObject = DriverObject<MoveSearch>;
+
+// (dim, rep, sims_per_move, c_base, c_init), checked.
+Config read_search_settings(PyObject* settings) {
+  if (!PyTuple_Check(settings) || PyTuple_GET_SIZE(settings) != 5) {
+    raise(PyExc_TypeError, "settings must be a tuple (dim, rep, sims_per_move, c_base, c_init)");
+  }
+  static const char* const names[3] = {"dim", "rep", "sims_per_move"};
+  for (int i = 0; i < 3; ++i) {
+    if (!PyLong_Check(PyTuple_GET_ITEM(settings, i))) {
+      raise(PyExc_TypeError, std::string(names[i]) + " must be an int");
+    }
+  }
+  Config config;
+  config.dim = read_u32(PyTuple_GET_ITEM(settings, 0), "dim");
+  config.rep = read_u32(PyTuple_GET_ITEM(settings, 1), "rep");
+  config.sims_per_move = read_u32(PyTuple_GET_ITEM(settings, 2), "sims_per_move");
+  config.c_base = read_f32(PyTuple_GET_ITEM(settings, 3), "c_base");
+  config.c_init = read_f32(PyTuple_GET_ITEM(settings, 4), "c_init");
+  if (std::string why = MoveSearch::check_config(config); !why.empty()) {
+    raise(PyExc_ValueError, why);
+  }
+  return config;
+}
+
+int search_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded(
+      [&]() -> int {
+        static const char* keywords[] = {"settings", "threads", nullptr};
+        PyObject* settings = nullptr;
+        PyObject* threads = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords),
+                                         &settings, &threads)) {
+          return -1;
+        }
+        SearchObject* object = as_object<MoveSearch>(self);
+        if (object->driver != nullptr) {
+          raise(PyExc_RuntimeError, "MoveSearch is initialised already");
+        }
+        const Config config = read_search_settings(settings);
+        const auto count =
+            threads == nullptr ? 1u : static_cast<unsigned>(read_count(threads, "threads", 1, 256));
+        object->driver = new MoveSearch(config, count);
+        return 0;
+      },
+      -1);
+}
+
+void search_dealloc(PyObject* self) {
+  delete std::exchange(as_object<MoveSearch>(self)->driver, nullptr);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The position after tiles (a sequence of ints) on a fresh board of side
+// dim; ValueError naming the position and the move for a tile that is not legal.
+Game replayed(PyObject* tiles, std::uint32_t dim, Py_ssize_t index) {
+  Ref sequence = check(PySequence_Fast(tiles, "each history must be a sequence of tiles"));
+  Game game = Game::reset(dim);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), j);
+    const std::string where =
+        "position " + std::to_string(index) + ", move " + std::to_string(j) + ": ";
+    if (PyBool_Check(item) || !PyLong_Check(item)) {
+      raise(PyExc_TypeError, where + "a tile must be an int, got " + Py_TYPE(item)->tp_name);
+    }
+    int overflow = 0;
+    const long long tile = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (tile == -1 && PyErr_Occurred()) throw PythonRaised{};
+    const bool fits = !overflow && tile >= 0 && tile < (1LL << 32);
+    const auto failure = fits ? game.apply(static_cast<std::uint32_t>(tile))
+                              : std::optional<std::string>("Invalid move - Player " +
+                                                           std::to_string(game.current_player));
+    if (failure) raise(PyExc_ValueError, where + *failure);
+  }
+  return game;
+}
+
+PyObject* search_begin(PyObject* self, PyObject* histories) {
+  return guarded([&]() -> PyObject* {
+    MoveSearch& search = usable<MoveSearch>(self);
+    Ref sequence = check(PySequence_Fast(histories, "histories must be a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    std::vector<Game> games;
+    games.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      games.push_back(
+          replayed(PySequence_Fast_GET_ITEM(sequence.get(), i), search.config().dim, i));
+    }
+    try {
+      search.begin(games);
+    } catch (const RuntimeFailure& refused) {
+      raise(PyExc_ValueError, refused.what());
+    }
+    as_object<MoveSearch>(self)->handed_out = false;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* search_positions(PyObject* self, PyObject*) {
+  return driver_positions<MoveSearch>(self);
+}
+
+PyObject* search_answer(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return driver_answer<MoveSearch>(self, args, nargs);
+}
+
+PyObject* search_done(PyObject* self, PyObject*) {
+  return driver_done<MoveSearch>(self);
+}
+
+PyObject* search_tiles(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    MoveSearch& search = usable<MoveSearch>(self);
+    if (!search.done()) raise(PyExc_RuntimeError, "the searches are not over: answer them first");
+    const std::vector<std::uint32_t> tiles = search.tiles();
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(tiles.size())));
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      check(PyLong_FromUnsignedLong(tiles[i])).release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* search_stats(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    MoveSearch& search = usable<MoveSearch>(self);
+    Ref dict = check(PyDict_New());
+    if (!set_count(dict.get(), "simulations", search.simulations()) ||
+        !set_count(dict.get(), "network_rows", search.network_rows())) {
+      throw PythonRaised{};
+    }
+    return dict.release();
+  });
+}
+
+PyMethodDef g_search_methods[] = {
+    {"begin", method(&search_begin), METH_O,
+     "begin(histories): a fresh search for each position, given as the tiles played from a "
+     "fresh board."},
+    {"positions", method(&search_positions), METH_NOARGS,
+     "The positions of the searches waiting for the network, one row each."},
+    {"answer", method(&search_answer), METH_FASTCALL,
+     "answer(policy_logits, value_logits): the network's answer for the last positions()."},
+    {"done", method(&search_done), METH_NOARGS, "Whether every search has its tile."},
+    {"tiles", method(&search_tiles), METH_NOARGS, "The chosen tile of each position, in order."},
+    {"stats", method(&search_stats), METH_NOARGS, "simulations and network_rows so far."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_search_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&search_dealloc)},
+    {Py_tp_init, reinterpret_cast<void*>(&search_init)},
+    {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
+    {Py_tp_methods, g_search_methods},
+    {Py_tp_doc, const_cast<char*>("MoveSearch(settings, threads=1)\n--\n\n"
+                                  "One searched move for each of many positions, their leaves "
+                                  "evaluated in batches; settings (dim, rep, sims_per_move, "
+                                  "c_base, c_init).")},
+    {0, nullptr},
+};
+
+PyType_Spec g_search_spec = {
+    "korvex._batched.MoveSearch", sizeof(SearchObject), 0, Py_TPFLAGS_DEFAULT, g_search_slots,
+};
+
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT,
     "korvex._batched",
@@ -605,7 +812,10 @@ PyMODINIT_FUNC PyInit__batched() {
   if (!module) return nullptr;
   Ref positions(PyType_FromSpec(&g_positions_spec));
   Ref run(PyType_FromSpec(&g_run_spec));
-  if (!positions || !run || PyModule_AddObjectRef(module.get(), "SelfPlay", run.get()) < 0 ||
+  Ref search(PyType_FromSpec(&g_search_spec));
+  if (!positions || !run || !search ||
+      PyModule_AddObjectRef(module.get(), "SelfPlay", run.get()) < 0 ||
+      PyModule_AddObjectRef(module.get(), "MoveSearch", search.get()) < 0 ||
       PyModule_AddObjectRef(module.get(), "Positions", positions.get()) < 0) {
     return nullptr;
   }

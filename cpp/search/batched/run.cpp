@@ -294,13 +294,8 @@ void SelfPlayRun::play(Slot& s) {
 void SelfPlayRun::take_answer(Slot& s, const float* policy, const float* values) {
   const korvex::Game& position = s.waiting_position();
   Node& node = s.waiting_node();
-  const std::size_t tiles = policy_size();
-  position.legal_tiles(s.legal);
-  masked_softmax(std::span<const float>(policy + s.row * tiles, tiles), s.legal, s.compact,
-                 s.priors);
-  std::array<float, 4> relative;
-  std::copy_n(values + s.row * 4, 4, relative.begin());
-  softmax_in_place(relative);
+  std::array<float, 4> relative =
+      answer_row(position, policy, values, s.row, policy_size(), s.legal, s.compact, s.priors);
   // s.compact holds the priors of the legal tiles in ascending order.
   if (cache_.enabled()) cache_.insert(s.key, s.compact, relative);
   node.value = relative[0];
@@ -424,21 +419,38 @@ void SelfPlayRun::settle() {
   pass(nullptr, nullptr);
 }
 
-std::string SelfPlayRun::check_answer(std::span<const float> policy,
-                                      std::span<const float> values) const {
-  const std::size_t rows = this->rows();
-  if (policy.size() != rows * policy_size()) {
-    return "policy_logits must hold " + std::to_string(rows) + " x " +
-           std::to_string(policy_size()) + " values, got " + std::to_string(policy.size());
+std::string check_logits(std::span<const float> policy, std::span<const float> values,
+                         std::size_t rows, std::size_t policy_size) {
+  if (policy.size() != rows * policy_size) {
+    return "policy_logits must hold " + std::to_string(rows) + " x " + std::to_string(policy_size) +
+           " values, got " + std::to_string(policy.size());
   }
   if (values.size() != rows * 4) {
     return "value_logits must hold " + std::to_string(rows) + " x 4 values, got " +
            std::to_string(values.size());
   }
-  if (std::string why = first_non_finite("policy_logits", policy, policy_size()); !why.empty()) {
+  if (std::string why = first_non_finite("policy_logits", policy, policy_size); !why.empty()) {
     return why;
   }
   return first_non_finite("value_logits", values, 4);
+}
+
+std::array<float, 4> answer_row(const Game& position, const float* policy, const float* values,
+                                std::size_t row, std::size_t policy_size,
+                                std::vector<std::uint32_t>& legal, std::vector<float>& compact,
+                                std::vector<float>& priors) {
+  position.legal_tiles(legal);
+  masked_softmax(std::span<const float>(policy + row * policy_size, policy_size), legal, compact,
+                 priors);
+  std::array<float, 4> relative;
+  std::copy_n(values + row * 4, 4, relative.begin());
+  softmax_in_place(relative);
+  return relative;
+}
+
+std::string SelfPlayRun::check_answer(std::span<const float> policy,
+                                      std::span<const float> values) const {
+  return check_logits(policy, values, rows(), policy_size());
 }
 
 void SelfPlayRun::answer(std::span<const float> policy, std::span<const float> values) {

@@ -122,6 +122,20 @@ struct Batch {
   std::size_t rows = 0;
 };
 
+// Why these logits cannot answer a batch of rows positions, or empty: policy
+// must hold rows * policy_size values and values rows * 4, all finite.
+std::string check_logits(std::span<const float> policy, std::span<const float> values,
+                         std::size_t rows, std::size_t policy_size);
+
+// Row `row` of a batch's answer for position: the priors of its legal tiles
+// (legal gets the tiles ascending, compact their priors in that order, priors
+// the same scattered by tile) and the softmax of its value logits, in the
+// mover's order (entry 0 the player to move).
+std::array<float, 4> answer_row(const Game& position, const float* policy, const float* values,
+                                std::size_t row, std::size_t policy_size,
+                                std::vector<std::uint32_t>& legal, std::vector<float>& compact,
+                                std::vector<float>& priors);
+
 class SelfPlayRun {
  public:
   // The config must be usable: check_config(config) empty, and so must the

@@ -1,0 +1,125 @@
+#include "search/batched/move_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "game/game.hpp"
+#include "game/players.hpp"
+#include "game/random.hpp"
+#include "search/config.hpp"
+
+namespace korvex::batched {
+namespace {
+
+Config search_config(std::uint32_t dim, std::uint32_t sims) {
+  Config config;
+  config.dim = dim;
+  config.rep = 1;
+  config.sims_per_move = sims;
+  config.c_base = 19652.0f;
+  config.c_init = 1.25f;
+  return config;
+}
+
+std::vector<Game> positions(std::uint32_t dim, std::uint64_t seed, std::size_t count) {
+  std::vector<Game> out;
+  Rng rng(seed);
+  for (std::size_t i = 0; i < count; ++i) {
+    Game game = Game::reset(dim);
+    for (std::size_t m = 0; m < 3 * i && !game.is_terminal(); ++m) {
+      game.apply(random_tile(game, rng));
+    }
+    while (game.legal_count < 2) game.apply(random_tile(game, rng));
+    out.push_back(game);
+  }
+  return out;
+}
+
+// Plays the searches to the end with a network that favours `favoured`
+// wherever it is legal and values every position alike; returns the rounds.
+std::size_t answer_all(MoveSearch& search, std::uint32_t favoured) {
+  std::size_t rounds = 0;
+  search.settle();
+  while (!search.done()) {
+    const std::size_t rows = search.rows();
+    std::vector<float> policy(rows * search.policy_size(), 0.0f);
+    for (std::size_t r = 0; r < rows; ++r) policy[r * search.policy_size() + favoured] = 4.0f;
+    const std::vector<float> values(rows * 4, 0.0f);
+    EXPECT_EQ(search.check_answer(policy, values), "");
+    search.answer(policy, values);
+    ++rounds;
+  }
+  return rounds;
+}
+
+TEST(MoveSearch, PlaysTheMostVisitedTileAfterItsSimulations) {
+  const std::vector<Game> games = positions(7, 3, 4);
+  MoveSearch search(search_config(7, 40), 2);
+  search.begin(games);
+  // Tile 8 is legal on a fresh board only for player 0's first piece.
+  const std::size_t rounds = answer_all(search, 8);
+  EXPECT_LE(rounds, 41u);
+  EXPECT_EQ(search.simulations(), 4u * 40u);
+  const std::vector<std::uint32_t> tiles = search.tiles();
+  ASSERT_EQ(tiles.size(), games.size());
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    EXPECT_TRUE(games[i].is_legal(tiles[i])) << i;
+    if (games[i].is_legal(8)) {
+      EXPECT_EQ(tiles[i], 8u) << i;
+    }
+  }
+}
+
+TEST(MoveSearch, ChoosesAlikeEveryTimeAndWithAnyThreads) {
+  const std::vector<Game> games = positions(7, 9, 6);
+  std::vector<std::vector<std::uint32_t>> chosen;
+  for (unsigned threads : {1u, 1u, 3u}) {
+    MoveSearch search(search_config(7, 25), threads);
+    search.begin(games);
+    answer_all(search, 10);
+    chosen.push_back(search.tiles());
+  }
+  EXPECT_EQ(chosen[0], chosen[1]);
+  EXPECT_EQ(chosen[0], chosen[2]);
+}
+
+TEST(MoveSearch, AnOnlyTileNeedsNoNetwork) {
+  Game game = Game::reset(7);
+  Rng rng(5);
+  while (game.legal_count != 1) game.apply(random_tile(game, rng));
+  MoveSearch search(search_config(7, 30), 1);
+  search.begin(std::vector<Game>{game});
+  search.settle();
+  EXPECT_TRUE(search.done());
+  EXPECT_EQ(search.rows(), 0u);
+  EXPECT_EQ(search.tiles(), game.get_legal_tiles());
+}
+
+TEST(MoveSearch, RefusesWhatItCannotSearch) {
+  Config no_sims = search_config(7, 0);
+  EXPECT_EQ(MoveSearch::check_config(no_sims), "sims_per_move must be at least 1");
+  EXPECT_EQ(MoveSearch::check_config(search_config(4, 1)), "dim must be from 5 to 32, got 4");
+  MoveSearch search(search_config(7, 5), 1);
+  Game over = Game::reset(7);
+  while (!over.is_terminal()) over.apply(over.get_legal_tiles().front());
+  const std::vector<Game> bad[] = {{Game::reset(7), over}, {Game::reset(8)}};
+  const std::string messages[] = {"position 1 is over",
+                                  "position 0 is on a board of side 8, not 7"};
+  for (int i = 0; i < 2; ++i) {
+    try {
+      search.begin(bad[i]);
+      ADD_FAILURE() << "accepted";
+    } catch (const RuntimeFailure& e) {
+      EXPECT_EQ(std::string(e.what()), messages[i]);
+    }
+  }
+  EXPECT_TRUE(search.done());  // nothing begun
+  search.settle();
+  EXPECT_THROW(search.answer({}, {}), RuntimeFailure);
+}
+
+}  // namespace
+}  // namespace korvex::batched
