@@ -18,7 +18,8 @@ same cores:
     taskset -c 0,1 python3 bench/train_bench.py
     taskset -c 0,1 python3 bench/train_bench.py --dim 20 --games 16   # the default network
 
-``--precision float32 bfloat16`` measures both, taking turns. ``--data DIR``
+``--precision float32 bfloat16`` measures both, taking turns; ``--batch 256
+1024`` likewise compares batch sizes (positions per second either way). ``--data DIR``
 trains on an earlier self-play directory instead of playing (no self-play
 rate then); ``--keep DIR`` keeps the games played, for that. The network is
 the loop's on its board (10x10) and the default network on any other side,
@@ -50,6 +51,7 @@ def arguments(s: LoopSettings) -> argparse.Namespace:
     parser.add_argument("--channels", type=int)
     parser.add_argument("--blocks", type=int)
     parser.add_argument("--precision", nargs="+", choices=PRECISIONS, default=[s.precision])
+    parser.add_argument("--batch", nargs="+", type=int, default=[s.batch])
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--data", type=Path, help="train on this self-play directory")
@@ -73,20 +75,21 @@ def selfplay(s: LoopSettings, start: Path, out: Path) -> tuple[int, int, float]:
     return played.positions, played.games, played.positions / (time.perf_counter() - t0)
 
 
-def training(s: LoopSettings, args, start: Path, data: Path, tmp: Path) -> dict[str, list[float]]:
-    """Positions per second of each precision's runs, the precisions taking turns."""
-    rates = {precision: [] for precision in args.precision}
+def training(s: LoopSettings, args, start: Path, data: Path, tmp: Path) -> dict[tuple, list[float]]:
+    """Positions per second of each (precision, batch)'s runs, the variants taking turns."""
+    variants = [(precision, batch) for precision in args.precision for batch in args.batch]
+    rates = {variant: [] for variant in variants}
     for n in range(args.repeats):
-        for precision in args.precision:
-            options = dataclasses.replace(s, precision=precision).train_options(
+        for precision, batch in variants:
+            options = dataclasses.replace(s, precision=precision, batch=batch).train_options(
                 [str(data)],
-                str(tmp / f"trained-{precision}-{n}.pt"),
+                str(tmp / f"trained-{precision}-{batch}-{n}.pt"),
                 str(start),
                 args.steps,
                 log=lambda text: None,
                 progress=False,
             )
-            rates[precision].append(run_train(options).positions_per_second)
+            rates[precision, batch].append(run_train(options).positions_per_second)
     return rates
 
 
@@ -116,14 +119,15 @@ def main() -> None:
             if args.keep is not None:
                 shutil.copytree(data, args.keep)
         rates = training(s, args, start, data, tmp)
-    first = statistics.median(rates[args.precision[0]])
-    for precision, runs in rates.items():
+    first_variant = next(iter(rates))
+    first = statistics.median(rates[first_variant])
+    for (precision, batch), runs in rates.items():
         train_rate = statistics.median(runs)
         print(
             f"training ({precision}): median {train_rate:.0f} positions/s over {args.repeats} "
-            f"runs of {args.steps} steps of {s.batch} ({args.dim}x{args.dim}, {shape}; "
+            f"runs of {args.steps} steps of {batch} ({args.dim}x{args.dim}, {shape}; "
             f"runs: {', '.join(f'{r:.0f}' for r in runs)}; {train_rate / first:.2f}x "
-            f"{args.precision[0]})"
+            f"{first_variant[0]}, batch {first_variant[1]})"
         )
         achieved = train_rate * step_flops
         print(
