@@ -149,6 +149,7 @@ def _rate(text: str) -> float:
 
 
 def add_loop_parser(commands) -> None:
+    from .loop import VALUE_PRIOR
     from .loop import LoopSettings as L
 
     p = commands.add_parser(
@@ -204,6 +205,20 @@ def add_loop_parser(commands) -> None:
     add(p, "--weight-decay", f"weight decay (default: {L.weight_decay})")
     add(p, "--value-weight", f"weight of the value loss (default: {L.value_weight})")
     _add_outcome_weights(p, L)
+    p.add_argument(
+        "--value-prior",
+        type=argtypes.of(VALUE_PRIOR),
+        metavar="W",
+        help="self-play mixes into every value a guess from the squares each seat covers, "
+        "with weight W in the first iteration, falling to 0 over --value-prior-iterations "
+        f"(default: {L.value_prior:g}, off)",
+    )
+    p.add_argument(
+        "--value-prior-iterations",
+        type=argtypes.positive,
+        metavar="N",
+        help=f"iterations the value prior takes to fade out (default: {L.value_prior_iterations})",
+    )
     p.add_argument(
         "--rotate",
         action=argparse.BooleanOptionalAction,
@@ -270,6 +285,8 @@ def _loop(args) -> int:
             "value_weight",
             "owner_weight",
             "score_weight",
+            "value_prior",
+            "value_prior_iterations",
             "rotate",
             "skip_forced",
             "precision",

@@ -33,6 +33,7 @@ from collections.abc import Callable
 from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 
+from . import argtypes
 from .cores import usable_cores
 from .data import read_manifest, signals_held, write_json
 from .errors import not_a_directory, reason
@@ -44,6 +45,7 @@ METRICS = "metrics.jsonl"
 MATCHES = "matches.jsonl"
 CURVE = "curve.png"
 PHASES = ("selfplay", "train", "eval", "promote")
+VALUE_PRIOR = argtypes.Range(0, 1)  # the value prior's weight
 
 
 class LoopError(RuntimeError):
@@ -76,6 +78,11 @@ class LoopSettings:
     # heads whose weight is above 0 in its first run.
     owner_weight: float = 0.0
     score_weight: float = 0.0
+    # Self-play mixes a prior from the squares each seat covers into every value:
+    # this weight in the first iteration, falling in a straight line to 0 at
+    # iteration value_prior_iterations + 1, as the value head learns.
+    value_prior: float = 0.0
+    value_prior_iterations: int = 20
     rotate: bool = True
     skip_forced: bool = False  # train without the positions that had one legal tile
     precision: str = "float32"  # of training: train.PRECISIONS
@@ -120,7 +127,6 @@ class LoopSettings:
 
     def check(self) -> None:
         """Refuses self-play settings the search cannot use, before anything is played."""
-        from . import argtypes
         from .engines.batched import GumbelSettings, SearchLevers, check_search
 
         allowed = {name: argtypes.SEARCH[name] for name in self.SEARCH}
@@ -132,6 +138,13 @@ class LoopSettings:
         problem = precision_problem(self.precision)
         if problem is not None:
             raise LoopError(problem)
+        for name, allowed_range in (
+            ("value_prior", VALUE_PRIOR),
+            ("value_prior_iterations", argtypes.POSITIVE),
+        ):
+            problem = allowed_range.error(getattr(self, name))
+            if problem is not None:
+                raise LoopError(f"--{name.replace('_', '-')} {problem}")
         for name in ("owner_weight", "score_weight"):
             weight = getattr(self, name)
             if not (isinstance(weight, (int, float)) and math.isfinite(weight) and weight >= 0):
@@ -147,6 +160,11 @@ class LoopSettings:
             )
         except ValueError as e:
             raise LoopError(str(e)) from None
+
+    def value_prior_at(self, iteration: int) -> float:
+        """The value prior's weight in iteration ``iteration`` (from 1)."""
+        left = 1.0 - (iteration - 1) / self.value_prior_iterations
+        return self.value_prior * max(0.0, left)
 
     def outcome(self) -> bool:
         """Whether self-play records the finished games' owners and scores."""
@@ -400,6 +418,7 @@ class Loop:
                     self._path(self.state["current"]),
                     progress=self.progress,
                     ray=self.ray,
+                    value_prior=s.value_prior_at(i),
                 ),
                 log=self.log,
             )

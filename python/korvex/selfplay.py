@@ -490,6 +490,7 @@ class SelfPlayOptions:
     c_visit: float = GUMBEL_DEFAULTS["c_visit"]  # gumbel: sigma(q) = (c_visit + most visits)
     c_scale: float = GUMBEL_DEFAULTS["c_scale"]  # ... * c_scale * q
     outcome: bool = False  # the shards also hold each position's final owners and scores
+    value_prior: float = 0.0  # batched: weight of the squares prior in every value, 0 = off
     # batched: the search levers (korvex.batched), each off at its default
     playout_cap: float = LEVER_DEFAULTS["playout_cap"]  # share of moves searched in full
     fast_sims: int = LEVER_DEFAULTS["fast_sims"]  # the other moves' simulations; 0: sims / 6
@@ -585,6 +586,8 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
     from .engines.batched import check_search
 
     check_search(options.search, _gumbel(options), levers, options.sims)
+    if options.value_prior and (options.ray is not None or options.engine == "pool"):
+        raise ValueError("--value-prior applies to --engine batched without --ray only")
     if options.ray is not None:
         from .engines.ray_engine import RayEngine
 
@@ -617,6 +620,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
             search=options.search,
             gumbel=_gumbel(options),
             levers=levers,
+            value_prior=options.value_prior,
             log=log,
         )
     if options.engine != "pool":

@@ -270,3 +270,74 @@ def test_settings_the_engine_cannot_honour_are_refused_before_anything_starts(
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         make(str(tmp_path / "out"))
     assert not (tmp_path / "out").exists()
+
+
+def test_the_value_prior_mixes_the_squares_each_seat_covers_into_the_value():
+    import numpy as np
+    from korvex.engines.batched import value_with_prior
+
+    positions = np.zeros((2, 5, 3, 3), dtype=np.uint8)
+    positions[0, 0].flat[:3] = 1  # the mover covers 3 squares, the next seat 1
+    positions[0, 1].flat[5] = 1
+    positions[0, 4].flat[8] = 1  # the legal plane counts for nobody
+    value = np.array([[0.0, 0.0, 0.0, 0.0], [2.0, 0.0, 0.0, -1.0]], dtype=np.float32)
+    prior = np.exp(0.5 * np.array([3.0, 1.0, 0.0, 0.0]))
+    prior /= prior.sum()
+    mixed = value_with_prior(value, positions, 1, 0.25)
+    assert mixed.dtype == np.float32 and mixed.shape == (2, 4)
+    np.testing.assert_allclose(np.exp(mixed[0]), 0.75 * 0.25 + 0.25 * prior, rtol=1e-6)
+    net = np.exp(value[1]) / np.exp(value[1]).sum()
+    np.testing.assert_allclose(np.exp(mixed[1]), 0.75 * net + 0.25 * 0.25, rtol=1e-6)
+    # Planes last: the same answer.
+    last = value_with_prior(value, positions.transpose(0, 2, 3, 1).copy(), 2, 0.25)
+    np.testing.assert_allclose(last, mixed, rtol=1e-6)
+    np.testing.assert_allclose(np.exp(value_with_prior(value, positions, 1, 1.0)[0]), prior)
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (
+            {"value_prior": 0.5, "engine": "pool"},
+            "--value-prior applies to --engine batched without --ray only",
+        ),
+        (
+            {"value_prior": 0.5, "ray": "local"},
+            "--value-prior applies to --engine batched without --ray only",
+        ),
+        ({"value_prior": 1.5}, "--value-prior must be between 0 and 1, got 1.5"),
+        ({"value_prior": float("nan")}, "--value-prior must be between 0 and 1, got nan"),
+    ],
+)
+def test_a_value_prior_the_engine_cannot_use_is_refused(tmp_path, options, message):
+    with pytest.raises(ValueError) as e:
+        make_engine(SelfPlayOptions(games=1, out=str(tmp_path / "out"), **options), print)
+    assert str(e.value) == message
+
+
+def test_self_play_with_the_value_prior_records_it_and_searches_otherwise(tmp_path):
+    import numpy as np
+    import torch
+    from korvex import net
+
+    model = tmp_path / "net.pt"
+    torch.manual_seed(0)
+    net.save_checkpoint(net.default_network(dim=6, channels=4, blocks=1), model)
+
+    def play(name, prior):
+        out = tmp_path / name
+        options = SelfPlayOptions(
+            games=2, out=str(out), model=str(model), sims=8, processes=1, threads=1, seed=5,
+            value_prior=prior, progress=False,
+        )  # fmt: skip
+        assert run_selfplay(options, log=lambda text: None).games == 2
+        settings = data.read_manifest(out)["runs"][0]["settings"]
+        return settings, [data.load_shard(path) for path in data.shard_paths(out)]
+
+    plain_settings, plain = play("plain", 0.0)
+    _, again = play("again", 0.0)
+    settings, mixed = play("mixed", 1.0)
+    assert "value_prior" not in plain_settings and settings["value_prior"] == 1.0
+    policies = [np.concatenate([s["policy"] for s in run]) for run in (plain, again, mixed)]
+    np.testing.assert_array_equal(policies[0], policies[1])  # the seed alone decides, but
+    assert policies[0].shape != policies[2].shape or (policies[0] != policies[2]).any()

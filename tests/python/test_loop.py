@@ -426,10 +426,32 @@ def test_outcome_heads_are_made_with_the_loop_and_their_weights_kept(
     assert str(e.value) == "--owner-weight must be a number >= 0, got inf"
 
 
+def test_the_value_prior_fades_over_its_iterations_and_is_kept_on_resume(
+    tmp_path, monkeypatch, records
+):
+    Fakes(records, monkeypatch)
+    priors = []
+    fake_selfplay = selfplay.run_selfplay
+
+    def run_selfplay(options, log=None):
+        priors.append(options.value_prior)
+        return fake_selfplay(options, log)
+
+    monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
+    directory = tmp_path / "loop"
+    given = {"value_prior": 0.5, "value_prior_iterations": 2}
+    assert quick_loop(directory, **given).run(loop.Budget(iterations=2))
+    stored = json.loads((directory / "loop.json").read_text())["settings"]
+    assert {k: stored[k] for k in given} == given
+    assert quick_loop(directory).run(loop.Budget(iterations=3))
+    assert priors == [0.5, 0.25, 0.0]
+
+
 @pytest.mark.parametrize(
     ("flag", "value", "message"),
     [
         ("owner-weight", "-1", "must be a number >= 0, got -1"),
+        ("value-prior", "2", "must be a finite number between 0 and 1, got 2.0"),
         ("sample-moves", "-1", "must be a whole number at least 0, got -1"),
         ("sample-moves", "2.5", "must be a whole number, got '2.5'"),
         ("c-init", "-0.5", "must be a finite number at least 0, got -0.5"),
@@ -462,6 +484,12 @@ def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message
         ("search", "mcts", "--search must be puct or gumbel, got 'mcts'"),
         ("gumbel_actions", 0, "--gumbel-actions must be a whole number at least 1, got 0"),
         ("c_visit", -1.0, "--c-visit must be a finite number at least 0, got -1.0"),
+        ("value_prior", 1.5, "--value-prior must be a finite number between 0 and 1, got 1.5"),
+        (
+            "value_prior_iterations",
+            0,
+            "--value-prior-iterations must be a whole number at least 1, got 0",
+        ),
     ],
 )
 def test_the_loop_refuses_unusable_search_settings_before_writing_anything(

@@ -133,6 +133,31 @@ class ProcessPlan:
     search: str = "puct"  # the root search, one of SEARCHES
     gumbel: GumbelSettings = GumbelSettings()
     levers: SearchLevers = SearchLevers()
+    value_prior: float = 0.0  # the squares prior's weight in every value (0: the network's)
+
+
+# The value prior: who is ahead by the squares each seat covers so far, a guess
+# that needs no learning (a seat's score is its squares at the end). Logits of
+# PRIOR_SHARPNESS per square: five squares ahead make a seat e^2.5 ~ 12 times
+# as likely to win as the seat behind.
+PRIOR_SHARPNESS = 0.5
+
+
+def value_with_prior(value_logits, positions, rep: int, weight: float):
+    """The network's value logits mixed with the squares prior: log((1 - weight)
+    softmax(value) + weight softmax(PRIOR_SHARPNESS * squares)), both in the
+    mover's order (planes 0 to 3 of the positions are the seats from the mover)."""
+    import numpy as np
+
+    axes = (2, 3) if rep == 1 else (1, 2)
+    planes = positions[:, :4] if rep == 1 else positions[..., :4]
+    squares = planes.sum(axis=axes, dtype=np.float64)
+    prior = np.exp(PRIOR_SHARPNESS * (squares - squares.max(axis=1, keepdims=True)))
+    prior /= prior.sum(axis=1, keepdims=True)
+    value = np.asarray(value_logits, dtype=np.float64)
+    net = np.exp(value - value.max(axis=1, keepdims=True))
+    net /= net.sum(axis=1, keepdims=True)
+    return np.log((1.0 - weight) * net + weight * prior).astype(np.float32)
 
 
 def _import(factory: str):
@@ -211,6 +236,8 @@ def _serve(plan: ProcessPlan, conn, forward, make_run) -> None:
         positions = run.positions()
         if len(positions):
             policy, value = forward(positions)
+            if plan.value_prior > 0:
+                value = value_with_prior(value, positions, plan.config.rep, plan.value_prior)
             run.answer(policy, value)
             forwards += 1
         records = run.finished()
@@ -245,6 +272,7 @@ class BatchedEngine:
         search: str = "puct",
         gumbel: GumbelSettings | None = None,
         levers: SearchLevers | None = None,
+        value_prior: float = 0.0,
     ) -> None:
         for name, value in (
             ("--processes", processes),
@@ -257,6 +285,9 @@ class BatchedEngine:
             raise ValueError("--cache must be at least 0")
         if seed is not None and (problem := argtypes.COUNT.error(seed)) is not None:
             raise ValueError(f"--seed {problem}")
+        if not 0 <= value_prior <= 1:  # also refuses nan
+            raise ValueError(f"--value-prior must be between 0 and 1, got {value_prior}")
+        self.value_prior = value_prior
         self.gumbel = gumbel or GumbelSettings()
         self.levers = levers or SearchLevers()
         check_search(search, self.gumbel, self.levers)
@@ -311,6 +342,7 @@ class BatchedEngine:
             "seed": self.seed,
             "route": self._route,
             **search_settings(self.search, self.gumbel, self.levers),
+            **({"value_prior": self.value_prior} if self.value_prior else {}),
         }
 
     def pids(self) -> list[int]:
@@ -360,6 +392,7 @@ class BatchedEngine:
             self.search,
             self.gumbel,
             self.levers,
+            self.value_prior,
         )
         while len(self._live) < processes:
             self._spawn()
