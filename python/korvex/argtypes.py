@@ -2,8 +2,8 @@
 
 A type raises ``argparse.ArgumentTypeError`` naming the allowed range and the
 value given, so that argparse prints one line naming the flag as well. The
-same ranges check the options of the Python API (``check``), so a setting is
-refused before any process starts, whichever way it came in.
+same ranges check the options of the Python API (``korvex.settings``), so a
+setting is refused before any process starts, whichever way it came in.
 """
 
 from __future__ import annotations
@@ -84,56 +84,6 @@ class Range:
 POSITIVE = Range(1, integer=True)
 COUNT = Range(0, integer=True)
 DIM = Range(5, 32, integer=True)
-
-# The search settings, as the tree search can use them: the exploration factor
-# sqrt(N) * (ln((c_base + N + 1) / c_base) + c_init) is a number that grows
-# with N only for c_base > 0 and c_init >= 0; the root noise needs a finite
-# concentration above 0 and a weight that keeps the priors a distribution.
-SEARCH = {
-    "sims": POSITIVE,
-    "sample_moves": COUNT,
-    "c_base": Range(0, low_open=True),
-    "c_init": Range(0),
-    "dirichlet_alpha": Range(0, low_open=True),
-    "noise_fraction": Range(0, 1),
-}
-
-# The Gumbel root search's: sigma(q) = (c_visit + the most visits) * c_scale * q
-# must grow with q and with the visits.
-GUMBEL = {
-    "gumbel_actions": POSITIVE,
-    "c_visit": Range(0),
-    "c_scale": Range(0, low_open=True),
-}
-# Their defaults. With c_scale 1 the rescaled Q-values moved a logit by 50 and
-# more: the targets were all but one-hot and the openings all alike.
-GUMBEL_DEFAULTS = {"gumbel_actions": 16, "c_visit": 50.0, "c_scale": 0.1}
-
-# The search levers of the batched engine, each off at its default:
-# playout_cap, the share of moves searched in full (policy targets; 1: all);
-# fast_sims, the simulations of the others (0: a sixth of the simulations);
-# forced_playouts, k of n_forced(c) = sqrt(k * P(c) * N) (0: none);
-# fpu_reduction, an unvisited child's Q as the parent's value less this times
-# sqrt(the visited children's priors) (None: Q 0).
-LEVERS = {
-    "playout_cap": Range(0, 1, low_open=True),
-    "fast_sims": COUNT,
-    "forced_playouts": Range(0),
-    "fpu_reduction": Range(0),
-}
-LEVER_DEFAULTS = {
-    "playout_cap": 1.0,
-    "fast_sims": 0,
-    "forced_playouts": 0.0,
-    "fpu_reduction": None,
-}
-
-
-def check(name: str, value, flag: str | None = None) -> None:
-    """Raises ValueError naming the flag for a setting of ``SEARCH`` outside its range."""
-    problem = SEARCH[name].error(value)
-    if problem is not None:
-        raise ValueError(f"{flag or '--' + name.replace('_', '-')} {problem}")
 
 
 def of(allowed: Range):

@@ -68,10 +68,10 @@ from collections.abc import Iterable
 import numpy as np
 
 from . import _batched
-from .argtypes import GUMBEL_DEFAULTS, LEVER_DEFAULTS
+from .settings import MODULE_INTEGERS, MODULE_REALS, SETTINGS
 
-INT_FIELDS = ("dim", "rep", "sims_per_move", "sample_moves")
-FLOAT_FIELDS = ("c_base", "c_init", "dirichlet_alpha", "exploration_fraction")
+# The config's fields as the engine takes them: the whole numbers, then the reals.
+INT_FIELDS, FLOAT_FIELDS = MODULE_INTEGERS, MODULE_REALS
 
 
 def settings_of(config) -> tuple:
@@ -102,13 +102,13 @@ class SelfPlay:
         cache: int = 0,
         seed: int | None = None,
         search: str = "puct",
-        gumbel_actions: int = GUMBEL_DEFAULTS["gumbel_actions"],
-        c_visit: float = GUMBEL_DEFAULTS["c_visit"],
-        c_scale: float = GUMBEL_DEFAULTS["c_scale"],
-        playout_cap: float = LEVER_DEFAULTS["playout_cap"],
-        fast_sims: int = LEVER_DEFAULTS["fast_sims"],
-        forced_playouts: float = LEVER_DEFAULTS["forced_playouts"],
-        fpu_reduction: float | None = LEVER_DEFAULTS["fpu_reduction"],
+        gumbel_actions: int = SETTINGS["gumbel_actions"].default,
+        c_visit: float = SETTINGS["c_visit"].default,
+        c_scale: float = SETTINGS["c_scale"].default,
+        playout_cap: float = SETTINGS["playout_cap"].default,
+        fast_sims: int = SETTINGS["fast_sims"].default,
+        forced_playouts: float = SETTINGS["forced_playouts"].default,
+        fpu_reduction: float | None = SETTINGS["fpu_reduction"].default,
     ) -> None:
         ids = list(range(operator.index(games))) if isinstance(games, int) else list(games)
         self.dim = operator.index(config.dim)

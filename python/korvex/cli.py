@@ -7,8 +7,9 @@ import os
 import sys
 
 from . import argtypes, cli_options, cli_training, cluster
-from .cli_options import add, add_no_progress, fail
+from .cli_options import add, add_no_progress, add_settings, fail
 from .cores import usable_cores
+from .settings import LEVERS, SETTINGS
 
 
 def _add_server_options(
@@ -36,27 +37,6 @@ def _add_server_options(
     add_no_progress(p)
 
 
-def _add_search_options(p: argparse.ArgumentParser) -> None:
-    """The search settings after ``--sims``: sampling, exploration and root noise."""
-    # The search settings' defaults are the config object's own.
-    from .selfplay import GameConfig
-
-    for name, default, what in (
-        ("sample_moves", GameConfig.sample_moves, "moves before this one are sampled"),
-        ("c_base", GameConfig.c_base, "exploration schedule base"),
-        ("c_init", GameConfig.c_init, "exploration schedule term"),
-        ("dirichlet_alpha", GameConfig.dirichlet_alpha, "root noise concentration"),
-        ("noise_fraction", GameConfig.exploration_fraction, "root noise weight"),
-    ):
-        allowed = argtypes.SEARCH[name]
-        p.add_argument(
-            "--" + name.replace("_", "-"),
-            type=argtypes.of(allowed),
-            default=default,
-            help=f"{what}, {allowed.describe()} (default: %(default)s)",
-        )
-
-
 class _Parser(argparse.ArgumentParser):
     """Usage errors as one line: the command, the flag, the value and what is allowed."""
 
@@ -81,25 +61,18 @@ def build_parser() -> argparse.ArgumentParser:
 def _add_selfplay_parser(commands) -> None:
     p = commands.add_parser("selfplay", help="play self-play games and write training shards")
     add(p, "--games", "games to record", required=True)
-    add(p, "--sims", "search simulations per move (default: 100)", default=100)
+    add_settings(p, ("sims",))
     p.add_argument(
         "--out", required=True, help="output directory (shards, manifest, fresh network)"
     )
     p.add_argument(
         "--model", help="network checkpoint (default: a freshly initialised default network)"
     )
-    add(p, "--dim", "board side (default: the network's, 20 for a fresh one)")
-    p.add_argument(
-        "--rep",
-        type=int,
-        choices=(1, 2),
-        help="input layout: 1 planes first, 2 planes last (default: the network's, 1 for a "
-        "fresh one)",
-    )
-    _add_search_options(p)
-    p.add_argument(
-        "--shard-games", type=argtypes.positive, default=32, help="games per shard (default: 32)"
-    )
+    for name in ("dim", "rep"):
+        fresh = SETTINGS[name].default
+        SETTINGS[name].add(p, shown=f"the network's, {fresh} for a fresh one")
+    add_settings(p, ("sample_moves", "c_base", "c_init", "dirichlet_alpha", "noise_fraction"))
+    add_settings(p, ("shard_games",))
     add(p, "--channels", "fresh network: channels of the trunk (default: 32)")
     add(p, "--blocks", "fresh network: residual blocks (default: 4)")
     _add_engine_options(p)
@@ -123,7 +96,7 @@ _ONLY = {
         "gumbel_actions",
         "c_visit",
         "c_scale",
-        *cli_options.LEVER_FLAGS,
+        *LEVERS,
     ),
     "pool": ("workers", "max_batch"),
 }
@@ -151,11 +124,10 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
         help="batched: games each engine process plays at once, the most rows of its "
         "forward passes (default: 64)",
     )
-    p.add_argument(
-        "--cache",
-        type=argtypes.count,
-        help="evaluation cache entries, 0 = off (default: 0); pool: at the inference server, "
-        "shared by its workers; batched: of each engine process",
+    SETTINGS["cache"].add(
+        p,
+        note="; pool: at the inference server, shared by its workers; batched: of each "
+        "engine process",
     )
     p.add_argument(
         "--seed",
@@ -195,10 +167,9 @@ def _add_eval_parser(commands) -> None:
         help="network seats sample softmax(logits / T) over the legal tiles; 0 plays the "
         "best tile (default: 1)",
     )
-    add(
+    SETTINGS["dim"].add(
         p,
-        "--dim",
-        "board side (default: the network under test's, else the first network's, else 20)",
+        shown=f"the network under test's, else the first network's, else {SETTINGS['dim'].default}",
     )
     p.add_argument("--json", action="store_true", help="print the results as one JSON document")
     p.add_argument("--out", metavar="DIR", help="append the games to DIR/matches.jsonl")
@@ -264,6 +235,7 @@ def _add_show_parser(commands) -> None:
 
 def _selfplay(args) -> int:
     from .selfplay import PoolError, SelfPlayOptions, run_selfplay
+    from .settings import GUMBEL, options_of
 
     chosen = args.engine or "batched"
     for engine, names in _ONLY.items():
@@ -272,45 +244,31 @@ def _selfplay(args) -> int:
             flag = "--" + given[0].replace("_", "-")
             print(f"korvex selfplay: {flag} applies to --engine {engine} only", file=sys.stderr)
             return 2
-    for name in ("gumbel_actions", "c_visit", "c_scale"):
-        if getattr(args, name) is not None and args.search != "gumbel":
-            flag = "--" + name.replace("_", "-")
-            print(f"korvex selfplay: {flag} applies to --search gumbel only", file=sys.stderr)
-            return 2
+    problem = cli_options.only_problem(args, GUMBEL)
+    if problem is not None:
+        print(f"korvex selfplay: {problem}", file=sys.stderr)
+        return 2
     if args.fast_sims is not None and args.playout_cap is None:
         print("korvex selfplay: --fast-sims applies with --playout-cap only", file=sys.stderr)
         return 2
+    # The settings not given (None) are the options' own defaults.
+    given = {name: getattr(args, name) for name in options_of(SelfPlayOptions)}
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
         workers=args.workers or usable_cores(),
         model=args.model,
-        dim=args.dim,
-        rep=args.rep,
-        sims=args.sims,
-        sample_moves=args.sample_moves,
-        c_base=args.c_base,
-        c_init=args.c_init,
-        dirichlet_alpha=args.dirichlet_alpha,
-        exploration_fraction=args.noise_fraction,
         max_batch=args.max_batch,
         batch_timeout=args.batch_timeout,
         threads=args.threads,
-        shard_games=args.shard_games,
         channels=args.channels,
         blocks=args.blocks,
         progress=cli_options.progress(args),
         engine=args.engine,
         processes=args.processes,
         games_per_process=args.games_per_process,
-        cache=args.cache or 0,
         seed=args.seed,
-        search=args.search or SelfPlayOptions.search,
-        **{
-            name: getattr(args, name)
-            for name in ("gumbel_actions", "c_visit", "c_scale", *cli_options.LEVER_FLAGS)
-            if getattr(args, name) is not None
-        },
+        **{name: value for name, value in given.items() if value is not None},
         ray=args.ray,
         ray_workers=args.workers,
     )

@@ -14,6 +14,7 @@ import sys
 
 from . import argtypes
 from .errors import describe_error
+from .settings import GUMBEL, LEVERS, SETTINGS, applies
 
 
 def positive_float(text: str) -> float:
@@ -30,29 +31,14 @@ def nonnegative_float(text: str) -> float:
     return value
 
 
+# The flags of options that are no setting of korvex.settings, each with one type.
 TYPES = {
     "--games": argtypes.positive,
-    "--sims": argtypes.positive,
-    "--dim": argtypes.dim,
     "--channels": argtypes.positive,
     "--blocks": argtypes.count,
     "--workers": argtypes.positive,
     "--max-batch": argtypes.positive,
     "--threads": argtypes.positive,
-    "--window": argtypes.positive,
-    "--batch": argtypes.positive,
-    "--lr": positive_float,
-    "--weight-decay": nonnegative_float,
-    "--value-weight": nonnegative_float,
-    "--owner-weight": nonnegative_float,
-    "--score-weight": nonnegative_float,
-    # Refused by the parser, as self-play itself would refuse them, before a
-    # command stores them anywhere.
-    "--dirichlet-alpha": argtypes.of(argtypes.SEARCH["dirichlet_alpha"]),
-    "--noise-fraction": argtypes.of(argtypes.SEARCH["noise_fraction"]),
-    "--sample-moves": argtypes.of(argtypes.SEARCH["sample_moves"]),
-    "--c-init": argtypes.of(argtypes.SEARCH["c_init"]),
-    "--cache": argtypes.count,
 }
 
 
@@ -61,77 +47,39 @@ def add(parser: argparse.ArgumentParser, flag: str, help: str, **settings) -> No
     parser.add_argument(flag, type=TYPES[flag], help=help, **settings)
 
 
-def add_search(parser: argparse.ArgumentParser, prefix: str = "", default: str = "puct") -> None:
-    """The root search of self-play (``prefix``: what restricts it, e.g. ``"batched: "``)."""
-    parser.add_argument(
-        "--search",
-        choices=("puct", "gumbel"),
-        help=f"{prefix}the root search of every move. puct: root noise, the move drawn from "
-        "the visits (--sample-moves), visit shares as the policy target; gumbel: "
-        "--gumbel-actions tiles sampled by Gumbel noise on the priors, the simulations "
-        "shared among them by sequential halving, the best one played and a policy target "
-        "from the completed Q-values, an improvement on the prior even at few simulations "
-        f"(default: {default})",
-    )
-    parser.add_argument(
-        "--gumbel-actions",
-        type=argtypes.positive,
-        metavar="M",
-        help=f"{prefix}with --search gumbel: the tiles sampled at each root "
-        f"(default: {argtypes.GUMBEL_DEFAULTS['gumbel_actions']})",
-    )
-    for flag, what in (("--c-visit", "c_visit"), ("--c-scale", "c_scale")):
-        default = f"{argtypes.GUMBEL_DEFAULTS[what]:g}"
-        parser.add_argument(
-            flag,
-            type=argtypes.of(argtypes.GUMBEL[what]),
-            metavar="X",
-            help=f"{prefix}with --search gumbel: the Q-values weigh "
-            f"(c_visit + the most visits of a child) x c_scale, Q rescaled to [0, 1] "
-            f"(default: {default})",
-        )
+def add_settings(
+    parser: argparse.ArgumentParser, names, defaults=None, prefix: str = "", given: bool = False
+) -> None:
+    """The flags of these settings of korvex.settings, their help naming ``defaults``
+    (an options class or instance; the table's own without one). ``given``: store None
+    for a flag not given, so that the command can tell; otherwise store the default."""
+    for name in names:
+        setting = SETTINGS[name]
+        default = setting.default if defaults is None else getattr(defaults, name)
+        setting.add(parser, default=None if given else default, shown=default, prefix=prefix)
 
 
-LEVER_FLAGS = ("playout_cap", "fast_sims", "forced_playouts", "fpu_reduction")
+def add_levers(parser: argparse.ArgumentParser, prefix: str = "", defaults=None) -> None:
+    """The search levers of the batched engine, each off unless given (None)."""
+    add_settings(parser, LEVERS, defaults, prefix, given=True)
 
 
-def add_levers(parser: argparse.ArgumentParser, prefix: str = "") -> None:
-    """The search levers of the batched engine, each off unless given."""
-    for name, metavar, help in (
-        (
-            "playout_cap",
-            "P",
-            "playout-cap randomisation: a move is searched with all the simulations and "
-            "kept as a training position with probability P, else with --fast-sims and played "
-            "but not trained on (default: 1, every move)",
-        ),
-        (
-            "fast_sims",
-            "N",
-            "with --playout-cap: the simulations of the other moves (default: a sixth of "
-            "--sims, at least 1)",
-        ),
-        (
-            "forced_playouts",
-            "K",
-            "puct: every root child tried gets at least sqrt(K x prior x the root's visits) "
-            "simulations, pruned from the policy target afterwards; 2 is usual "
-            "(default: 0, none)",
-        ),
-        (
-            "fpu_reduction",
-            "R",
-            "first-play urgency: an unvisited child is valued at its parent's network value "
-            "less R x sqrt(the priors of the children visited) (default: off, valued 0, the "
-            "lowest share)",
-        ),
-    ):
-        parser.add_argument(
-            "--" + name.replace("_", "-"),
-            type=argtypes.of(argtypes.LEVERS[name]),
-            metavar=metavar,
-            help=prefix + help,
-        )
+def add_search(parser: argparse.ArgumentParser, prefix: str = "", defaults=None) -> None:
+    """The root search of self-play and its settings, None where not given
+    (``prefix``: what restricts them, e.g. ``"batched: "``)."""
+    add_settings(parser, ("search", *GUMBEL), defaults, prefix, given=True)
+
+
+def only_problem(args: argparse.Namespace, names) -> str | None:
+    """Why a flag given is refused for the other settings given: a Gumbel setting without
+    --search gumbel, for one."""
+    values = {name: getattr(args, name) for name in vars(args) if name in SETTINGS}
+    for name in names:
+        setting = SETTINGS[name]
+        if values.get(name) is not None and not applies(setting, values):
+            other, wanted = setting.only or ("", "")
+            return f"{setting.flag} applies to {SETTINGS[other].flag} {wanted} only"
+    return None
 
 
 def add_no_progress(

@@ -10,10 +10,24 @@ from .cli_options import (
     add,
     add_no_progress,
     add_search,
+    add_settings,
     fail,
     nonnegative_float,
     positive_float,
 )
+from .settings import SETTINGS
+
+# The settings of training, in the order --help lists them.
+_TRAINING = (
+    "window",
+    "batch",
+    "lr",
+    "weight_decay",
+    "value_weight",
+    "owner_weight",
+    "score_weight",
+)
+_TRAINING_DATA = ("rotate", "skip_forced", "precision")
 
 
 def add_train_parser(commands) -> None:
@@ -26,23 +40,7 @@ def add_train_parser(commands) -> None:
     p.add_argument(
         "--steps", type=argtypes.positive, default=T.steps, help="steps (default: %(default)s)"
     )
-    add(
-        p,
-        "--window",
-        "train on the most recent POSITIONS (default: %(default)s)",
-        default=T.window,
-        metavar="POSITIONS",
-    )
-    add(p, "--batch", "batch (default: %(default)s)", default=T.batch)
-    add(p, "--lr", "learning rate (default: %(default)s)", default=T.lr)
-    add(p, "--weight-decay", "AdamW weight decay (default: %(default)s)", default=T.weight_decay)
-    add(
-        p,
-        "--value-weight",
-        "weight of the value loss (default: %(default)s)",
-        default=T.value_weight,
-    )
-    _add_outcome_weights(p, T, parsed=True)
+    add_settings(p, _TRAINING, T)
     p.add_argument(
         "--checkpoint-every",
         type=argtypes.positive,
@@ -51,22 +49,14 @@ def add_train_parser(commands) -> None:
         help="write the checkpoint every STEPS steps (default: %(default)s)",
     )
     p.add_argument("--seed", type=argtypes.count, help="batch order (default: the checkpoint's)")
-    p.add_argument(
-        "--rotate",
-        action="store_true",
-        help="turn each position by a random quarter turn (a symmetry of the rules)",
-    )
-    p.add_argument(
-        "--skip-forced", action="store_true", help="leave out positions with one legal tile"
-    )
+    add_settings(p, _TRAINING_DATA, T)
     p.add_argument(
         "--any-dim",
         action="store_true",
         help="train on shards of a board side other than the network's",
     )
     add(p, "--threads", "torch threads (default: the usable cores)")
-    _add_precision(p, T.precision, T.precision)
-    add(p, "--dim", "fresh network: board side (default: the data's)")
+    SETTINGS["dim"].add(p, shown="the data's", prefix="fresh network: ")
     add(p, "--channels", "fresh network: trunk channels")
     add(p, "--blocks", "fresh network: residual blocks")
     add_no_progress(p, "never draw the progress bar")
@@ -110,37 +100,6 @@ def _train(args) -> int:
     return 130 if summary.interrupted else 0
 
 
-def _add_outcome_weights(p, defaults, parsed: bool = False) -> None:
-    """The outcome heads' weights; ``parsed``: the defaults are the parser's (else None:
-    a loop's stored settings)."""
-    for name, learns in (
-        ("owner_weight", "who covers each square at the game's end"),
-        ("score_weight", "each seat's final score"),
-    ):
-        default = getattr(defaults, name)
-        add(
-            p,
-            f"--{name.replace('_', '-')}",
-            f"weight of the loss of a head that learns {learns}; above 0 gives a fresh "
-            f"network the head (default: {default:g}, off)",
-            metavar="W",
-            **({"default": default} if parsed else {}),
-        )
-
-
-def _add_precision(p, default: str | None, shown: str) -> None:
-    from .train import PRECISIONS
-
-    p.add_argument(
-        "--precision",
-        choices=PRECISIONS,
-        default=default,
-        help="the network's arithmetic in training: bfloat16 computes the convolutions in "
-        "bfloat16 and keeps the weights and losses float32, faster on processors with "
-        f"bfloat16 instructions (default: {shown})",
-    )
-
-
 def _rate(text: str) -> float:
     value = float(text)
     if not 0 <= value <= 1:
@@ -163,30 +122,20 @@ def add_loop_parser(commands) -> None:
     budget.add_argument(
         "--iterations", type=argtypes.positive, help="stop after this many iterations in all"
     )
-    add(p, "--dim", f"board side (default: {L.dim})")
+    # None for a setting not given: the loop's stored one, or its default for a new loop.
+    add_settings(p, ("dim",), L, given=True)
     add(p, "--channels", f"trunk channels (default: {L.channels})")
     add(p, "--blocks", f"residual blocks (default: {L.blocks})")
     add(p, "--games", f"self-play games an iteration (default: {L.games})")
-    add(p, "--sims", f"simulations per move (default: {L.sims})")
-    add(
+    add_settings(
         p,
-        "--sample-moves",
-        f"self-play draws moves 1 to K-1 in proportion to their visits (default: {L.sample_moves})",
-        metavar="K",
+        ("sims", "sample_moves", "c_init", "dirichlet_alpha", "noise_fraction", "cache"),
+        L,
+        prefix="self-play: ",
+        given=True,
     )
-    add(p, "--c-init", f"the search's exploration weight (default: {L.c_init})")
-    add(
-        p, "--dirichlet-alpha", f"self-play root noise concentration (default: {L.dirichlet_alpha})"
-    )
-    add(p, "--noise-fraction", f"self-play root noise weight (default: {L.noise_fraction})")
-    add(
-        p,
-        "--cache",
-        f"self-play evaluation cache entries per engine process, 0 = off (default: {L.cache})",
-        metavar="N",
-    )
-    add_search(p, "self-play: ", L.search)
-    cli_options.add_levers(p, "self-play: ")
+    add_search(p, "self-play: ", L)
+    cli_options.add_levers(p, "self-play: ", L)
     add(p, "--workers", "evaluation worker processes (default: one per usable core)")
     add(p, "--threads", "training threads (default: the usable cores)")
     p.add_argument(
@@ -194,17 +143,7 @@ def add_loop_parser(commands) -> None:
         type=argtypes.positive,
         help=f"training steps an iteration (default: {L.train_steps})",
     )
-    add(
-        p,
-        "--window",
-        f"train on the most recent POSITIONS (default: {L.window})",
-        metavar="POSITIONS",
-    )
-    add(p, "--batch", f"training batch (default: {L.batch})")
-    add(p, "--lr", f"learning rate (default: {L.lr})")
-    add(p, "--weight-decay", f"weight decay (default: {L.weight_decay})")
-    add(p, "--value-weight", f"weight of the value loss (default: {L.value_weight})")
-    _add_outcome_weights(p, L)
+    add_settings(p, _TRAINING, L, given=True)
     p.add_argument(
         "--value-prior",
         type=argtypes.of(VALUE_PRIOR),
@@ -219,20 +158,7 @@ def add_loop_parser(commands) -> None:
         metavar="N",
         help=f"iterations the value prior takes to fade out (default: {L.value_prior_iterations})",
     )
-    p.add_argument(
-        "--rotate",
-        action=argparse.BooleanOptionalAction,
-        default=None,
-        help=f"train on positions turned by quarter turns (default: {'on' if L.rotate else 'off'})",
-    )
-    p.add_argument(
-        "--skip-forced",
-        action=argparse.BooleanOptionalAction,
-        default=None,
-        help="train without positions that had one legal tile "
-        f"(default: {'on' if L.skip_forced else 'off'})",
-    )
-    _add_precision(p, None, L.precision)  # None: the loop's stored setting
+    add_settings(p, _TRAINING_DATA, L, given=True)
     p.add_argument(
         "--eval-games",
         type=argtypes.positive,
@@ -258,48 +184,14 @@ def add_loop_parser(commands) -> None:
 
 
 def _loop(args) -> int:
-    from .loop import Budget, Loop
+    from dataclasses import fields
+
+    from .loop import Budget, Loop, LoopSettings
     from .net import CheckpointError
     from .train import DataError
 
-    settings = {
-        name: getattr(args, name)
-        for name in (
-            "dim",
-            "channels",
-            "blocks",
-            "games",
-            "sims",
-            "sample_moves",
-            "c_init",
-            "dirichlet_alpha",
-            "noise_fraction",
-            "cache",
-            "workers",
-            "threads",
-            "train_steps",
-            "window",
-            "batch",
-            "lr",
-            "weight_decay",
-            "value_weight",
-            "owner_weight",
-            "score_weight",
-            "value_prior",
-            "value_prior_iterations",
-            "rotate",
-            "skip_forced",
-            "precision",
-            "eval_games",
-            "eval_temperature",
-            "gate",
-            "search",
-            "gumbel_actions",
-            "c_visit",
-            "c_scale",
-            *cli_options.LEVER_FLAGS,
-        )
-    }
+    # Every stored setting that has a flag; None: not given.
+    settings = {f.name: getattr(args, f.name) for f in fields(LoopSettings) if f.name in args}
     loop = Loop(
         args.directory,
         settings,

@@ -31,6 +31,7 @@ import numpy as np
 
 from . import _engine
 from .errors import not_a_directory, reason
+from .settings import module_names
 from .signals import held
 
 MANIFEST = "manifest.json"
@@ -311,7 +312,7 @@ def read_manifest(directory: str | os.PathLike) -> dict | None:
 
 # The self-play module's names for settings that the command line and the
 # manifest name otherwise; older manifests stored the module's names.
-MODULE_SETTING_NAMES = {"sims_per_move": "sims", "exploration_fraction": "noise_fraction"}
+MODULE_SETTING_NAMES = module_names()
 
 
 def run_settings(run: dict) -> dict:

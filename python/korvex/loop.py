@@ -26,7 +26,6 @@ import contextlib
 import datetime as _dt
 import fcntl
 import json
-import math
 import os
 import time
 from collections.abc import Callable
@@ -37,7 +36,7 @@ from . import argtypes
 from .cores import usable_cores
 from .data import read_manifest, signals_held, write_json
 from .errors import not_a_directory, reason
-from .train import precision_problem
+from .settings import SETTINGS, applies, check_options, option, options_of, shared
 
 STATE = "loop.json"
 FORMAT = "korvex-loop/1"
@@ -54,90 +53,108 @@ class LoopError(RuntimeError):
 
 @dataclass
 class LoopSettings:
-    """What every iteration does; stored in the state, so a resumed loop goes on alike."""
+    """What every iteration does; stored in the state, so a resumed loop goes on alike.
 
-    dim: int = 10
+    The settings that self-play and training take too are theirs (``option``): the
+    loop passes them on by name, and plays their defaults unless it says otherwise
+    here.
+    """
+
+    dim: int = option("dim", 10)
     channels: int = 32
     blocks: int = 2
     games: int = 128  # self-play games per iteration
-    sims: int = 32
-    sample_moves: int = 30  # self-play samples its moves below this move number
-    c_init: float = 1.25  # the search's exploration weight
-    dirichlet_alpha: float = 0.3  # root noise of self-play
-    noise_fraction: float = 0.25
-    cache: int = 200_000  # self-play's evaluation cache entries per engine process, 0 = off
+    sims: int = option("sims", 32)
+    sample_moves: int = option("sample_moves")
+    c_init: float = option("c_init")
+    dirichlet_alpha: float = option("dirichlet_alpha")
+    noise_fraction: float = option("noise_fraction")
+    cache: int = option("cache", 200_000)  # per engine process
     workers: int = 0  # evaluation's worker processes; 0: one per usable core
     threads: int = 0  # torch threads of training; 0: the usable cores
     train_steps: int = 200
-    window: int = 50_000
-    batch: int = 256
-    lr: float = 1e-2
-    weight_decay: float = 1e-2
-    value_weight: float = 0.25
+    window: int = option("window", 50_000)
+    batch: int = option("batch")
+    lr: float = option("lr", 1e-2)
+    weight_decay: float = option("weight_decay", 1e-2)
+    value_weight: float = option("value_weight", 0.25)
     # Heads trained on the finished game (0 = off); a loop's network gets the
     # heads whose weight is above 0 in its first run.
-    owner_weight: float = 0.0
-    score_weight: float = 0.0
+    owner_weight: float = option("owner_weight")
+    score_weight: float = option("score_weight")
     # Self-play mixes a prior from the squares each seat covers into every value:
     # this weight in the first iteration, falling in a straight line to 0 at
     # iteration value_prior_iterations + 1, as the value head learns.
     value_prior: float = 0.0
     value_prior_iterations: int = 20
-    rotate: bool = True
-    skip_forced: bool = False  # train without the positions that had one legal tile
-    precision: str = "float32"  # of training: train.PRECISIONS
+    rotate: bool = option("rotate", True)
+    skip_forced: bool = option("skip_forced")
+    precision: str = option("precision")
     eval_games: int = 20  # per opponent
     eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
     gate: float | None = None
-    shard_games: int = 8
-    search: str = "puct"  # self-play's root search; loops stored before it was a setting: puct
-    gumbel_actions: int = 16
-    c_visit: float = 50.0
-    c_scale: float = 1.0
+    shard_games: int = option("shard_games", 8)
+    search: str = option("search", before="puct")
+    gumbel_actions: int = option("gumbel_actions")
+    c_visit: float = option("c_visit")
+    # Before it was a setting the Gumbel search played c_scale 1.
+    c_scale: float = option("c_scale", before=1.0)
     # The search levers of self-play (korvex.batched), off at their defaults; loops
     # stored before them resume with them off.
-    playout_cap: float = 1.0
-    fast_sims: int = 0
-    forced_playouts: float = 0.0
-    fpu_reduction: float | None = None
+    playout_cap: float = option("playout_cap")
+    fast_sims: int = option("fast_sims")
+    forced_playouts: float = option("forced_playouts")
+    fpu_reduction: float | None = option("fpu_reduction")
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks")
-    SEARCH = ("sims", "sample_moves", "c_init", "dirichlet_alpha", "noise_fraction")
 
     @classmethod
     def merged(cls, stored: dict | None, given: dict) -> LoopSettings:
+        carried = options_of(cls)
         known = {f.name for f in fields(cls)}
         given = {k: v for k, v in given.items() if k in known and v is not None}
         if stored is None:
-            return cls._checked(given)
+            return cls._checked(given, given)
         for name in cls.FIXED:
             if name in given and given[name] != stored.get(name):
                 raise LoopError(
                     f"this loop's network has {name} {stored.get(name)}; "
                     f"it cannot change to {given[name]}"
                 )
-        return cls._checked({**{k: v for k, v in stored.items() if k in known}, **given})
+        kept = {
+            name: f.metadata["before"]
+            for name, f in carried.items()
+            if "before" in f.metadata and name not in stored
+        }
+        kept |= {k: v for k, v in stored.items() if k in known}
+        # Settings of a search the loop did not play never took effect: a loop that
+        # takes that search up starts from their defaults, not from what it stored.
+        return cls._checked(
+            {
+                name: value
+                for name, value in kept.items()
+                if name not in carried or applies(SETTINGS[name], kept)
+            }
+            | given,
+            given,
+        )
 
     @classmethod
-    def _checked(cls, values: dict) -> LoopSettings:
+    def _checked(cls, values: dict, given: dict) -> LoopSettings:
         settings = cls(**values)
         settings.check()
+        for name in given.keys() & options_of(cls).keys():
+            setting = SETTINGS[name]
+            if setting.only is not None and not applies(setting, vars(settings)):
+                other, wanted = setting.only
+                raise LoopError(f"{setting.flag} applies to {SETTINGS[other].flag} {wanted} only")
         return settings
 
     def check(self) -> None:
-        """Refuses self-play settings the search cannot use, before anything is played."""
+        """Refuses settings that self-play or training cannot use, before anything is played."""
         from .engines.batched import GumbelSettings, SearchLevers, check_search
 
-        allowed = {name: argtypes.SEARCH[name] for name in self.SEARCH}
-        allowed["cache"] = argtypes.COUNT
-        for name, allowed_range in allowed.items():
-            problem = allowed_range.error(getattr(self, name))
-            if problem is not None:
-                raise LoopError(f"--{name.replace('_', '-')} {problem}")
-        problem = precision_problem(self.precision)
-        if problem is not None:
-            raise LoopError(problem)
         for name, allowed_range in (
             ("value_prior", VALUE_PRIOR),
             ("value_prior_iterations", argtypes.POSITIVE),
@@ -145,17 +162,12 @@ class LoopSettings:
             problem = allowed_range.error(getattr(self, name))
             if problem is not None:
                 raise LoopError(f"--{name.replace('_', '-')} {problem}")
-        for name in ("owner_weight", "score_weight"):
-            weight = getattr(self, name)
-            if not (isinstance(weight, (int, float)) and math.isfinite(weight) and weight >= 0):
-                raise LoopError(f"--{name.replace('_', '-')} must be a number >= 0, got {weight}")
         try:
+            check_options(self)
             check_search(
                 self.search,
-                GumbelSettings(self.gumbel_actions, self.c_visit, self.c_scale),
-                SearchLevers(
-                    self.playout_cap, self.fast_sims, self.forced_playouts, self.fpu_reduction
-                ),
+                GumbelSettings(**shared(self, GumbelSettings)),
+                SearchLevers(**shared(self, SearchLevers)),
                 self.sims,
             )
         except ValueError as e:
@@ -182,23 +194,8 @@ class LoopSettings:
             out=out,
             workers=self.worker_count(),
             model=model,
-            dim=self.dim,
-            sims=self.sims,
-            sample_moves=self.sample_moves,
-            c_init=self.c_init,
-            dirichlet_alpha=self.dirichlet_alpha,
-            exploration_fraction=self.noise_fraction,
-            cache=self.cache,
-            shard_games=self.shard_games,
-            search=self.search,
-            gumbel_actions=self.gumbel_actions,
-            c_visit=self.c_visit,
-            c_scale=self.c_scale,
+            **shared(self, SelfPlayOptions),
             outcome=self.outcome(),
-            playout_cap=self.playout_cap,
-            fast_sims=self.fast_sims,
-            forced_playouts=self.forced_playouts,
-            fpu_reduction=self.fpu_reduction,
             **more,
         )
 
@@ -211,17 +208,8 @@ class LoopSettings:
             out=out,
             init=init,
             steps=steps,
-            window=self.window,
-            batch=self.batch,
-            lr=self.lr,
-            weight_decay=self.weight_decay,
-            value_weight=self.value_weight,
-            owner_weight=self.owner_weight,
-            score_weight=self.score_weight,
-            rotate=self.rotate,
-            skip_forced=self.skip_forced,
             threads=self.threads or None,
-            precision=self.precision,
+            **shared(self, TrainOptions),
             **more,
         )
 

@@ -30,36 +30,39 @@ from dataclasses import asdict, dataclass, field
 from multiprocessing.connection import wait
 from pathlib import Path
 
-from . import child
-from .argtypes import GUMBEL_DEFAULTS, LEVER_DEFAULTS
+from . import child, settings
 from .cores import usable_cores
 from .engines import Engine, EngineError, EngineStats, NetworkInfo, NetworkSource
+from .settings import option
 from .transport import LocalTransport, ReplyPipe, WorkerLink
 
 TRAINING, RANDOM, MATCH = "training", "random", "match"
 
 
+_MODULE_DEFAULTS = settings.module_defaults()
+
+
 @dataclass
 class GameConfig:
-    """The config object the module reads its eight settings from."""
+    """The config object the module reads its eight settings from: the fields of
+    ``settings.MODULE_CONFIG``, in its order, with its defaults."""
 
-    dim: int = 20
-    rep: int = 1
-    sims_per_move: int = 100
-    sample_moves: int = 30
-    c_base: float = 19652.0
-    c_init: float = 1.25
-    dirichlet_alpha: float = 0.3
-    exploration_fraction: float = 0.25
+    dim: int = _MODULE_DEFAULTS["dim"]
+    rep: int = _MODULE_DEFAULTS["rep"]
+    sims_per_move: int = _MODULE_DEFAULTS["sims_per_move"]
+    sample_moves: int = _MODULE_DEFAULTS["sample_moves"]
+    c_base: float = _MODULE_DEFAULTS["c_base"]
+    c_init: float = _MODULE_DEFAULTS["c_init"]
+    dirichlet_alpha: float = _MODULE_DEFAULTS["dirichlet_alpha"]
+    exploration_fraction: float = _MODULE_DEFAULTS["exploration_fraction"]
 
     def to_dict(self) -> dict:
         return asdict(self)
 
     def manifest_settings(self) -> dict:
         """The settings under their command-line names, as the manifest stores them."""
-        from .data import MODULE_SETTING_NAMES
-
-        return {MODULE_SETTING_NAMES.get(k, k): v for k, v in self.to_dict().items()}
+        names = settings.module_names()
+        return {names.get(k, k): v for k, v in self.to_dict().items()}
 
 
 @dataclass(frozen=True)
@@ -463,39 +466,39 @@ class SelfPlayOptions:
     out: str
     workers: int = field(default_factory=usable_cores)
     model: str | None = None
-    dim: int | None = None
-    rep: int | None = None
-    sims: int = 100
-    sample_moves: int = GameConfig.sample_moves
-    c_base: float = GameConfig.c_base
-    c_init: float = GameConfig.c_init
-    dirichlet_alpha: float = GameConfig.dirichlet_alpha
-    exploration_fraction: float = GameConfig.exploration_fraction
+    dim: int | None = option("dim", None)  # None: the network's
+    rep: int | None = option("rep", None)  # None: the network's
+    sims: int = option("sims")
+    sample_moves: int = option("sample_moves")
+    c_base: float = option("c_base")
+    c_init: float = option("c_init")
+    dirichlet_alpha: float = option("dirichlet_alpha")
+    noise_fraction: float = option("noise_fraction")
     max_batch: int | None = None
     batch_timeout: float = 0.002
     threads: int | None = None
-    shard_games: int = 32
+    shard_games: int = option("shard_games")
     channels: int | None = None
     blocks: int | None = None
     progress: bool | None = None
     engine: str | None = None  # "batched" or "pool" (on every node with --ray); None: batched
     processes: int | None = None  # batched: engine processes (default: the cores / threads)
     games_per_process: int | None = None  # batched: games each process plays at once
-    cache: int = 0  # evaluation cache entries, 0 = off
+    cache: int = option("cache")  # evaluation cache entries, 0 = off
     ray: str | None = None  # a Ray cluster to play on: its address, "auto" or "local"
     ray_workers: int | None = None  # pool: workers per Ray engine (default: its node's cores)
     seed: int | None = None  # batched: a game's record depends on the seed and its id alone
-    search: str = "puct"  # batched: the root search, puct or gumbel
-    gumbel_actions: int = GUMBEL_DEFAULTS["gumbel_actions"]  # batched, gumbel: tiles at each root
-    c_visit: float = GUMBEL_DEFAULTS["c_visit"]  # gumbel: sigma(q) = (c_visit + most visits)
-    c_scale: float = GUMBEL_DEFAULTS["c_scale"]  # ... * c_scale * q
+    search: str = option("search")  # batched: the root search, puct or gumbel
+    gumbel_actions: int = option("gumbel_actions")  # batched, gumbel: tiles at each root
+    c_visit: float = option("c_visit")  # gumbel: sigma(q) = (c_visit + most visits)
+    c_scale: float = option("c_scale")  # ... * c_scale * q
     outcome: bool = False  # the shards also hold each position's final owners and scores
     value_prior: float = 0.0  # batched: weight of the squares prior in every value, 0 = off
     # batched: the search levers (korvex.batched), each off at its default
-    playout_cap: float = LEVER_DEFAULTS["playout_cap"]  # share of moves searched in full
-    fast_sims: int = LEVER_DEFAULTS["fast_sims"]  # the other moves' simulations; 0: sims / 6
-    forced_playouts: float = LEVER_DEFAULTS["forced_playouts"]  # k; 0: none
-    fpu_reduction: float | None = LEVER_DEFAULTS["fpu_reduction"]  # None: unvisited Q 0
+    playout_cap: float = option("playout_cap")  # share of moves searched in full
+    fast_sims: int = option("fast_sims")  # the other moves' simulations; 0: sims / 6
+    forced_playouts: float = option("forced_playouts")  # k; 0: none
+    fpu_reduction: float | None = option("fpu_reduction")  # None: unvisited Q 0
 
 
 @dataclass
@@ -640,7 +643,7 @@ def make_engine(options: SelfPlayOptions, log) -> Engine:
 def _gumbel(options: SelfPlayOptions):
     from .engines.batched import GumbelSettings
 
-    return GumbelSettings(options.gumbel_actions, options.c_visit, options.c_scale)
+    return GumbelSettings(**settings.shared(options, GumbelSettings))
 
 
 def _levers(options: SelfPlayOptions):
@@ -666,15 +669,9 @@ def _network_source(options: SelfPlayOptions, directory: Path) -> NetworkSource:
 
 
 def _game_config(options: SelfPlayOptions, net: dict) -> GameConfig:
+    values = {s.module: getattr(options, s.name) for s in settings.MODULE_CONFIG}
     return GameConfig(
-        dim=options.dim or net["dim"],
-        rep=options.rep or net["rep"],
-        sims_per_move=options.sims,
-        sample_moves=options.sample_moves,
-        c_base=options.c_base,
-        c_init=options.c_init,
-        dirichlet_alpha=options.dirichlet_alpha,
-        exploration_fraction=options.exploration_fraction,
+        **values | {"dim": options.dim or net["dim"], "rep": options.rep or net["rep"]}
     )
 
 
@@ -700,21 +697,11 @@ def check_options(options: SelfPlayOptions):
     from . import argtypes
     from .checkpoint import inspect_checkpoint
 
-    for flag, value in (
-        ("--games", options.games),
-        ("--workers", options.workers),
-        ("--shard-games", options.shard_games),
-    ):
+    for flag, value in (("--games", options.games), ("--workers", options.workers)):
         problem = argtypes.POSITIVE.error(value)
         if problem is not None:
             raise ValueError(f"{flag} {problem}")
-    for name in argtypes.SEARCH:
-        key = {"noise_fraction": "exploration_fraction"}.get(name, name)
-        argtypes.check(name, getattr(options, key))
-    if options.dim is not None:
-        problem = argtypes.DIM.error(options.dim)
-        if problem is not None:
-            raise ValueError(f"--dim {problem}")
+    settings.check_options(options)
     out = Path(options.out)
     if out.exists() and not out.is_dir():
         raise ValueError(f"--out {out}: exists and is not a directory")

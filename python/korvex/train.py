@@ -26,10 +26,12 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from .argtypes import POSITIVE
 from .checkpoint import inspect_checkpoint
 from .cores import usable_cores
 from .data import check_writable
 from .heap import freed_memory_kept
+from .settings import SETTINGS, check_options, choices, option
 from .window import DataError, Window, load_window
 
 # torch takes seconds to import: it is imported where training needs it, so
@@ -54,14 +56,12 @@ __all__ = [
 # autocast), while the weights, the optimiser's state, batch norm and the
 # losses stay float32; about 1.5x faster on processors with bfloat16
 # instructions, far slower on others.
-PRECISIONS = ("float32", "bfloat16")
+PRECISIONS = choices("precision")
 
 
 def precision_problem(precision: str) -> str | None:
     """Why precision is refused (the option's message), or None for one of PRECISIONS."""
-    if precision in PRECISIONS:
-        return None
-    return f"--precision must be one of {', '.join(PRECISIONS)}, got {precision!r}"
+    return SETTINGS["precision"].problem(precision)
 
 
 class TrainError(RuntimeError):
@@ -74,23 +74,23 @@ class TrainOptions:
     out: str
     init: str | None = None
     steps: int = 1000
-    window: int = 500_000
-    batch: int = 256
-    lr: float = 1e-3
-    weight_decay: float = 1e-4
-    value_weight: float = 1.0
+    window: int = option("window")
+    batch: int = option("batch")
+    lr: float = option("lr")
+    weight_decay: float = option("weight_decay")
+    value_weight: float = option("value_weight")
     # Heads trained on the finished game (0 = off): the final owner of every
     # square and the seats' final scores. A fresh network gets the heads whose
     # weight is above 0; a network without such a head is refused.
-    owner_weight: float = 0.0
-    score_weight: float = 0.0
+    owner_weight: float = option("owner_weight")
+    score_weight: float = option("score_weight")
     checkpoint_every: int = 500
     seed: int | None = None  # None: the checkpoint's seed, or 0
-    rotate: bool = False
-    skip_forced: bool = False
+    rotate: bool = option("rotate")
+    skip_forced: bool = option("skip_forced")
     any_dim: bool = False
     threads: int | None = None
-    precision: str = "float32"  # or "bfloat16": the network's arithmetic (see PRECISIONS)
+    precision: str = option("precision")  # the network's arithmetic (see PRECISIONS)
     # A fresh network (no --init): its settings; dim defaults to the data's side.
     dim: int | None = None
     channels: int | None = None
@@ -335,20 +335,11 @@ def _standard_layout(state_dict: dict) -> dict:
 
 
 def _check_options(options: TrainOptions) -> None:
-    for name in ("steps", "window", "batch", "checkpoint_every"):
-        if getattr(options, name) < 1:
-            raise ValueError(f"--{name.replace('_', '-')} must be at least 1")
-    if not (math.isfinite(options.lr) and options.lr > 0):
-        raise ValueError(f"--lr must be a number above 0, got {options.lr}")
-    if not (math.isfinite(options.weight_decay) and options.weight_decay >= 0):
-        raise ValueError(f"--weight-decay must be a number >= 0, got {options.weight_decay}")
-    for name in ("value_weight", "owner_weight", "score_weight"):
-        weight = getattr(options, name)
-        if not (math.isfinite(weight) and weight >= 0):
-            raise ValueError(f"--{name.replace('_', '-')} must be a number >= 0, got {weight}")
-    problem = precision_problem(options.precision)
-    if problem is not None:
-        raise ValueError(problem)
+    for name in ("steps", "checkpoint_every"):
+        problem = POSITIVE.error(getattr(options, name))
+        if problem is not None:
+            raise ValueError(f"--{name.replace('_', '-')} {problem}")
+    check_options(options)
 
 
 def _batch(windows: dict[int, Window], sizes, rng, options: TrainOptions, rep: int):

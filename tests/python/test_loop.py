@@ -11,6 +11,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 import torch
+from korvex import cli as korvex_cli
 from korvex import data, loop, loop_eval, net, selfplay, train
 from processes import foreground
 from recorded import training_record
@@ -423,7 +424,63 @@ def test_outcome_heads_are_made_with_the_loop_and_their_weights_kept(
     )
     with pytest.raises(loop.LoopError) as e:
         quick_loop(tmp_path / "bad", owner_weight=float("inf")).run(loop.Budget(iterations=1))
-    assert str(e.value) == "--owner-weight must be a number >= 0, got inf"
+    assert str(e.value) == "--owner-weight must be a finite number at least 0, got inf"
+
+
+def played_search(fakes, monkeypatch):
+    """The root search and c_scale of every self-play the loop runs."""
+    played = []
+
+    def run_selfplay(options, log=None):
+        played.append((options.search, options.c_scale))
+        return fakes.selfplay(options, log)
+
+    monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
+    return played
+
+
+def test_a_gumbel_loop_stores_and_plays_the_c_scale_its_help_promises(
+    tmp_path, monkeypatch, records
+):
+    played = played_search(Fakes(records, monkeypatch), monkeypatch)
+    directory = tmp_path / "loop"
+    command = cli(directory, "--search", "gumbel", "--iterations", "1")
+    assert korvex_cli.main(command[3:]) == 0
+    stored = json.loads((directory / "loop.json").read_text())["settings"]
+    assert (stored["search"], stored["c_scale"]) == ("gumbel", 0.1)
+    assert played == [("gumbel", 0.1)]
+
+
+@pytest.mark.parametrize(
+    ("stored", "given", "c_scale"),
+    [
+        # Stored before c_scale was a setting: the Gumbel search then played 1.
+        ({"search": "gumbel", "c_scale": None, "c_visit": None}, {}, 1.0),
+        ({"search": "gumbel", "c_scale": 0.5}, {}, 0.5),
+        ({"search": "gumbel", "c_scale": 0.5}, {"c_scale": 0.2}, 0.2),
+        # A PUCT loop's Gumbel settings were never played: taking the search up starts
+        # from its defaults, not from what the loop happened to store.
+        ({"search": "puct", "c_scale": 1.0}, {"search": "gumbel"}, 0.1),
+        ({"search": None, "c_scale": None}, {"search": "gumbel"}, 0.1),
+    ],
+)
+def test_a_resumed_loop_plays_the_search_settings_it_had(
+    tmp_path, monkeypatch, records, stored, given, c_scale
+):
+    played = played_search(Fakes(records, monkeypatch), monkeypatch)
+    directory = tmp_path / "loop"
+    assert quick_loop(directory).run(loop.Budget(iterations=1))
+    state = json.loads((directory / "loop.json").read_text())
+    for name, value in stored.items():
+        if value is None:
+            del state["settings"][name]
+        else:
+            state["settings"][name] = value
+    (directory / "loop.json").write_text(json.dumps(state))
+    assert quick_loop(directory, **given).run(loop.Budget(iterations=2))
+    assert played[1] == ("gumbel", c_scale)
+    stored_now = json.loads((directory / "loop.json").read_text())["settings"]
+    assert (stored_now["search"], stored_now["c_scale"]) == ("gumbel", c_scale)
 
 
 def test_the_value_prior_fades_over_its_iterations_and_is_kept_on_resume(
@@ -450,7 +507,7 @@ def test_the_value_prior_fades_over_its_iterations_and_is_kept_on_resume(
 @pytest.mark.parametrize(
     ("flag", "value", "message"),
     [
-        ("owner-weight", "-1", "must be a number >= 0, got -1"),
+        ("owner-weight", "-1", "must be a finite number at least 0, got -1.0"),
         ("value-prior", "2", "must be a finite number between 0 and 1, got 2.0"),
         ("sample-moves", "-1", "must be a whole number at least 0, got -1"),
         ("sample-moves", "2.5", "must be a whole number, got '2.5'"),
@@ -481,7 +538,7 @@ def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message
         ("cache", -3, "--cache must be a whole number at least 0, got -3"),
         ("sims", 0, "--sims must be a whole number at least 1, got 0"),
         ("precision", "float16", "--precision must be one of float32, bfloat16, got 'float16'"),
-        ("search", "mcts", "--search must be puct or gumbel, got 'mcts'"),
+        ("search", "mcts", "--search must be one of puct, gumbel, got 'mcts'"),
         ("gumbel_actions", 0, "--gumbel-actions must be a whole number at least 1, got 0"),
         ("c_visit", -1.0, "--c-visit must be a finite number at least 0, got -1.0"),
         ("value_prior", 1.5, "--value-prior must be a finite number between 0 and 1, got 1.5"),
@@ -490,6 +547,7 @@ def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message
             0,
             "--value-prior-iterations must be a whole number at least 1, got 0",
         ),
+        ("c_scale", 0.5, "--c-scale applies to --search gumbel only"),
     ],
 )
 def test_the_loop_refuses_unusable_search_settings_before_writing_anything(

@@ -532,4 +532,4 @@ def test_training_the_outcome_heads(outcome_runs, tmp_path):
     )
     with pytest.raises(ValueError) as e:
         train.run_train(options({"six": dirs[0]}, tmp_path / "y.pt", score_weight=-1.0))
-    assert str(e.value) == "--score-weight must be a number >= 0, got -1.0"
+    assert str(e.value) == "--score-weight must be a finite number at least 0, got -1.0"

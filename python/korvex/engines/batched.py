@@ -29,6 +29,7 @@ from multiprocessing.connection import wait
 
 from .. import argtypes, child
 from ..cores import usable_cores
+from ..settings import SETTINGS, check_options, choices, option
 from . import EngineError, EngineStats, NetworkInfo, NetworkSource
 from .ledger import Feed, GameLedger
 
@@ -57,30 +58,30 @@ def layout(processes: int | None, threads: int | None, available: int | None = N
     return max(1, available // threads), threads
 
 
-SEARCHES = ("puct", "gumbel")  # the root searches of korvex.batched.SelfPlay
+SEARCHES = choices("search")  # the root searches of korvex.batched.SelfPlay
 
 
 @dataclass(frozen=True)
 class GumbelSettings:
     """The Gumbel root search's settings (korvex.batched.SelfPlay's keywords)."""
 
-    gumbel_actions: int = argtypes.GUMBEL_DEFAULTS["gumbel_actions"]
-    c_visit: float = argtypes.GUMBEL_DEFAULTS["c_visit"]
-    c_scale: float = argtypes.GUMBEL_DEFAULTS["c_scale"]
+    gumbel_actions: int = option("gumbel_actions")
+    c_visit: float = option("c_visit")
+    c_scale: float = option("c_scale")
 
 
 @dataclass(frozen=True)
 class SearchLevers:
     """The search levers (korvex.batched.SelfPlay's keywords), each off by default."""
 
-    playout_cap: float = argtypes.LEVER_DEFAULTS["playout_cap"]
-    fast_sims: int = argtypes.LEVER_DEFAULTS["fast_sims"]
-    forced_playouts: float = argtypes.LEVER_DEFAULTS["forced_playouts"]
-    fpu_reduction: float | None = argtypes.LEVER_DEFAULTS["fpu_reduction"]
+    playout_cap: float = option("playout_cap")
+    fast_sims: int = option("fast_sims")
+    forced_playouts: float = option("forced_playouts")
+    fpu_reduction: float | None = option("fpu_reduction")
 
     def changed(self) -> dict:
         """The levers set away from their defaults."""
-        return {k: v for k, v in asdict(self).items() if v != argtypes.LEVER_DEFAULTS[k]}
+        return {k: v for k, v in asdict(self).items() if v != SETTINGS[k].default}
 
 
 def check_search(
@@ -91,17 +92,9 @@ def check_search(
 ) -> None:
     """Refuses a root search the engine cannot play, naming the flag (``sims``: the
     simulations a move, to check ``fast_sims`` against when known)."""
-    if search not in SEARCHES:
-        raise ValueError(f"--search must be puct or gumbel, got {search!r}")
-    for name, allowed in argtypes.GUMBEL.items():
-        if (problem := allowed.error(getattr(gumbel, name))) is not None:
-            raise ValueError(f"--{name.replace('_', '-')} {problem}")
-    for name, allowed in argtypes.LEVERS.items():
-        value = getattr(levers, name)
-        if name == "fpu_reduction" and value is None:
-            continue
-        if (problem := allowed.error(value)) is not None:
-            raise ValueError(f"--{name.replace('_', '-')} {problem}")
+    SETTINGS["search"].check(search)
+    check_options(gumbel)
+    check_options(levers)
     if levers.forced_playouts and search != "puct":
         raise ValueError("--forced-playouts applies to --search puct only")
     if sims is not None and levers.fast_sims > sims:
