@@ -10,23 +10,13 @@ import itertools
 import time
 from types import SimpleNamespace
 
+from korvex.settings import module_defaults
+
 
 def make_config(sims, dim=20, **settings):
     """The search settings the benchmarks play with, at ``sims`` per move; ``settings``
     (``rep``, ``sample_moves``) override their own."""
-    return SimpleNamespace(
-        **{
-            "dim": dim,
-            "rep": 1,
-            "sims_per_move": sims,
-            "sample_moves": 30,
-            "c_base": 19652.0,
-            "c_init": 1.25,
-            "dirichlet_alpha": 0.3,
-            "exploration_fraction": 0.25,
-            **settings,
-        }
-    )
+    return SimpleNamespace(**{**module_defaults(), "dim": dim, "sims_per_move": sims, **settings})
 
 
 def play_training_games(module, config, games, replies):

@@ -21,6 +21,7 @@ import time
 import types
 
 import korvex_self_play
+from korvex.settings import module_defaults
 
 MiB = 1024 * 1024
 
@@ -95,14 +96,8 @@ class Results:
 
 def soak_in_process(args) -> dict:
     config = types.SimpleNamespace(
-        dim=args.dim,
-        rep=1,
-        sims_per_move=args.sims,
-        sample_moves=args.dim * args.dim,
-        c_base=19652.0,
-        c_init=1.25,
-        dirichlet_alpha=0.3,
-        exploration_fraction=0.25,
+        **module_defaults()
+        | {"dim": args.dim, "sims_per_move": args.sims, "sample_moves": args.dim * args.dim}
     )
     network = FakeNetwork(args.dim)
     results = Results()

@@ -11,6 +11,7 @@ import random
 import types
 
 import numpy
+from korvex.settings import module_defaults
 
 SQUARES_IN_SET = 89
 SYMBOLS = {0: "🟥", 1: "🟦", 2: "🟨", 3: "🟩", None: "⬜"}
@@ -18,16 +19,7 @@ SYMBOLS = {0: "🟥", 1: "🟦", 2: "🟨", 3: "🟩", None: "⬜"}
 
 def make_config(**fields):
     """A config object with usable values for every field; `fields` override them."""
-    values = {
-        "dim": 5,
-        "rep": 1,
-        "sims_per_move": 4,
-        "sample_moves": 3,
-        "c_base": 19652.0,
-        "c_init": 1.25,
-        "dirichlet_alpha": 0.3,
-        "exploration_fraction": 0.25,
-    }
+    values = {**module_defaults(), "dim": 5, "sims_per_move": 4, "sample_moves": 3}
     values.update(fields)
     return types.SimpleNamespace(**values)
 

@@ -13,6 +13,7 @@ import types
 
 import korvex_self_play
 from hypothesis import HealthCheck, settings
+from korvex.settings import MODULE_INTEGERS, module_defaults
 
 for name, examples in (("korvex-brief", 200), ("korvex-long", 3000)):
     settings.register_profile(
@@ -42,18 +43,9 @@ ENTRIES = {
 }
 
 # A sound config for a quick game on the smallest board.
-VALID = {
-    "dim": 5,
-    "rep": 1,
-    "sims_per_move": 2,
-    "sample_moves": 3,
-    "c_base": 19652.0,
-    "c_init": 1.25,
-    "dirichlet_alpha": 0.3,
-    "exploration_fraction": 0.25,
-}
+VALID = {**module_defaults(), "dim": 5, "sims_per_move": 2, "sample_moves": 3}
 FIELDS = tuple(VALID)  # in the order the module reads them
-INT_FIELDS = FIELDS[:4]
+INT_FIELDS = MODULE_INTEGERS
 
 
 def make_config(**overrides):

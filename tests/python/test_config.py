@@ -6,17 +6,9 @@ import korvex_self_play
 import numpy
 import pytest
 from fakes import FakeNetwork, RecordingQueue, ScriptedPipe, make_config
+from korvex.settings import module_defaults
 
-FIELDS = [
-    "dim",
-    "rep",
-    "sims_per_move",
-    "sample_moves",
-    "c_base",
-    "c_init",
-    "dirichlet_alpha",
-    "exploration_fraction",
-]
+FIELDS = list(module_defaults())  # in the order the module reads them
 RuntimeError_ = korvex_self_play.SelfPlayRuntimeError
 PREFIX = "the configuration could not be read: "
 
