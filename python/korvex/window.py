@@ -95,7 +95,10 @@ class Window:
             raise ValueError("this window was read without the games' outcomes")
         which = self.board_of[idx]
         known = which >= 0
-        absolute = self.boards[np.where(known, which, 0)].astype(np.int64)
+        if len(self.boards):
+            absolute = self.boards[np.where(known, which, 0)].astype(np.int64)
+        else:  # no shard of the window holds outcomes: there is no board to index
+            absolute = np.full((b, d * d), NOBODY, dtype=np.int64)
         player = self.player[idx].astype(np.int64)[:, None]
         owner = np.where(absolute == NOBODY, NOBODY, (absolute - player) % 4)
         owner[~known] = NOBODY

@@ -472,6 +472,10 @@ def test_the_window_gives_each_position_its_games_outcome_turned_with_it(outcome
     assert (owner[plain_rows:] != unturned).any()  # the turns did turn something
     # Read without outcomes, the same shards give a window as before.
     assert window.load_window(dirs, 10**6)[6].boards is None
+    # Shards that all predate the outcomes: every position unknown, none an error.
+    plain = window.load_window(dirs[:1], 10**6, outcome=True)[6]
+    known, owner, score = plain.outcome(np.arange(len(plain)), rotations[: len(plain)])
+    assert not known.any() and (owner == data.NOBODY).all() and owner.shape == (len(plain), 36)
 
 
 def test_outcome_losses_count_only_the_positions_whose_game_is_known():
