@@ -19,7 +19,8 @@ same cores:
     taskset -c 0,1 python3 bench/train_bench.py --dim 20 --games 16   # the default network
 
 ``--precision float32 bfloat16`` measures both, taking turns; ``--batch 256
-1024`` likewise compares batch sizes (positions per second either way). ``--data DIR``
+1024`` likewise compares batch sizes (positions per second either way); ``--threads N``
+sets torch's threads. ``--data DIR``
 trains on an earlier self-play directory instead of playing (no self-play
 rate then); ``--keep DIR`` keeps the games played, for that. The network is
 the loop's on its board (10x10) and the default network on any other side,
@@ -52,6 +53,9 @@ def arguments(s: LoopSettings) -> argparse.Namespace:
     parser.add_argument("--blocks", type=int)
     parser.add_argument("--precision", nargs="+", choices=PRECISIONS, default=[s.precision])
     parser.add_argument("--batch", nargs="+", type=int, default=[s.batch])
+    parser.add_argument(
+        "--threads", type=int, default=0, help="torch threads (0: the usable cores)"
+    )
     parser.add_argument("--steps", type=int, default=50)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--data", type=Path, help="train on this self-play directory")
@@ -81,7 +85,9 @@ def training(s: LoopSettings, args, start: Path, data: Path, tmp: Path) -> dict[
     rates = {variant: [] for variant in variants}
     for n in range(args.repeats):
         for precision, batch in variants:
-            options = dataclasses.replace(s, precision=precision, batch=batch).train_options(
+            options = dataclasses.replace(
+                s, precision=precision, batch=batch, threads=args.threads
+            ).train_options(
                 [str(data)],
                 str(tmp / f"trained-{precision}-{batch}-{n}.pt"),
                 str(start),

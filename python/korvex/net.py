@@ -56,8 +56,11 @@ class _Block(nn.Module):
         self.bn2 = nn.BatchNorm2d(channels)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        y = torch.relu(self.bn1(self.conv1(x)))
-        return torch.relu(x + self.bn2(self.conv2(y)))
+        # In place where nothing saved for the backward pass is overwritten
+        # (batch norm keeps its input, not its output): fewer buffers a step,
+        # and the same arithmetic.
+        y = torch.relu_(self.bn1(self.conv1(x)))
+        return torch.relu_(self.bn2(self.conv2(y)).add_(x))
 
 
 class PolicyValueNet(nn.Module):
@@ -77,14 +80,17 @@ class PolicyValueNet(nn.Module):
         self.settings = settings or NetSettings()
         c = self.settings.channels
         self.stem = nn.Sequential(
-            nn.Conv2d(PLANES, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU()
+            nn.Conv2d(PLANES, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU(inplace=True)
         )
         self.trunk = nn.Sequential(*[_Block(c) for _ in range(self.settings.blocks)])
         self.policy_head = nn.Sequential(
-            nn.Conv2d(c, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 1, 1)
+            nn.Conv2d(c, 8, 1, bias=False),
+            nn.BatchNorm2d(8),
+            nn.ReLU(inplace=True),
+            nn.Conv2d(8, 1, 1),
         )
         self.value_conv = nn.Sequential(
-            nn.Conv2d(c, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU()
+            nn.Conv2d(c, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU(inplace=True)
         )
         self.value_fc = nn.Sequential(
             nn.Linear(8, self.settings.value_hidden),
@@ -96,7 +102,7 @@ class PolicyValueNet(nn.Module):
             self.owner_head = nn.Sequential(
                 nn.Conv2d(c, 8, 1, bias=False),
                 nn.BatchNorm2d(8),
-                nn.ReLU(),
+                nn.ReLU(inplace=True),
                 nn.Conv2d(8, OWNERS, 1),
             )
         self.score_fc = None
