@@ -21,9 +21,8 @@ from multiprocessing.connection import wait
 
 from . import child
 from .matches import match_record
-from .netplayer import NetworkPlayer, PlayerError
-
-BUILT_IN = ("random", "greedy")
+from .netplayer import NetworkPlayer, PlayerError, SearchPlayer
+from .specs import parse_player
 
 
 @dataclass(frozen=True)
@@ -36,16 +35,17 @@ class Ticket:
 
 
 def make_player(name: str, temperature: float, threads: int = 1, seed: int | None = None):
-    """The player a name stands for: ``random``, ``greedy`` or a checkpoint path."""
-    if name == "random":
-        from .players import RandomPlayer
+    """The player a spec stands for (korvex.specs); PlayerError for a bad one."""
+    spec = parse_player(name)
+    if spec.kind == "network":
+        return NetworkPlayer(spec.path, temperature, seed=seed, threads=threads)
+    if spec.kind == "search":
+        return SearchPlayer(spec.path, spec.simulations, threads=threads, name=name)
+    from .players import BASELINES, UctPlayer
 
-        return RandomPlayer(seed=seed)
-    if name == "greedy":
-        from .players import GreedyPlayer
-
-        return GreedyPlayer(seed=seed)
-    return NetworkPlayer(name, temperature, seed=seed, threads=threads)
+    if spec.kind == "uct":
+        return UctPlayer(spec.simulations, seed=seed)
+    return BASELINES[spec.kind](seed=seed)
 
 
 class Table:
@@ -125,12 +125,19 @@ def _describe(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
+def located(name: str, files: dict[str, str]) -> str:
+    """The spec ``name`` with its checkpoint where ``files`` says that file is."""
+    spec = parse_player(name)
+    return spec.located(files[spec.path]) if spec.path in files else name
+
+
 def build_table(plan: WorkerPlan, files: dict[str, str] | None = None) -> Table:
-    """Every player of the match, built once; ``files`` maps a network's name to where it is."""
+    """Every player of the match, built once; ``files`` maps a checkpoint's path to where
+    that file is."""
     make = _resolve(plan.player)
     files = files or {}
     players = {
-        name: make(files.get(name, name), plan.temperature, plan.threads) for name in plan.players
+        name: make(located(name, files), plan.temperature, plan.threads) for name in plan.players
     }
     return Table(players, plan.dim, _resolve(plan.game))
 

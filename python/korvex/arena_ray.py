@@ -21,10 +21,11 @@ import threading
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 
-from .arena import BUILT_IN, Dealer, MatchError, Ticket, WorkerPlan, build_table, serve
+from .arena import Dealer, MatchError, Ticket, WorkerPlan, build_table, serve
 from .cluster import driver_niceness, take_priority
 from .engines.ray_engine import STOP_GRACE
 from .selfplay import private_directory, remove_directory
+from .specs import parse_player
 
 EXCHANGE_WAIT = 0.5
 
@@ -111,9 +112,10 @@ class RayMatchPool(Dealer):
         self.slots = self.cluster.slots(plan.threads)
         self._networks = {}
         for name in plan.players:
-            if name not in BUILT_IN:
-                with open(name, "rb") as f:
-                    self._networks[name] = ray.put(f.read())
+            path = parse_player(name).path
+            if path is not None and path not in self._networks:
+                with open(path, "rb") as f:
+                    self._networks[path] = ray.put(f.read())
         self._class = ray.remote(max_concurrency=2)(MatchActor)
         self._actors: dict[int, _Actor] = {}
         self._next_id = 0

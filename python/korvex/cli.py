@@ -141,18 +141,24 @@ def _add_engine_options(p: argparse.ArgumentParser) -> None:
 
 
 def _add_eval_parser(commands) -> None:
-    p = commands.add_parser("eval", help="fair matches of a player against opponents")
-    p.add_argument(
-        "--model", required=True, help="the player under test: random, greedy or a checkpoint"
+    p = commands.add_parser(
+        "eval",
+        help="fair matches of a player against opponents",
+        description="Fair matches of a player against opponents. A PLAYER is random, greedy, "
+        "mobility (the placement that leaves the mover the most placements), uct:N (plain UCT, "
+        "random rollouts, N simulations a move, no network), a checkpoint PATH (its raw policy "
+        "at --temperature) or PATH@N (the checkpoint with the tree search at N simulations a "
+        "move: a fresh tree each move, no root noise, the most visited tile, ties to the higher "
+        "prior; --temperature does not apply).",
     )
+    p.add_argument("--model", required=True, metavar="PLAYER", help="the player under test")
     p.add_argument(
         "--vs",
         action="append",
         required=True,
         metavar="PLAYER",
         dest="opponents",
-        help="an opponent (random, greedy or a checkpoint) filling the other three seats; "
-        "repeat for several matches",
+        help="an opponent filling the other three seats; repeat for several matches",
     )
     add(
         p,

@@ -9,9 +9,11 @@ interval over them. A k-way shared win counts 1/k; the interval stays
 conservative for shares (a payoff in [0, 1] with mean p has variance at most
 p(1 - p)). With four equal players the expected rate is 0.25.
 
-When every seat is deterministic (networks at T = 0) a match is one fixed
-game per seat arrangement: each distinct arrangement is played once and no
-interval is given, since copies of one game are no sample.
+When every seat is deterministic (networks at T = 0, and networks with the
+search, PATH@N, at any temperature) a match is one fixed game per seat
+arrangement: each distinct arrangement is played once and no interval is
+given, since copies of one game are no sample. Players are named by their
+specs (korvex.specs); the rule players and uct:N draw at random.
 """
 
 from __future__ import annotations
@@ -22,9 +24,10 @@ import os
 from dataclasses import dataclass, field
 from importlib import import_module
 
-from .arena import BUILT_IN, MatchError, MatchPool, Ticket, WorkerPlan
+from .arena import MatchError, MatchPool, Ticket, WorkerPlan
 from .cores import usable_cores
 from .netplayer import PlayerError
+from .specs import FORMS, parse_player
 
 Z95 = 1.959963984540054
 SEATS = 4
@@ -171,7 +174,7 @@ class EvalOptions:
 
 def deterministic(name: str, temperature: float) -> bool:
     """Whether a player always answers a position the same way."""
-    return name not in BUILT_IN and temperature == 0
+    return parse_player(name).deterministic(temperature)
 
 
 def seat_plan(model: str, opponent: str, games: int, fixed: bool) -> list[tuple[int, tuple]]:
@@ -210,13 +213,14 @@ def check_options(options: EvalOptions) -> dict:
         raise ValueError(f"--out {options.out}: not a directory")
     networks = {}
     for name in [options.model, *options.opponents]:
-        if name in BUILT_IN:
+        spec = parse_player(name)
+        if not spec.is_network:
             try:
                 import_module(".players", __package__)
             except ImportError as e:
                 raise PlayerError(f"{name}: the built-in players are not available ({e})") from None
-        elif name not in networks:
-            networks[name] = network_settings(name)
+        elif spec.path not in networks:
+            networks[spec.path] = network_settings(spec.path)
     return networks
 
 
@@ -225,7 +229,7 @@ def network_settings(path: str):
     from .checkpoint import CheckpointError, inspect_checkpoint
 
     if not os.path.exists(path):
-        raise PlayerError(f"{path}: no such checkpoint (players are random, greedy or a file)")
+        raise PlayerError(f"{path}: no such checkpoint (players are {FORMS})")
     try:
         return inspect_checkpoint(path)
     except CheckpointError as e:
@@ -275,7 +279,7 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
     from .selfplay import interruptible, uninterrupted
 
     networks = check_options(options)
-    first = networks.get(options.model) or next(iter(networks.values()), None)
+    first = networks.get(parse_player(options.model).path) or next(iter(networks.values()), None)
     dim = options.dim or (first.dim if first else 20)
     tickets, results = plan_matches(options)
     progress = Progress("games", total=len(tickets), desc="eval", enabled=options.progress)

@@ -1,9 +1,19 @@
 """A network as a match player: one forward pass for all of its games' positions.
 
-The player reads each position as the network sees it (``Game.state(rep)``)
-and plays a tile drawn from softmax(logits / T) over the legal tiles only. At
-T = 0 it plays the legal tile with the highest logit, the lowest such tile on
-a tie, so that a match between T = 0 networks is one fixed game per seating.
+``NetworkPlayer`` (spec ``PATH``) reads each position as the network sees it
+(``Game.state(rep)``) and plays a tile drawn from softmax(logits / T) over the
+legal tiles only. At T = 0 it plays the legal tile with the highest logit, the
+lowest such tile on a tie, so that a match between T = 0 networks is one fixed
+game per seating.
+
+``SearchPlayer`` (spec ``PATH@N``) chooses with the project's tree search: a
+fresh tree for every move, N PUCT simulations (the self-play defaults of
+c_base and c_init, no root noise), then the most visited tile, ties to the
+higher prior, then the lower tile. Nothing in it is random, so it answers a
+position the same way whatever the temperature. The searches of all its
+games run at once in native code (``korvex._batched.MoveSearch``, the
+interpreter lock released while it plays), one forward pass a round for the
+leaves of every game.
 """
 
 from __future__ import annotations
@@ -13,9 +23,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-
-class PlayerError(ValueError):
-    """A player that cannot be built or that cannot answer."""
+from .specs import FORMS, PlayerError
 
 
 def _forward(net, threads: int | None) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
@@ -78,6 +86,52 @@ class NetworkPlayer:
         return choose_tiles(logits, legal, self.temperature, self._rng)
 
 
+class SearchPlayer:
+    """A checkpoint choosing by the tree search at ``simulations`` a move."""
+
+    deterministic = True
+
+    def __init__(
+        self,
+        checkpoint: str,
+        simulations: int,
+        threads: int | None = None,
+        net=None,
+        name: str | None = None,
+    ) -> None:
+        from .selfplay import GameConfig
+
+        if net is None:
+            net = load_network(checkpoint)
+        self.name = name or f"{checkpoint}@{simulations}"
+        self.simulations = simulations
+        self.rep = net.settings.rep
+        self._forward = _forward(net, threads)
+        self._search_settings = (simulations, float(GameConfig.c_base), float(GameConfig.c_init))
+        self._searches: dict = {}  # by board side
+
+    def _search(self, dim: int):
+        if dim not in self._searches:
+            from . import _batched
+
+            sims, c_base, c_init = self._search_settings
+            self._searches[dim] = _batched.MoveSearch((dim, self.rep, sims, c_base, c_init))
+        return self._searches[dim]
+
+    def choose(self, games: Sequence) -> list[int]:
+        if not games:
+            return []
+        search = self._search(games[0].dim)
+        search.begin([[tile for _, tile in game.history] for game in games])
+        while not search.done():
+            logits, values = self._forward(np.asarray(search.positions()))
+            search.answer(
+                np.ascontiguousarray(logits, dtype=np.float32),
+                np.ascontiguousarray(values, dtype=np.float32),
+            )
+        return search.tiles()
+
+
 def load_network(path: str):
     """The network of a checkpoint, or PlayerError with one clear line."""
     import os
@@ -85,7 +139,7 @@ def load_network(path: str):
     from .net import CheckpointError, load_checkpoint
 
     if not os.path.isfile(path):
-        raise PlayerError(f"{path}: no such checkpoint (players are random, greedy or a file)")
+        raise PlayerError(f"{path}: no such checkpoint (players are {FORMS})")
     try:
         return load_checkpoint(path)
     except OSError as e:

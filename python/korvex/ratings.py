@@ -132,6 +132,10 @@ def draw_ratings(ratings: dict, path: str | os.PathLike) -> None:
 
 
 def _short(name: str) -> str:
+    """A checkpoint's file name without its directory (PATH@N keeps its @N)."""
+    path, at, sims = name.rpartition("@")
+    if at and sims.isdigit() and path.endswith(".pt"):
+        return f"{os.path.basename(path)}@{sims}"
     return os.path.basename(name) if name.endswith(".pt") else name
 
 

@@ -79,17 +79,52 @@ def test_temperature_zero_plays_each_distinct_seating_once(nets):
     )
 
 
+def test_search_uct_and_mobility_players_play_in_worker_processes(nets, tmp_path):
+    a, b = nets
+    out = tmp_path / "m"
+    done = _korvex(
+        "eval", "--model", f"{a}@4", "--vs", "uct:8", "--vs", "mobility", "--vs", f"{b}@3",
+        "--vs", f"{a}@4", "--games", "6", "--workers", "2", "--max-batch", "3", "--json",
+        "--out", str(out),
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    document = json.loads(done.stdout)
+    assert document["model"] == f"{a}@4" and document["dim"] == 7
+    uct, mobility, other, itself = document["results"]
+    assert [r["opponent"] for r in document["results"]] == ["uct:8", "mobility", f"{b}@3", f"{a}@4"]
+    # uct and mobility draw at random: samples with intervals; two searching networks
+    # play one fixed game per seating.
+    assert (uct["games"], mobility["games"]) == (6, 6)
+    assert uct["ci95"] is not None and mobility["ci95"] is not None
+    assert (other["games"], other["ci95"], other["distinct_games"]) == (4, None, 4)
+    assert (itself["games"], itself["ci95"]) == (1, None)
+    records = list(matches.read_matches(out / matches.FILE))
+    assert len(records) == 6 + 6 + 4 + 1
+    names = {seat for record in records for seat in record["seats"]}
+    assert names == {f"{a}@4", "uct:8", "mobility", f"{b}@3"}
+    for record in records:
+        game = Game(7)
+        for player, tile in record["history"]:
+            assert player == game.current_player
+            game.apply(tile)
+        assert game.is_terminal() and list(game.scores()) == record["scores"]
+
+
+NO_CHECKPOINT = "no such checkpoint (players are random, greedy, mobility, uct:N, a checkpoint "
+SIMS = "needs N, the simulations a move, a whole number from 1 to 1000000"
+
+
 @pytest.mark.parametrize(
     ("argv", "message"),
     [
-        (
-            ["--model", "nosuch.pt", "--vs", "random"],
-            "korvex eval: nosuch.pt: no such checkpoint (players are random, greedy or a file)",
-        ),
-        (
-            ["--model", "{a}", "--vs", "randon"],
-            "korvex eval: randon: no such checkpoint (players are random, greedy or a file)",
-        ),
+        (["--model", "nosuch.pt", "--vs", "random"], f"korvex eval: nosuch.pt: {NO_CHECKPOINT}"),
+        (["--model", "{a}", "--vs", "randon"], f"korvex eval: randon: {NO_CHECKPOINT}"),
+        (["--model", "nosuch.pt@8", "--vs", "random"], f"korvex eval: nosuch.pt: {NO_CHECKPOINT}"),
+        (["--model", "{a}", "--vs", "uct:0"], f"korvex eval: uct:0: uct:N {SIMS}"),
+        (["--model", "{a}", "--vs", "uct:x"], f"korvex eval: uct:x: uct:N {SIMS}"),
+        (["--model", "uct", "--vs", "random"], f"korvex eval: uct: uct:N {SIMS}"),
+        (["--model", "{a}@0", "--vs", "random"], "korvex eval: {a}@0: PATH@N " + SIMS),
+        (["--model", "{a}@1000001", "--vs", "random"], "korvex eval: {a}@1000001: PATH@N " + SIMS),
         (
             ["--model", "{a}", "--vs", "{junk}"],
             "korvex eval: {junk} is not a korvex checkpoint: not a torch.save archive",
@@ -106,7 +141,7 @@ def test_bad_players_and_settings_get_one_line_before_anything_starts(
     assert cli.main(["eval", *argv, "--games", "4"]) == 1
     captured = capsys.readouterr()
     assert captured.out == ""
-    assert captured.err.startswith(message.replace("{junk}", str(junk)))
+    assert captured.err.startswith(message.replace("{junk}", str(junk)).replace("{a}", nets[0]))
     assert captured.err.count("\n") == 1
     assert not (tmp_path / matches.FILE).exists()
 

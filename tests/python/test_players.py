@@ -5,9 +5,9 @@ import multiprocessing
 import pytest
 from korvex import _engine
 from korvex.engine import Game
-from korvex.players import GreedyPlayer, RandomPlayer, baseline
+from korvex.players import GreedyPlayer, MobilityPlayer, RandomPlayer, UctPlayer, baseline
 
-PLAYERS = [RandomPlayer, GreedyPlayer]
+PLAYERS = [RandomPlayer, GreedyPlayer, MobilityPlayer]
 
 
 def play(seats, dim=7):
@@ -49,10 +49,71 @@ def test_a_seed_repeats_the_games_and_different_seeds_do_not(kind):
     assert histories[0] == histories[1] != histories[2]
 
 
+def test_uct_plays_legal_tiles_and_repeats_itself_with_a_seed():
+    player = UctPlayer(30, seed=4)
+    assert player.name == "uct:30" and player.simulations == 30
+    games = positions()
+    tiles = player.choose(games)
+    assert all(t in g.legal_tiles() for t, g in zip(tiles, games, strict=True))
+    assert UctPlayer(30, seed=4).choose(games) == tiles
+    histories = [play([UctPlayer(10, seed=s)] * 4).history for s in (1, 1, 2)]
+    assert histories[0] == histories[1] != histories[2]
+
+
+RANGE = "simulations must be from 1 to 1000000"
+
+
+@pytest.mark.parametrize(
+    ("call", "kind", "message"),
+    [
+        (lambda: UctPlayer(0), ValueError, f"{RANGE}, got 0"),
+        (lambda: UctPlayer(10**6 + 1), ValueError, f"{RANGE}, got 1000001"),
+        (lambda: UctPlayer(2**70), ValueError, f"{RANGE}, got {2**70}"),
+        (lambda: UctPlayer(1.5), TypeError, "a uct player needs simulations, an integer"),
+        (lambda: _engine.Player("uct", 1), TypeError, "a uct player needs simulations, an integer"),
+        (
+            lambda: _engine.Player("greedy", 1, simulations=5),
+            TypeError,
+            "a greedy player takes no simulations",
+        ),
+    ],
+)
+def test_bad_uct_players_are_refused(call, kind, message):
+    with pytest.raises(kind) as e:
+        call()
+    assert type(e.value) is kind and str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    ("player", "dim", "games", "least"),
+    [(UctPlayer(60, seed=3), 7, 12, 0.5), (MobilityPlayer(seed=3), 20, 40, 0.5)],
+    ids=["uct", "mobility"],
+)
+def test_uct_and_mobility_beat_three_random_players(player, dim, games, least):
+    # Fixed seeds: a deterministic sample, the player in each seat alike; a search
+    # that backs up the wrong seat's payoff, or a rule that minimises its placements,
+    # falls far below.
+    rnd = RandomPlayer(seed=5)
+    share = 0.0
+    for g in range(games):
+        seats = [rnd] * 4
+        seats[g % 4] = player
+        share += play(seats, dim=dim).payoff()[g % 4]
+    assert share / games >= least
+
+
 def test_baseline_names():
     assert isinstance(baseline("random"), RandomPlayer)
     assert isinstance(baseline("greedy", seed=3), GreedyPlayer)
+    assert isinstance(baseline("mobility"), MobilityPlayer) and baseline("uct:5") is None
     assert baseline("runs/r1/network.pt") is None and baseline("Greedy") is None
+
+
+def remade(player, seed):
+    """A player of the same kind with another seed."""
+    if isinstance(player, UctPlayer):
+        return UctPlayer(player.simulations, seed=seed)
+    return type(player)(seed=seed)
 
 
 @pytest.mark.parametrize(
@@ -61,8 +122,8 @@ def test_baseline_names():
         (lambda p: p.choose([play([p] * 4)]), ValueError, "games[0] is over"),
         (lambda p: p.choose([Game(7), 3]), TypeError, "games[1] must be a Game, got int"),
         (lambda p: p.choose(5), TypeError, "games must be a sequence of Game objects, got int"),
-        (lambda p: type(p)(seed="1"), TypeError, "seed must be an integer or None, got str"),
-        (lambda p: type(p)(seed=True), TypeError, "seed must be an integer or None, got bool"),
+        (lambda p: remade(p, seed="1"), TypeError, "seed must be an integer or None, got str"),
+        (lambda p: remade(p, seed=True), TypeError, "seed must be an integer or None, got bool"),
         (
             lambda p: _engine.Player("best", 1),
             ValueError,
@@ -76,7 +137,11 @@ def test_baseline_names():
         (lambda p: _engine.Player("random", 1.0), TypeError, "seed must be an integer, got float"),
     ],
 )
-@pytest.mark.parametrize("player", [RandomPlayer(1), GreedyPlayer(1)], ids=["random", "greedy"])
+@pytest.mark.parametrize(
+    "player",
+    [RandomPlayer(1), GreedyPlayer(1), MobilityPlayer(1), UctPlayer(5, 1)],
+    ids=["random", "greedy", "mobility", "uct"],
+)
 def test_bad_input_is_refused(player, call, kind, message):
     with pytest.raises(kind) as e:
         call(player)
