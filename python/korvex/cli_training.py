@@ -172,6 +172,14 @@ def add_loop_parser(commands) -> None:
         f"(default: {L.eval_temperature:g})",
     )
     p.add_argument(
+        "--eval-sims",
+        type=argtypes.of(argtypes.EVAL_SIMS),
+        metavar="N",
+        help="evaluation: one more match, the network choosing with the tree search at N "
+        "simulations a move (NET@N) against three uct:N; 0: none "
+        f"(default: {L.eval_sims})",
+    )
+    p.add_argument(
         "--gate",
         type=_rate,
         metavar="RATE",

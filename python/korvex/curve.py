@@ -8,6 +8,8 @@ from pathlib import Path
 # The match against the previous network is a handful of games (at temperature
 # 0 both networks are deterministic): it decides promotion, it is no curve.
 OPPONENTS = (("random", "vs 3 random"), ("greedy", "vs 3 greedy"))
+# The network with the search against plain search at as many simulations.
+SEARCH = "uct"
 
 
 def draw_curve(rows: list[dict], path: str | os.PathLike) -> None:
@@ -22,7 +24,9 @@ def draw_curve(rows: list[dict], path: str | os.PathLike) -> None:
     fig, (rates, losses) = plt.subplots(2, 1, figsize=(8, 7), sharex=True)
     try:
         hours = [row["seconds"] / 3600 for row in rows]
-        for key, label in OPPONENTS:
+        searched = [row["eval"][SEARCH] for row in rows if SEARCH in row.get("eval", {})]
+        sims = searched[-1]["sims"] if searched else 0
+        for key, label in (*OPPONENTS, (SEARCH, f"@{sims} vs 3 uct:{sims}")):
             points = [
                 (h, row["eval"][key])
                 for h, row in zip(hours, rows, strict=True)

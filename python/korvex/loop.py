@@ -92,6 +92,8 @@ class LoopSettings:
     precision: str = option("precision")
     eval_games: int = 20  # per opponent
     eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
+    # The network with the tree search (NET@N) against three uct:N; 0: no such match.
+    eval_sims: int = 64
     gate: float | None = None
     shard_games: int = option("shard_games", 8)
     search: str = option("search", before="puct")
@@ -158,6 +160,7 @@ class LoopSettings:
         for name, allowed_range in (
             ("value_prior", VALUE_PRIOR),
             ("value_prior_iterations", argtypes.POSITIVE),
+            ("eval_sims", argtypes.EVAL_SIMS),
         ):
             problem = allowed_range.error(getattr(self, name))
             if problem is not None:
@@ -487,6 +490,7 @@ class Loop:
             workers=self.settings.worker_count(),
             out=str(self.dir),
             temperature=self.settings.eval_temperature,
+            search_sims=self.settings.eval_sims,
             progress=self.progress,
             log=self.log,
         )

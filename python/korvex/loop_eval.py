@@ -2,9 +2,19 @@
 
 The results are a dict by opponent (``random``, ``greedy``, ``previous``), each
 with the candidate's win rate (ties shared), its 95% interval and the games.
+With ``search_sims`` N above 0 there is one more match, ``uct``: the candidate
+choosing with the tree search at N simulations a move (``NET@N``) against
+three ``uct:N``, plain search with no learning at the same number of
+simulations, so the curve shows whether the trainer has passed it.
 """
 
 from __future__ import annotations
+
+
+def _result(result) -> dict:
+    # A fixed match has no interval: its one value is the whole measurement.
+    low, high = result.ci95 or (result.win_rate, result.win_rate)
+    return {"win_rate": result.win_rate, "low": low, "high": high, "games": result.games}
 
 
 def evaluate(
@@ -15,6 +25,7 @@ def evaluate(
     workers: int,
     out: str,
     temperature: float = 0.0,
+    search_sims: int = 0,
     progress: bool | None = None,
     log=None,
 ) -> dict | None:
@@ -22,30 +33,30 @@ def evaluate(
     were interrupted."""
     from .evaluate import EvalOptions, run_eval
 
+    def play(model: str, opponents: list[str]):
+        report = run_eval(
+            EvalOptions(
+                model=model,
+                opponents=opponents,
+                games=games,
+                temperature=temperature,
+                dim=dim,
+                out=out,
+                workers=workers,
+                progress=progress,
+            ),
+            log=log,
+        )
+        return None if report.interrupted else report.results
+
     opponents = {"random": "random", "greedy": "greedy", "previous": previous}
-    report = run_eval(
-        EvalOptions(
-            model=candidate,
-            opponents=list(opponents.values()),
-            games=games,
-            temperature=temperature,
-            dim=dim,
-            out=out,
-            workers=workers,
-            progress=progress,
-        ),
-        log=log,
-    )
-    if report.interrupted:
+    played = play(candidate, list(opponents.values()))
+    if played is None:
         return None
-    results = {}
-    for name, result in zip(opponents, report.results, strict=True):
-        # A fixed match has no interval: its one value is the whole measurement.
-        low, high = result.ci95 or (result.win_rate, result.win_rate)
-        results[name] = {
-            "win_rate": result.win_rate,
-            "low": low,
-            "high": high,
-            "games": result.games,
-        }
+    results = {name: _result(r) for name, r in zip(opponents, played, strict=True)}
+    if search_sims > 0:
+        searched = play(f"{candidate}@{search_sims}", [f"uct:{search_sims}"])
+        if searched is None:
+            return None
+        results["uct"] = {**_result(searched[0]), "sims": search_sims}
     return results

@@ -27,6 +27,7 @@ TINY = {
     "train_steps": 3,
     "batch": 16,
     "eval_games": 2,
+    "eval_sims": 3,
 }
 
 
@@ -71,6 +72,11 @@ def test_two_iterations_from_the_command_line(tmp_path):
     rows = metrics(directory)
     assert [r["network"] for r in rows] == ["nets/net-0001.pt", "nets/net-0002.pt"]
     assert all(r["promoted"] and "random" in r["eval"] for r in rows)
+    # The network with the search against plain search at as many simulations.
+    assert all(r["eval"]["uct"]["games"] == 2 and r["eval"]["uct"]["sims"] == 3 for r in rows)
+    seats = [json.loads(line)["seats"] for line in (directory / "matches.jsonl").open()]
+    names = {name for game in seats for name in game}
+    assert "uct:3" in names and str(directory / "nets" / "net-0002.pt@3") in names
     assert [r["total_games"] for r in rows] == [3, 6]
     changed = subprocess.run(
         cli(directory, "--iterations", "3", "--dim", "7"), capture_output=True, text=True
