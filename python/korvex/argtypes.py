@@ -97,9 +97,9 @@ def of(allowed: Range):
 
 positive = of(POSITIVE)
 count = of(COUNT)
+dim = of(DIM)
 # The loop's match of its network with the search against uct:N (0: none).
 EVAL_SIMS = Range(0, 1_000_000, integer=True)
-dim = of(DIM)
 
 
 def milliseconds(text: str) -> float:

@@ -99,7 +99,7 @@ class SearchPlayer:
         net=None,
         name: str | None = None,
     ) -> None:
-        from .selfplay import GameConfig
+        from .settings import SETTINGS
 
         if net is None:
             net = load_network(checkpoint)
@@ -107,7 +107,8 @@ class SearchPlayer:
         self.simulations = simulations
         self.rep = net.settings.rep
         self._forward = _forward(net, threads)
-        self._search_settings = (simulations, float(GameConfig.c_base), float(GameConfig.c_init))
+        c_base, c_init = (float(SETTINGS[name].default) for name in ("c_base", "c_init"))
+        self._search_settings = (simulations, c_base, c_init)
         self._searches: dict = {}  # by board side
 
     def _search(self, dim: int):
