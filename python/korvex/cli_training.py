@@ -108,7 +108,6 @@ def _rate(text: str) -> float:
 
 
 def add_loop_parser(commands) -> None:
-    from .loop import VALUE_PRIOR
     from .loop import LoopSettings as L
 
     p = commands.add_parser(
@@ -144,13 +143,12 @@ def add_loop_parser(commands) -> None:
         help=f"training steps an iteration (default: {L.train_steps})",
     )
     add_settings(p, _TRAINING, L, given=True)
-    p.add_argument(
-        "--value-prior",
-        type=argtypes.of(VALUE_PRIOR),
-        metavar="W",
-        help="self-play mixes into every value a guess from the squares each seat covers, "
-        "with weight W in the first iteration, falling to 0 over --value-prior-iterations "
-        f"(default: {L.value_prior:g}, off)",
+    SETTINGS["value_prior"].add(
+        p,
+        shown=L.value_prior,
+        prefix="self-play, ",
+        note=" in the first iteration, falling in a straight line to 0 over "
+        "--value-prior-iterations",
     )
     p.add_argument(
         "--value-prior-iterations",

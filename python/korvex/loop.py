@@ -44,7 +44,6 @@ METRICS = "metrics.jsonl"
 MATCHES = "matches.jsonl"
 CURVE = "curve.png"
 PHASES = ("selfplay", "train", "eval", "promote")
-VALUE_PRIOR = argtypes.Range(0, 1)  # the value prior's weight
 
 
 class LoopError(RuntimeError):
@@ -85,7 +84,7 @@ class LoopSettings:
     # Self-play mixes a prior from the squares each seat covers into every value:
     # this weight in the first iteration, falling in a straight line to 0 at
     # iteration value_prior_iterations + 1, as the value head learns.
-    value_prior: float = 0.0
+    value_prior: float = option("value_prior")
     value_prior_iterations: int = 20
     rotate: bool = option("rotate", True)
     skip_forced: bool = option("skip_forced")
@@ -158,7 +157,6 @@ class LoopSettings:
         from .engines.batched import GumbelSettings, SearchLevers, check_search
 
         for name, allowed_range in (
-            ("value_prior", VALUE_PRIOR),
             ("value_prior_iterations", argtypes.POSITIVE),
             ("eval_sims", argtypes.EVAL_SIMS),
         ):
@@ -188,8 +186,8 @@ class LoopSettings:
     def worker_count(self) -> int:
         return self.workers or usable_cores()
 
-    def selfplay_options(self, games: int, out: str, model: str, **more):
-        """Self-play as an iteration plays it (``more``: the run's own options)."""
+    def selfplay_options(self, games: int, out: str, model: str, iteration: int = 1, **more):
+        """Self-play as iteration ``iteration`` plays it (``more``: the run's own options)."""
         from .selfplay import SelfPlayOptions
 
         return SelfPlayOptions(
@@ -197,7 +195,7 @@ class LoopSettings:
             out=out,
             workers=self.worker_count(),
             model=model,
-            **shared(self, SelfPlayOptions),
+            **(shared(self, SelfPlayOptions) | {"value_prior": self.value_prior_at(iteration)}),
             outcome=self.outcome(),
             **more,
         )
@@ -409,7 +407,7 @@ class Loop:
                     self._path(self.state["current"]),
                     progress=self.progress,
                     ray=self.ray,
-                    value_prior=s.value_prior_at(i),
+                    iteration=i,
                 ),
                 log=self.log,
             )

@@ -493,7 +493,7 @@ class SelfPlayOptions:
     c_visit: float = option("c_visit")  # gumbel: sigma(q) = (c_visit + most visits)
     c_scale: float = option("c_scale")  # ... * c_scale * q
     outcome: bool = False  # the shards also hold each position's final owners and scores
-    value_prior: float = 0.0  # batched: weight of the squares prior in every value, 0 = off
+    value_prior: float = option("value_prior")  # batched: the squares prior's weight, 0 = off
     # batched: the search levers (korvex.batched), each off at its default
     playout_cap: float = option("playout_cap")  # share of moves searched in full
     fast_sims: int = option("fast_sims")  # the other moves' simulations; 0: sims / 6

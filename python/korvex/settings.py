@@ -174,6 +174,9 @@ TABLE = (
             "valued at its parent's network value less R x sqrt(the priors of the children "
             "visited)", metavar="R", shown="off, valued 0, the lowest share"),
     Setting("cache", 0, COUNT, "evaluation cache entries, 0 = off", metavar="N"),
+    Setting("value_prior", 0.0, Range(0, 1), "batched engine on this machine: every value the "
+            "network gives is mixed with a guess from the squares each seat covers so far "
+            "(softmax of 0.5 a square), with this weight", metavar="W", shown="0, off"),
     Setting("shard_games", 32, POSITIVE, "games per shard"),
     # Training.
     Setting("window", 500_000, POSITIVE, "train on the most recent POSITIONS",

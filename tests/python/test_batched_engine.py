@@ -305,8 +305,11 @@ def test_the_value_prior_mixes_the_squares_each_seat_covers_into_the_value():
             {"value_prior": 0.5, "ray": "local"},
             "--value-prior applies to --engine batched without --ray only",
         ),
-        ({"value_prior": 1.5}, "--value-prior must be between 0 and 1, got 1.5"),
-        ({"value_prior": float("nan")}, "--value-prior must be between 0 and 1, got nan"),
+        ({"value_prior": 1.5}, "--value-prior must be a finite number between 0 and 1, got 1.5"),
+        (
+            {"value_prior": float("nan")},
+            "--value-prior must be a finite number between 0 and 1, got nan",
+        ),
     ],
 )
 def test_a_value_prior_the_engine_cannot_use_is_refused(tmp_path, options, message):

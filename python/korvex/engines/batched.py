@@ -278,8 +278,7 @@ class BatchedEngine:
             raise ValueError("--cache must be at least 0")
         if seed is not None and (problem := argtypes.COUNT.error(seed)) is not None:
             raise ValueError(f"--seed {problem}")
-        if not 0 <= value_prior <= 1:  # also refuses nan
-            raise ValueError(f"--value-prior must be between 0 and 1, got {value_prior}")
+        SETTINGS["value_prior"].check(value_prior)
         self.value_prior = value_prior
         self.gumbel = gumbel or GumbelSettings()
         self.levers = levers or SearchLevers()
