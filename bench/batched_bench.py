@@ -46,7 +46,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import korvex_self_play as sp  # noqa: E402
 import numpy as np  # noqa: E402
 from instant_host import make_config, play_training_games  # noqa: E402
-from korvex import batched  # noqa: E402
+from korvex.selfplay.batched import driver as batched  # noqa: E402
 
 DIM = 20
 SPEED_GOAL = 3.0
@@ -206,7 +206,8 @@ def hash_network(positions):
 
 def real_network(threads):
     import torch
-    from korvex import forward, net
+    from korvex.network import forward
+    from korvex.network import model as net
 
     torch.manual_seed(0)
     return forward.make_forward(net.default_network(DIM).eval(), threads=threads)

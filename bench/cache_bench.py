@@ -19,8 +19,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from korvex.net import default_network, save_checkpoint
-from korvex.selfplay import SelfPlayOptions, run_selfplay
+from korvex.network.model import default_network, save_checkpoint
+from korvex.selfplay.run import SelfPlayOptions, run_selfplay
 
 
 def main() -> None:

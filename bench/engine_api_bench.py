@@ -1,4 +1,4 @@
-"""A random 20 x 20 game driven from Python through korvex.engine, against the
+"""A random 20 x 20 game driven from Python through korvex.game, against the
 same game played by the engine alone (the C++ benchmark BM_RandomGame).
 
 Each round times --games Python-driven games (legal_tiles(), a uniform pick
@@ -21,7 +21,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from korvex.engine import Game
+from korvex.game import Game
 
 DIM = 20
 

@@ -27,9 +27,9 @@ import timeit
 
 import numpy as np
 from korvex import _engine
-from korvex.inference import ServerSettings
-from korvex.selfplay import TRAINING, GameConfig, Session, default_threads
-from korvex.transport import WorkerLink, decode_reply, encode_state
+from korvex.selfplay.pool.server import ServerSettings
+from korvex.selfplay.pool.transport import WorkerLink, decode_reply, encode_state
+from korvex.selfplay.run import TRAINING, GameConfig, Session, default_threads
 
 
 class _Done(Exception):
@@ -70,7 +70,7 @@ def random_positions(dim: int, count: int) -> list[bytes]:
 def _feeder(address_dir: str, clients: int, payloads: list[bytes], stop) -> None:
     from multiprocessing.connection import wait
 
-    from korvex.transport import LocalTransport
+    from korvex.selfplay.pool.transport import LocalTransport
 
     transport = LocalTransport(address_dir)
     links = [WorkerLink() for _ in range(clients)]
@@ -149,8 +149,8 @@ def server_rate(args, threads: int, clients: int, payloads: list[bytes]) -> dict
 
 def forward_rate(threads: int, batch: int, payloads: list[bytes], seconds: float) -> float:
     import torch
-    from korvex.inference import fold_batch_norm
-    from korvex.net import default_network
+    from korvex.network.model import default_network
+    from korvex.selfplay.pool.server import fold_batch_norm
 
     torch.set_num_threads(threads)
     net = fold_batch_norm(default_network())

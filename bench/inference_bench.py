@@ -1,7 +1,7 @@
 """The network alone: each forward route at each batch size, one run.
 
 Prints, per thread count and batch size, the median time of a forward pass
-of every route of ``korvex.forward`` (``torch`` is today's route: eager,
+of every route of ``korvex.network.forward`` (``torch`` is today's route: eager,
 batch norm folded, ``inference_mode``), positions per second, the ratio to
 ``torch`` measured in the same run, and the share of the machine's FP32 peak
 that the pass reaches. The routes take turns call by call, so a neighbour's
@@ -26,8 +26,8 @@ import time
 
 import numpy as np
 import torch
-from korvex.forward import make_forward
-from korvex.net import default_network
+from korvex.network.forward import make_forward
+from korvex.network.model import default_network
 
 ROUTES = ("torch", "onnxruntime")
 

@@ -18,17 +18,17 @@ import statistics
 import time
 
 import torch
-from korvex import net
-from korvex.arena import Ticket, make_player
-from korvex.engine import Game
-from korvex.netplayer import NetworkPlayer
+from korvex.game import Game
+from korvex.matches.arena import Ticket, make_player
+from korvex.matches.network_player import NetworkPlayer
+from korvex.network import model as net
 
 DIM = 20
 
 
 def play(players: dict, games: int, parallel: int) -> float:
     """Games per second over ``games`` games, ``parallel`` of them at a time."""
-    from korvex.arena import Table
+    from korvex.matches.arena import Table
 
     table = Table(players, DIM, Game)
     names = list(players)

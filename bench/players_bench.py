@@ -17,8 +17,8 @@ import math
 import statistics
 import time
 
-from korvex.engine import Game
-from korvex.players import GreedyPlayer, RandomPlayer
+from korvex.game import Game
+from korvex.game.players import GreedyPlayer, RandomPlayer
 
 
 def wilson(successes: float, n: int, z: float = 1.96) -> tuple[float, float]:

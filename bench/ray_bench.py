@@ -40,10 +40,10 @@ from pathlib import Path
 os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 
 import numpy as np  # noqa: E402
-from korvex import data  # noqa: E402
-from korvex.engines.batched import BatchedEngine  # noqa: E402
-from korvex.engines.ray_engine import RayEngine  # noqa: E402
-from korvex.selfplay import SelfPlayOptions, run_selfplay  # noqa: E402
+from korvex.selfplay import shards as data  # noqa: E402
+from korvex.selfplay.batched.engine import BatchedEngine  # noqa: E402
+from korvex.selfplay.on_ray.engine import RayEngine  # noqa: E402
+from korvex.selfplay.run import SelfPlayOptions, run_selfplay  # noqa: E402
 
 RAY_RATIO_GOAL = 0.90
 SPLIT_RATIO_GOAL = 0.90

@@ -20,9 +20,9 @@ import random
 import statistics
 import time
 
-from korvex.engine import Game
-from korvex.netplayer import SearchPlayer
-from korvex.players import UctPlayer
+from korvex.game import Game
+from korvex.game.players import UctPlayer
+from korvex.matches.network_player import SearchPlayer
 
 
 def sample_positions(dim: int, count: int, seed: int) -> list[Game]:
@@ -66,8 +66,8 @@ def main() -> None:
     if args.model:
         model, net = args.model, None
     else:
-        from korvex.loop import LoopSettings
-        from korvex.net import NetSettings, PolicyValueNet
+        from korvex.network.model import NetSettings, PolicyValueNet
+        from korvex.training.loop import LoopSettings
 
         loop = LoopSettings()
         settings = NetSettings(dim=args.dim, channels=loop.channels, blocks=loop.blocks)

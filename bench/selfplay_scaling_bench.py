@@ -32,10 +32,10 @@ import tempfile
 import time
 
 import numpy as np
-from korvex.engines import NetworkSource
-from korvex.engines.batched import DEFAULT_GAMES_PER_PROCESS, BatchedEngine, layout
-from korvex.engines.pool import PoolEngine
-from korvex.selfplay import GameConfig
+from korvex.selfplay.batched.engine import DEFAULT_GAMES_PER_PROCESS, BatchedEngine, layout
+from korvex.selfplay.engine import NetworkSource
+from korvex.selfplay.pool.engine import PoolEngine
+from korvex.selfplay.run import GameConfig
 
 
 class _Done(Exception):
@@ -53,8 +53,8 @@ def pin(cores: int) -> list[int]:
 
 
 def network_alone(threads: int, batch: int, seconds: float) -> float:
-    from korvex.engines.batched import network_forward
-    from korvex.net import default_network
+    from korvex.network.model import default_network
+    from korvex.selfplay.batched.engine import network_forward
 
     forward, _ = network_forward(default_network(), threads, 1)
     x = (np.random.default_rng(0).random((batch, 5, 20, 20)) < 0.3).astype(np.uint8)

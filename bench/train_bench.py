@@ -37,10 +37,10 @@ import time
 from pathlib import Path
 
 from inference_bench import cpu_peak_per_core, flops_per_evaluation
-from korvex.loop import LoopSettings
-from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
-from korvex.selfplay import run_selfplay
-from korvex.train import PRECISIONS, run_train
+from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
+from korvex.selfplay.run import run_selfplay
+from korvex.training.loop import LoopSettings
+from korvex.training.train import PRECISIONS, run_train
 
 GOAL = 10.0
 

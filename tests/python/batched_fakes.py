@@ -1,4 +1,4 @@
-"""Stand-ins for ``korvex.batched.SelfPlay`` in engine processes.
+"""Stand-ins for ``korvex.selfplay.batched.driver.SelfPlay`` in engine processes.
 
 ``FakeSelfPlay`` plays each game it is given at once with the single-game
 function of the module and a uniform network, then reveals it one move per

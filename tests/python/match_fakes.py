@@ -1,4 +1,4 @@
-"""A pure-Python stand-in for ``korvex.engine.Game`` and scripted players.
+"""A pure-Python stand-in for ``korvex.game.Game`` and scripted players.
 
 The fake game is a short draft: players move in turn, each move takes one
 free tile, a player's score is the sum of its tiles, and the game ends after

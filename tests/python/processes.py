@@ -80,7 +80,7 @@ def interrupt_selfplay(command, out, processes):
     shards. Returns the manifest once every file left in ``out`` is whole: the network, the
     manifest and exactly the shards it lists, with the run marked interrupted.
     """
-    from korvex import data
+    from korvex.selfplay import shards as data
 
     def started():
         manifest = data.read_manifest(out) if (out / data.MANIFEST).exists() else None

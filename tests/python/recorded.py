@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import numpy as np
-from korvex.data import ShardWriter
-from korvex.selfplay import GameConfig
+from korvex.selfplay.run import GameConfig
+from korvex.selfplay.shards import ShardWriter
 
 
 class _Host:

@@ -1,4 +1,4 @@
-"""korvex.batched: many training games in one run, the network answering batches."""
+"""korvex.selfplay.batched.driver: many training games in one run, the network answering batches."""
 
 import ctypes
 import math
@@ -12,7 +12,7 @@ import fakes
 import korvex_self_play as sp
 import numpy as np
 import pytest
-from korvex import batched
+from korvex.selfplay.batched import driver as batched
 from test_training import (
     Host,
     check_fresh_roots,

@@ -6,12 +6,12 @@ import signal
 import time
 
 import pytest
-from korvex import data
-from korvex.engines import EngineError, NetworkSource
-from korvex.engines.batched import BatchedEngine, GumbelSettings, layout
-from korvex.engines.ledger import Feed, GameLedger
-from korvex.engines.ray_engine import RayEngine
-from korvex.selfplay import GameConfig, SelfPlayOptions, make_engine, run_selfplay
+from korvex.selfplay import shards as data
+from korvex.selfplay.batched.engine import BatchedEngine, GumbelSettings, layout
+from korvex.selfplay.engine import EngineError, NetworkSource
+from korvex.selfplay.ledger import Feed, GameLedger
+from korvex.selfplay.on_ray.engine import RayEngine
+from korvex.selfplay.run import GameConfig, SelfPlayOptions, make_engine, run_selfplay
 
 FAKE = "batched_fakes:FakeSelfPlay"
 CONFIG = GameConfig(dim=5, sims_per_move=1)
@@ -234,7 +234,7 @@ def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
     ],
 )  # fmt: skip
 def test_each_engines_flags_are_refused_with_the_other(tmp_path, capsys, flags, refusal):
-    from korvex import cli
+    from korvex.cli import main as cli
 
     argv = ["selfplay", "--games", "1", "--out", str(tmp_path / "out"), *flags]
     assert cli.main(argv) == 2
@@ -274,7 +274,7 @@ def test_settings_the_engine_cannot_honour_are_refused_before_anything_starts(
 
 def test_the_value_prior_mixes_the_squares_each_seat_covers_into_the_value():
     import numpy as np
-    from korvex.engines.batched import value_with_prior
+    from korvex.selfplay.batched.engine import value_with_prior
 
     positions = np.zeros((2, 5, 3, 3), dtype=np.uint8)
     positions[0, 0].flat[:3] = 1  # the mover covers 3 squares, the next seat 1
@@ -321,7 +321,7 @@ def test_a_value_prior_the_engine_cannot_use_is_refused(tmp_path, options, messa
 def test_self_play_with_the_value_prior_records_it_and_searches_otherwise(tmp_path):
     import numpy as np
     import torch
-    from korvex import net
+    from korvex.network import model as net
 
     model = tmp_path / "net.pt"
     torch.manual_seed(0)

@@ -7,11 +7,12 @@ import sys
 
 import numpy as np
 import torch
-from korvex import data, net
-from korvex.engine import Game
-from korvex.engines import NetworkSource
-from korvex.engines.batched import BatchedEngine
-from korvex.selfplay import GameConfig
+from korvex.game import Game
+from korvex.network import model as net
+from korvex.selfplay import shards as data
+from korvex.selfplay.batched.engine import BatchedEngine
+from korvex.selfplay.engine import NetworkSource
+from korvex.selfplay.run import GameConfig
 from processes import interrupt_selfplay, korvex
 
 DIM = 6

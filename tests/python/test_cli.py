@@ -11,7 +11,9 @@ import numpy as np
 import pytest
 import recorded
 import torch
-from korvex import cli, net, show
+from korvex.cli import main as cli
+from korvex.network import model as net
+from korvex.viewing import show
 
 
 @pytest.mark.parametrize(
@@ -135,7 +137,7 @@ def test_selfplay_refuses_a_bad_model_in_the_parent_without_torch(
     script = textwrap.dedent(
         f"""
         import sys
-        from korvex import cli
+        from korvex.cli import main as cli
         argv = ["selfplay", "--games", "1", "--out", {str(out)!r}, "--model", {str(model)!r}]
         print(cli.main(argv), "torch" in sys.modules)
         """
@@ -254,8 +256,8 @@ def test_show_refuses_flags_that_do_not_go_together(run, tmp_path, monkeypatch, 
 
 
 def test_show_list_and_html_cover_match_games(tmp_path, capsys):
-    from korvex.engine import Game
-    from korvex.matches import MatchWriter, match_record
+    from korvex.game import Game
+    from korvex.matches.records import MatchWriter, match_record
 
     out = recorded.write_run(tmp_path / "run", games=1)
     game = Game(7)

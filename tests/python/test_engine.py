@@ -1,4 +1,4 @@
-"""korvex.engine.Game: the golden games move by move, its views, and its refusals."""
+"""korvex.game.Game: the golden games move by move, its views, and its refusals."""
 
 import copy
 import json
@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from korvex import _engine
-from korvex.engine import Game
+from korvex.game import Game
 
 GOLDEN = [
     json.loads(line)

@@ -4,8 +4,10 @@ import json
 import sys
 
 import pytest
-from korvex import cli, matches, net
-from korvex.engine import Game
+from korvex.cli import main as cli
+from korvex.game import Game
+from korvex.matches import records as matches
+from korvex.network import model as net
 from processes import interrupt, korvex
 
 TINY = {"dim": 7, "channels": 8, "blocks": 1}

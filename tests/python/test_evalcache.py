@@ -5,11 +5,11 @@ import json
 import numpy as np
 import pytest
 import torch
-from korvex import net
-from korvex.evalcache import EvaluationCache, request_key, split_batch
-from korvex.inference import ServerSettings
-from korvex.selfplay import SelfPlayOptions, Session, run_selfplay
-from korvex.transport import LocalTransport, ReplyPipe, Request, WorkerLink
+from korvex.network import model as net
+from korvex.selfplay.pool.cache import EvaluationCache, request_key, split_batch
+from korvex.selfplay.pool.server import ServerSettings
+from korvex.selfplay.pool.transport import LocalTransport, ReplyPipe, Request, WorkerLink
+from korvex.selfplay.run import SelfPlayOptions, Session, run_selfplay
 
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
 
@@ -113,7 +113,7 @@ def test_a_small_cache_forgets_and_a_batch_evaluates_a_position_once(checkpoint)
 
 
 def test_selfplay_with_the_pool_reports_the_cache(tmp_path, capsys):
-    from korvex import cli
+    from korvex.cli import main as cli
 
     out = tmp_path / "cli"
     argv = ["selfplay", "--engine", "pool", "--games", "2", "--sims", "8", "--dim", "5"]

@@ -6,10 +6,10 @@ import re
 
 import numpy as np
 import pytest
-from korvex import matches
-from korvex.arena import MatchError, MatchPool, Table, Ticket, WorkerPlan
-from korvex.evaluate import EvalReport, OpponentResult, outcome, seat_plan, wilson_interval
-from korvex.netplayer import NetworkPlayer, PlayerError, choose_tiles
+from korvex.matches import records as matches
+from korvex.matches.arena import MatchError, MatchPool, Table, Ticket, WorkerPlan
+from korvex.matches.evaluate import EvalReport, OpponentResult, outcome, seat_plan, wilson_interval
+from korvex.matches.network_player import NetworkPlayer, PlayerError, choose_tiles
 from match_fakes import Answering, FakeGame, Scripted
 
 
@@ -160,7 +160,7 @@ def test_choose_tiles_greedy_and_sampled():
 
 @pytest.mark.unsanitized  # the forward pass runs in ONNX Runtime's native code
 def test_network_player_answers_all_games_with_one_forward_pass():
-    from korvex import net
+    from korvex.network import model as net
 
     network = net.PolicyValueNet(net.NetSettings(dim=5, channels=4, blocks=1)).eval()
     player = NetworkPlayer("tiny.pt", temperature=0.0, net=network)

@@ -7,9 +7,9 @@ import sys
 import numpy as np
 import pytest
 import torch
-from korvex import export, forward
-from korvex.forward import RouteUnavailable, make_forward
-from korvex.net import default_network
+from korvex.network import export, forward
+from korvex.network.forward import RouteUnavailable, make_forward
+from korvex.network.model import default_network
 
 pytestmark = pytest.mark.unsanitized  # ONNX Runtime's native code
 
@@ -185,7 +185,7 @@ def test_bad_arguments(tmp_path):
     [("pool", "inference server", "server_route"), ("batched", "engine processes", "route")],
 )
 def test_the_engines_say_when_the_forward_pass_falls_back(tmp_path, monkeypatch, engine, who, key):
-    from korvex.selfplay import SelfPlayOptions, run_selfplay
+    from korvex.selfplay.run import SelfPlayOptions, run_selfplay
 
     # The server is a fresh interpreter with this one's path: it finds this first.
     blocker = tmp_path / "path"

@@ -1,4 +1,4 @@
-"""Fuzzed calls into korvex.engine.Game: any value a caller can pass is applied
+"""Fuzzed calls into korvex.game.Game: any value a caller can pass is applied
 or refused with TypeError or ValueError, and a refused call leaves the game as
 it was."""
 
@@ -8,7 +8,7 @@ import numpy
 from fuzz_profile import FUZZ, Index
 from hypothesis import given
 from hypothesis import strategies as st
-from korvex.engine import Game
+from korvex.game import Game
 
 VALUES = st.one_of(
     st.integers(-(2**70), 2**70),

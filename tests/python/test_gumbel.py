@@ -1,10 +1,11 @@
-"""korvex.batched with the Gumbel root search: its records, its counts, its seed, its settings."""
+"""The batched driver with the Gumbel root search: records, counts, seed and settings."""
 
 import math
 
 import numpy as np
 import pytest
-from korvex import _engine, batched
+from korvex import _engine
+from korvex.selfplay.batched import driver as batched
 from test_batched import hash_net, make_config, play, zero_net
 from test_training import check_record
 

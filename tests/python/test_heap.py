@@ -5,7 +5,7 @@ import resource
 
 import numpy as np
 import pytest
-from korvex import heap
+from korvex.runtime import heap
 
 pytestmark = [
     pytest.mark.skipif(heap._LIBC is None, reason="the GNU C library only"),

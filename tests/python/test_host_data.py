@@ -7,8 +7,9 @@ import stat
 import numpy as np
 import pytest
 import torch
-from korvex import data, net
-from korvex.selfplay import GameConfig
+from korvex.network import model as net
+from korvex.selfplay import shards as data
+from korvex.selfplay.run import GameConfig
 from recorded import training_record
 
 
@@ -180,7 +181,7 @@ def test_checkpoint_round_trip_and_layouts(tmp_path, rep):
         q, w = loaded(xin)
     assert p.shape == (3, 81) and v.shape == (3, 4)
     torch.testing.assert_close((p, v), (q, w))
-    from korvex.inference import fold_batch_norm
+    from korvex.selfplay.pool.server import fold_batch_norm
 
     with torch.inference_mode():
         torch.testing.assert_close(fold_batch_norm(model)(xin), (p, v), atol=1e-5, rtol=1e-5)
@@ -320,7 +321,7 @@ def test_a_network_without_outcome_heads_is_stored_as_before(tmp_path):
     # Inference sees the policy and value alone, the same as with the heads asked for.
     for a, b in zip(loaded(x), (policy, value), strict=True):
         torch.testing.assert_close(a, b)
-    from korvex.forward import make_forward
+    from korvex.network.forward import make_forward
 
     forward = make_forward(loaded, threads=1)
     fast = forward(np.zeros((3, 5, 7, 7), dtype=np.uint8))

@@ -13,10 +13,11 @@ import korvex_self_play
 import numpy as np
 import pytest
 import torch
-from korvex import data, net
-from korvex.inference import ServerSettings
-from korvex.selfplay import TRAINING, GameConfig, PoolError, Session
-from korvex.transport import InferenceError, LocalTransport, ReplyPipe, WorkerLink
+from korvex.network import model as net
+from korvex.selfplay import shards as data
+from korvex.selfplay.pool.server import ServerSettings
+from korvex.selfplay.pool.transport import InferenceError, LocalTransport, ReplyPipe, WorkerLink
+from korvex.selfplay.run import TRAINING, GameConfig, PoolError, Session
 from processes import interrupt_selfplay, korvex
 
 SelfPlayRuntimeError = korvex_self_play.SelfPlayRuntimeError

@@ -4,7 +4,7 @@ import korvex_self_play
 import numpy as np
 import pytest
 from korvex import _engine
-from korvex.selfplay import GameConfig
+from korvex.selfplay.run import GameConfig
 
 
 class Recorder:

@@ -5,9 +5,11 @@ import re
 
 import numpy as np
 import pytest
-from korvex import batched, data, window
-from korvex.engines.batched import BatchedEngine, SearchLevers
-from korvex.selfplay import SelfPlayOptions, make_engine, run_selfplay
+from korvex.selfplay import shards as data
+from korvex.selfplay.batched import driver as batched
+from korvex.selfplay.batched.engine import BatchedEngine, SearchLevers
+from korvex.selfplay.run import SelfPlayOptions, make_engine, run_selfplay
+from korvex.training import window
 from test_batched import hash_net, make_config, play
 from test_training import check_record
 
@@ -182,7 +184,7 @@ def test_the_engines_refuse_levers_they_cannot_play(make, message):
 def test_the_command_line_refuses_unusable_levers_in_one_line(
     tmp_path, capsys, command, flags, code, refusal
 ):
-    from korvex import cli
+    from korvex.cli import main as cli
 
     where = tmp_path / "out"
     place = ["--games", "1", "--out", str(where)] if command == "selfplay" else [str(where)]

@@ -11,8 +11,11 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 import torch
-from korvex import cli as korvex_cli
-from korvex import data, loop, loop_eval, net, selfplay, train
+from korvex.cli import main as korvex_cli
+from korvex.network import model as net
+from korvex.selfplay import run as selfplay
+from korvex.selfplay import shards as data
+from korvex.training import loop, loop_eval, train
 from processes import foreground
 from recorded import training_record
 
@@ -337,7 +340,7 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
 def test_search_levers_are_stored_kept_on_resume_and_reach_the_engine(
     tmp_path, monkeypatch, records
 ):
-    from korvex.engines.batched import SearchLevers
+    from korvex.selfplay.batched.engine import SearchLevers
 
     Fakes(records, monkeypatch)
     engines = []
@@ -575,7 +578,7 @@ def test_the_loop_refuses_unusable_search_settings_before_writing_anything(
     ],
 )
 def test_a_loop_directory_that_cannot_be_used_is_one_line(tmp_path, capsys, where, line):
-    from korvex import cli
+    from korvex.cli import main as cli
 
     (tmp_path / "file").write_text("")
     (tmp_path / "odd" / "loop.json").mkdir(parents=True)

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 import recorded
-from korvex import pictures, show
+from korvex.viewing import pictures, show
 from PIL import Image
 
 

@@ -1,11 +1,11 @@
-"""korvex.players: the player protocol, seeding, refusals and greedy's strength."""
+"""korvex.game.players: the player protocol, seeding, refusals and greedy's strength."""
 
 import multiprocessing
 
 import pytest
 from korvex import _engine
-from korvex.engine import Game
-from korvex.players import GreedyPlayer, MobilityPlayer, RandomPlayer, UctPlayer, baseline
+from korvex.game import Game
+from korvex.game.players import GreedyPlayer, MobilityPlayer, RandomPlayer, UctPlayer, baseline
 
 PLAYERS = [RandomPlayer, GreedyPlayer, MobilityPlayer]
 

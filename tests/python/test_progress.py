@@ -3,8 +3,8 @@
 import io
 
 import pytest
-from korvex.progress import Progress
-from korvex.selfplay import _PlayedCounter
+from korvex.runtime.progress import Progress
+from korvex.selfplay.run import _PlayedCounter
 
 
 class Clock:

@@ -3,7 +3,7 @@
 import json
 
 import pytest
-from korvex import ratings
+from korvex.matches import ratings
 from processes import korvex
 
 
@@ -94,7 +94,7 @@ def test_ratings_of_no_games_is_a_one_line_error(tmp_path):
 def test_paths_that_cannot_be_used_are_one_line_and_nothing_is_printed(
     tmp_path, capsys, argv, line
 ):
-    from korvex import cli
+    from korvex.cli import main as cli
 
     (tmp_path / "file").write_text("")
     (tmp_path / "odd" / "matches.jsonl").mkdir(parents=True)

@@ -19,11 +19,13 @@ import time
 
 import numpy as np
 import pytest
-from korvex import _engine, cli, data
-from korvex.cluster import Cluster as Connection
-from korvex.cluster import ClusterError, Slot
-from korvex.engines import EngineError, NetworkSource
-from korvex.selfplay import GameConfig
+from korvex import _engine
+from korvex.cli import main as cli
+from korvex.runtime.cluster import Cluster as Connection
+from korvex.runtime.cluster import ClusterError, Slot
+from korvex.selfplay import shards as data
+from korvex.selfplay.engine import EngineError, NetworkSource
+from korvex.selfplay.run import GameConfig
 from processes import foreground
 
 CORES_PER_NODE = 2
@@ -263,7 +265,7 @@ def test_ctrl_c_stops_the_cluster_share_of_the_run_and_leaves_whole_shards(clust
 def test_engines_that_keep_failing_end_the_run_with_their_cause(
     cluster, tmp_path, engine, settings, lost
 ):
-    from korvex.engines.ray_engine import RayEngine
+    from korvex.selfplay.on_ray.engine import RayEngine
 
     messages = []
     ray_engine = RayEngine(
@@ -285,8 +287,8 @@ def test_engines_that_keep_failing_end_the_run_with_their_cause(
 @pytest.mark.unsanitized
 @pytest.mark.parametrize("search", ["puct", "gumbel"])
 def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, tmp_path, search):
-    from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
-    from korvex.selfplay import SelfPlayOptions, run_selfplay
+    from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
+    from korvex.selfplay.run import SelfPlayOptions, run_selfplay
 
     network = str(tmp_path / "network.pt")
     save_checkpoint(PolicyValueNet(NetSettings(dim=6, channels=4, blocks=0)), network)
@@ -316,7 +318,7 @@ def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, t
 
 @pytest.mark.unsanitized
 def test_the_games_of_match_workers_on_a_lost_node_are_played_again(cluster, tmp_path):
-    from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
+    from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
 
     network = str(tmp_path / "network.pt")
     save_checkpoint(PolicyValueNet(NetSettings(dim=12, channels=16, blocks=2)), network)

@@ -2,10 +2,10 @@
 
 import numpy as np
 import pytest
-from korvex import data
-from korvex.engines import EngineError, EngineStats, NetworkInfo
-from korvex.net import NetSettings, PolicyValueNet, save_checkpoint
-from korvex.selfplay import SelfPlayOptions, run_selfplay
+from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
+from korvex.selfplay import shards as data
+from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo
+from korvex.selfplay.run import SelfPlayOptions, run_selfplay
 from recorded import training_record
 
 DIM = 7

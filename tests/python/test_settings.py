@@ -4,12 +4,13 @@ import argparse
 import dataclasses
 
 import pytest
-from korvex import cli, settings
-from korvex.engines.batched import GumbelSettings
-from korvex.loop import LoopSettings
-from korvex.selfplay import GameConfig, SelfPlayOptions
+from korvex import settings
+from korvex.cli import main as cli
+from korvex.selfplay.batched.engine import GumbelSettings
+from korvex.selfplay.run import GameConfig, SelfPlayOptions
 from korvex.settings import SETTINGS, Choices, Range, Switch
-from korvex.train import TrainOptions
+from korvex.training.loop import LoopSettings
+from korvex.training.train import TrainOptions
 
 
 def subcommand(name):

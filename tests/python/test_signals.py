@@ -9,7 +9,10 @@ import threading
 import time
 
 import pytest
-from korvex import child, data, evaluate, matches
+from korvex.matches import evaluate
+from korvex.matches import records as matches
+from korvex.runtime import child
+from korvex.selfplay import shards as data
 from processes import foreground
 
 

@@ -1,7 +1,7 @@
-"""korvex.specs: what every player name stands for, and the one line a bad one gets."""
+"""korvex.matches.specs: what every player name stands for, and the one line a bad one gets."""
 
 import pytest
-from korvex.specs import PlayerError, PlayerSpec, parse_player
+from korvex.matches.specs import PlayerError, PlayerSpec, parse_player
 
 SIMS = "needs N, the simulations a move, a whole number from 1 to 1000000"
 

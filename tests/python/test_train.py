@@ -12,7 +12,9 @@ import time
 import numpy as np
 import pytest
 import torch
-from korvex import data, net, train, window
+from korvex.network import model as net
+from korvex.selfplay import shards as data
+from korvex.training import train, window
 from processes import foreground, korvex
 from recorded import training_record
 
@@ -372,7 +374,7 @@ def test_an_init_that_is_no_checkpoint_is_one_clear_line(runs, tmp_path):
 )
 def test_paths_that_cannot_be_used_are_one_line_before_any_step(runs, tmp_path, capsys, argv, line):
     """Found before training, whatever the number of steps: nothing is written."""
-    from korvex import cli
+    from korvex.cli import main as cli
 
     (tmp_path / "file").write_text("")
     (tmp_path / "folder").mkdir()

@@ -6,7 +6,10 @@ import shutil
 import numpy as np
 import pytest
 import recorded
-from korvex import cli, net, show, viewer
+from korvex.cli import main as cli
+from korvex.network import model as net
+from korvex.viewing import page as viewer
+from korvex.viewing import show
 
 
 @pytest.fixture(scope="module")

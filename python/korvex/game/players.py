@@ -1,0 +1,106 @@
+"""Native players over korvex.game games.
+
+A player is an object with a ``name`` and ``choose(games) -> list[int]``: one
+legal tile for the player to move of each game, none of the games over. All
+run natively, with the interpreter lock released while they think (but
+random, which costs less than the release): ``random`` plays a uniformly
+random legal tile; ``greedy`` lays the largest piece it can, placed where it
+leaves it the most corner anchors minus the opponents' anchors it covers,
+ties at random; ``mobility`` lays the placement after which it has the most
+legal placements (ties: the largest piece, then greedy's value, then at
+random); ``uct:N`` searches each move with N simulations of plain UCT, random
+rollouts to the end of the game, no network (UCB1 constant 2 on payoffs in
+[0, 1], a fresh tree each move, the most-visited tile).
+
+A player built without a seed draws a fresh one from the operating system, and
+again in every process it is used in, so that workers forked from one parent
+do not play the same games; with a seed its choices repeat exactly.
+"""
+
+from __future__ import annotations
+
+import os
+import secrets
+from collections.abc import Sequence
+
+from korvex import _engine
+from korvex.game import Game
+
+__all__ = ["BASELINES", "GreedyPlayer", "MobilityPlayer", "RandomPlayer", "UctPlayer", "baseline"]
+
+SEED_BITS = 64
+
+
+class _NativePlayer:
+    name: str
+    kind: str  # of the native player
+
+    def __init__(self, seed: int | None = None) -> None:
+        if seed is not None and (isinstance(seed, bool) or not isinstance(seed, int)):
+            raise TypeError(f"seed must be an integer or None, got {type(seed).__name__}")
+        self.seed = seed
+        self._pid = os.getpid()
+        self._native = self._make(seed)
+
+    def _make(self, seed: int | None) -> _engine.Player:
+        if seed is None:
+            seed = secrets.randbits(SEED_BITS)
+        return _engine.Player(self.kind, seed % 2**SEED_BITS, **self._options())
+
+    def _options(self) -> dict:
+        return {}
+
+    def choose(self, games: Sequence[Game]) -> list[int]:
+        """One tile for each game, for its player to move."""
+        if self.seed is None and os.getpid() != self._pid:
+            self._pid = os.getpid()
+            self._native = self._make(None)
+        return self._native.choose(games)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(seed={self.seed!r})"
+
+
+class RandomPlayer(_NativePlayer):
+    """A uniformly random legal tile every move."""
+
+    name = kind = "random"
+
+
+class GreedyPlayer(_NativePlayer):
+    """The largest piece, where it gains the most anchors net of the opponents' it covers."""
+
+    name = kind = "greedy"
+
+
+class MobilityPlayer(_NativePlayer):
+    """The placement after which the mover has the most legal placements."""
+
+    name = kind = "mobility"
+
+
+class UctPlayer(_NativePlayer):
+    """Plain UCT with random rollouts, ``simulations`` a move; named ``uct:N``."""
+
+    kind = "uct"
+
+    def __init__(self, simulations: int, seed: int | None = None) -> None:
+        self.simulations = simulations
+        self.name = f"uct:{simulations}"
+        super().__init__(seed)
+
+    def _options(self) -> dict:
+        return {"simulations": self.simulations}
+
+    def __repr__(self) -> str:
+        return f"UctPlayer({self.simulations}, seed={self.seed!r})"
+
+
+BASELINES = {"random": RandomPlayer, "greedy": GreedyPlayer, "mobility": MobilityPlayer}
+
+
+def baseline(name: str, seed: int | None = None) -> _NativePlayer | None:
+    """The rule player called ``name`` ("random", "greedy" or "mobility"), or None for any
+    other name."""
+    factory = BASELINES.get(name)
+    return factory(seed) if factory else None

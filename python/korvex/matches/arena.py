@@ -1,0 +1,317 @@
+"""Match games played many at a time, in worker processes.
+
+A worker builds every player of the match once (a network player holds its
+own copy of the network, on one torch thread) and keeps up to ``parallel``
+games going: each step asks every player for the moves of all the games
+where it is to move, in one call, so a network answers them in one forward
+pass. The parent hands out tickets (one per game), keeps track of which
+worker holds which, and plays the tickets of a worker that died again
+elsewhere. A worker that fails on its own (a player that cannot be built or
+answers wrongly) ends the match with that cause: playing again would fail
+the same way.
+"""
+
+from __future__ import annotations
+
+import collections
+import multiprocessing as mp
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from multiprocessing.connection import wait
+
+from korvex.matches.network_player import NetworkPlayer, PlayerError, SearchPlayer
+from korvex.matches.records import match_record
+from korvex.matches.specs import parse_player
+from korvex.runtime import child
+
+
+@dataclass(frozen=True)
+class Ticket:
+    index: int  # the game's place in the match plan
+    seats: tuple[str, str, str, str]  # player names in seat order
+    opponent: str
+    seat: int  # the seat of the player under test
+    match: int = 0  # which of the run's matches it belongs to (one opponent may come twice)
+
+
+def make_player(name: str, temperature: float, threads: int = 1, seed: int | None = None):
+    """The player a spec stands for (korvex.matches.specs); PlayerError for a bad one."""
+    spec = parse_player(name)
+    if spec.kind == "network":
+        return NetworkPlayer(spec.path, temperature, seed=seed, threads=threads)
+    if spec.kind == "search":
+        return SearchPlayer(spec.path, spec.simulations, threads=threads, name=name)
+    from korvex.game.players import BASELINES, UctPlayer
+
+    if spec.kind == "uct":
+        return UctPlayer(spec.simulations, seed=seed)
+    return BASELINES[spec.kind](seed=seed)
+
+
+class Table:
+    """Many games in progress; ``step`` plays one move in each of them."""
+
+    def __init__(self, players: dict, dim: int, new_game: Callable[[int], object]) -> None:
+        self.players = players
+        self.dim = dim
+        self._new_game = new_game
+        self._games: list[tuple[Ticket, object]] = []
+
+    def __len__(self) -> int:
+        return len(self._games)
+
+    def add(self, ticket: Ticket) -> None:
+        self._games.append((ticket, self._new_game(self.dim)))
+
+    def step(self) -> list[tuple[Ticket, object]]:
+        """Plays a move in every unfinished game; returns the games finished by now."""
+        waiting: dict[str, list] = {}
+        for ticket, game in self._games:
+            if not game.is_terminal():
+                waiting.setdefault(ticket.seats[game.current_player], []).append(game)
+        for name, games in waiting.items():
+            tiles = self.players[name].choose(games)
+            if len(tiles) != len(games):
+                raise PlayerError(
+                    f"player {name} answered {len(tiles)} tiles for {len(games)} games"
+                )
+            for game, tile in zip(games, tiles, strict=True):
+                try:
+                    game.apply(tile)
+                except (TypeError, ValueError) as e:
+                    raise PlayerError(f"player {name} played an illegal tile: {e}") from None
+        finished = [(t, g) for t, g in self._games if g.is_terminal()]
+        self._games = [(t, g) for t, g in self._games if not g.is_terminal()]
+        return finished
+
+
+@dataclass(frozen=True)
+class WorkerPlan:
+    players: tuple[str, ...]  # every player name of the match
+    dim: int
+    temperature: float
+    model: str
+    parallel: int  # games a worker plays at once
+    threads: int  # torch threads of a worker
+    parent: int
+    # Where a worker finds the game and the players, as "module:name" (tests put fakes here).
+    game: str = "korvex.game:Game"
+    player: str = "korvex.matches.arena:make_player"
+
+
+def _resolve(where: str):
+    import importlib
+
+    module, _, name = where.partition(":")
+    return getattr(importlib.import_module(module), name)
+
+
+def record_of(plan: WorkerPlan, ticket: Ticket, game) -> dict:
+    return match_record(
+        ticket.index,
+        plan.dim,
+        ticket.seats,
+        game.history,
+        game.scores(),
+        game.payoff(),
+        temperature=plan.temperature,
+        opponent=ticket.opponent,
+        model=plan.model,
+    )
+
+
+def _describe(error: BaseException) -> str:
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def located(name: str, files: dict[str, str]) -> str:
+    """The spec ``name`` with its checkpoint where ``files`` says that file is."""
+    spec = parse_player(name)
+    return spec.located(files[spec.path]) if spec.path in files else name
+
+
+def build_table(plan: WorkerPlan, files: dict[str, str] | None = None) -> Table:
+    """Every player of the match, built once; ``files`` maps a checkpoint's path to where
+    that file is."""
+    make = _resolve(plan.player)
+    files = files or {}
+    players = {
+        name: make(located(name, files), plan.temperature, plan.threads) for name in plan.players
+    }
+    return Table(players, plan.dim, _resolve(plan.game))
+
+
+def _worker_main(plan: WorkerPlan, conn) -> None:
+    child.setup(plan.parent)
+    try:
+        table = build_table(plan)
+    except BaseException as e:
+        conn.send({"fatal": f"a match worker could not start: {_describe(e)}"})
+        raise SystemExit(1) from None
+    serve(plan, table, conn)
+
+
+def serve(plan: WorkerPlan, table: Table, conn) -> None:
+    """Plays the tickets that arrive on ``conn`` (lists of them) until it sends None."""
+    while True:
+        try:
+            while not len(table) or conn.poll():  # blocks only when it has nothing to play
+                tickets = conn.recv()
+                if tickets is None:
+                    return
+                for ticket in tickets:
+                    table.add(ticket)
+            finished = table.step()
+        except (EOFError, OSError):
+            return
+        except Exception as e:
+            conn.send({"fatal": _describe(e)})
+            raise SystemExit(1) from None
+        for ticket, game in finished:
+            conn.send({"ticket": ticket.index, "record": record_of(plan, ticket, game)})
+
+
+class MatchError(RuntimeError):
+    """The match cannot go on (a player failed, or workers keep dying)."""
+
+
+class Dealer:
+    """The parent's side of a match: the tickets still to play, and the workers lost.
+
+    Each worker's tickets are a dict of its own (index -> ticket) that the
+    dealer fills and empties. A lost worker's tickets go back to the front of
+    the queue in their order, so that they are played before new ones; a
+    match gives up once as many workers died as the limit allows, twice the
+    workers and at least 4, counting every death of the pool's life.
+    """
+
+    _log: Callable[[str], None]
+    deaths: int = 0
+
+    def _deal(self, tickets: Sequence[Ticket], workers: int) -> None:
+        self._pending = collections.deque(tickets)
+        self._left = len(self._pending)
+        self._limit = max(4, 2 * workers)
+
+    def _give(self, held: dict[int, Ticket]) -> Ticket:
+        ticket = self._pending.popleft()
+        held[ticket.index] = ticket
+        return ticket
+
+    def _finished(self, held: dict[int, Ticket], message: dict, on_game) -> None:
+        ticket = held.pop(message["ticket"])
+        self._left -= 1
+        on_game(ticket, message["record"])
+
+    def _lost(self, held: dict[int, Ticket], worker: str, cause: str) -> None:
+        self.deaths += 1
+        if self.deaths >= self._limit:
+            raise MatchError(f"giving up after {self.deaths} match workers died; last: {cause}")
+        self._log(f"{worker} died ({cause}); its games are played again")
+        self._pending.extendleft(reversed(list(held.values())))
+
+
+@dataclass
+class _Worker:
+    id: int
+    process: mp.process.BaseProcess
+    conn: object
+    tickets: dict[int, Ticket] = field(default_factory=dict)
+    fatal: str | None = None
+
+
+class MatchPool(Dealer):
+    """Worker processes playing a match's tickets for the parent."""
+
+    def __init__(self, plan: WorkerPlan, workers: int, log: Callable[[str], None]) -> None:
+        if workers < 1:
+            raise ValueError("--workers must be at least 1")
+        self.plan = plan
+        self.size = workers
+        self._log = log
+        self._context = mp.get_context("spawn")
+        self._workers: dict[int, _Worker] = {}
+        self._next_id = 0
+        self.deaths = 0
+
+    def _start_worker(self) -> None:
+        parent_end, child_end = self._context.Pipe()
+        process = self._context.Process(
+            target=_worker_main,
+            args=(self.plan, child_end),
+            name=f"korvex-match-{self._next_id}",
+            daemon=True,
+        )
+        with child.spawning(single_threaded=True):
+            process.start()
+        child_end.close()
+        self._workers[self._next_id] = _Worker(self._next_id, process, parent_end)
+        self._next_id += 1
+
+    def _hand_out(self) -> None:
+        """Tops every worker up to ``parallel`` games, the least loaded first."""
+        given: dict[int, list[Ticket]] = {}
+        while self._pending:
+            worker = min(self._workers.values(), key=lambda w: len(w.tickets))
+            if len(worker.tickets) >= self.plan.parallel:
+                break
+            given.setdefault(worker.id, []).append(self._give(worker.tickets))
+        for worker_id, tickets in given.items():
+            try:
+                self._workers[worker_id].conn.send(tickets)
+            except OSError:
+                pass  # its death shows up in the wait below
+
+    def play(
+        self,
+        tickets: Sequence[Ticket],
+        on_game: Callable[[Ticket, dict], None],
+        on_tick: Callable[[], None] | None = None,
+        tick: float = 0.2,
+    ) -> None:
+        """Plays every ticket once, calling ``on_game`` as each game finishes."""
+        self._deal(tickets, self.size)
+        for _ in range(min(self.size, self._left)):
+            self._start_worker()
+        while self._left:
+            self._hand_out()
+            objects = [o for w in self._workers.values() for o in (w.conn, w.process.sentinel)]
+            ready = set(wait(objects, timeout=tick))
+            for worker in list(self._workers.values()):
+                dead = worker.process.sentinel in ready
+                if worker.conn in ready:
+                    try:
+                        while worker.conn.poll():
+                            message = worker.conn.recv()
+                            if "fatal" in message:
+                                worker.fatal = message["fatal"]
+                                dead = True
+                                break
+                            self._finished(worker.tickets, message, on_game)
+                    except (EOFError, OSError):
+                        dead = True
+                if dead:
+                    self._bury(worker)
+            if on_tick is not None:
+                on_tick()
+
+    def _bury(self, worker: _Worker) -> None:
+        worker.process.join(1.0)
+        if worker.process.is_alive():
+            worker.process.kill()
+            worker.process.join()
+        worker.conn.close()
+        del self._workers[worker.id]
+        if worker.fatal is not None:
+            raise MatchError(worker.fatal)
+        cause = child.describe_exit(worker.process.exitcode)
+        self._lost(worker.tickets, f"match worker {worker.id}", cause)
+        self._start_worker()
+
+    def close(self, timeout: float = 1.0) -> None:
+        """Stops every worker at once; no worker outlives this call."""
+        child.stop([worker.process for worker in self._workers.values()], timeout)
+        for worker in self._workers.values():
+            worker.conn.close()
+        self._workers.clear()

@@ -1,0 +1,155 @@
+"""A network as a match player: one forward pass for all of its games' positions.
+
+``NetworkPlayer`` (spec ``PATH``) reads each position as the network sees it
+(``Game.state(rep)``) and plays a tile drawn from softmax(logits / T) over the
+legal tiles only. At T = 0 it plays the legal tile with the highest logit, the
+lowest such tile on a tie, so that a match between T = 0 networks is one fixed
+game per seating.
+
+``SearchPlayer`` (spec ``PATH@N``) chooses with the project's tree search: a
+fresh tree for every move, N PUCT simulations (the self-play defaults of
+c_base and c_init, no root noise), then the most visited tile, ties to the
+higher prior, then the lower tile. Nothing in it is random, so it answers a
+position the same way whatever the temperature. The searches of all its
+games run at once in native code (``korvex._batched.MoveSearch``, the
+interpreter lock released while it plays), one forward pass a round for the
+leaves of every game.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Sequence
+
+import numpy as np
+
+from korvex.matches.specs import FORMS, PlayerError
+
+
+def _forward(net, threads: int | None) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
+    """``f(states) -> (policy logits, value logits)`` as float32 arrays."""
+    from korvex.network.forward import make_forward
+
+    return make_forward(net, threads=threads)
+
+
+def choose_tiles(
+    logits: np.ndarray, legal: Sequence[Sequence[int]], temperature: float, rng
+) -> list[int]:
+    """One tile per row of ``logits`` among its legal tiles (each list non-empty, ascending)."""
+    chosen = []
+    for row, tiles in zip(logits, legal, strict=True):
+        tiles = np.asarray(tiles, dtype=np.intp)
+        z = row[tiles].astype(np.float64)
+        if not np.all(np.isfinite(z)):
+            raise PlayerError("the network answered a non-finite policy logit on a legal tile")
+        if temperature == 0:
+            chosen.append(int(tiles[int(np.argmax(z))]))  # argmax: the first, lowest tile
+            continue
+        z = (z - z.max()) / temperature
+        p = np.exp(z)
+        p /= p.sum()
+        chosen.append(int(tiles[rng.choice(len(tiles), p=p)]))
+    return chosen
+
+
+class NetworkPlayer:
+    """A checkpoint playing at temperature T; ``name`` is the checkpoint path as given."""
+
+    def __init__(
+        self,
+        checkpoint: str,
+        temperature: float = 1.0,
+        seed: int | None = None,
+        threads: int | None = None,
+        net=None,
+    ) -> None:
+        if not (isinstance(temperature, int | float) and math.isfinite(temperature)):
+            raise PlayerError(f"the temperature must be a finite number, got {temperature!r}")
+        if temperature < 0:
+            raise PlayerError(f"the temperature must be at least 0, got {temperature}")
+        if net is None:
+            net = load_network(checkpoint)
+        self.name = str(checkpoint)
+        self.temperature = float(temperature)
+        self.deterministic = self.temperature == 0
+        self.rep = net.settings.rep
+        self._forward = _forward(net, threads)
+        self._rng = np.random.default_rng(seed)
+
+    def choose(self, games: Sequence) -> list[int]:
+        if not games:
+            return []
+        states = np.stack([game.state(self.rep) for game in games])
+        logits, _ = self._forward(states)
+        legal = [game.legal_tiles() for game in games]
+        return choose_tiles(logits, legal, self.temperature, self._rng)
+
+
+class SearchPlayer:
+    """A checkpoint choosing by the tree search at ``simulations`` a move."""
+
+    deterministic = True
+
+    def __init__(
+        self,
+        checkpoint: str,
+        simulations: int,
+        threads: int | None = None,
+        net=None,
+        name: str | None = None,
+    ) -> None:
+        from korvex.settings import SETTINGS
+
+        if net is None:
+            net = load_network(checkpoint)
+        self.name = name or f"{checkpoint}@{simulations}"
+        self.simulations = simulations
+        self.rep = net.settings.rep
+        self._forward = _forward(net, threads)
+        c_base, c_init = (float(SETTINGS[name].default) for name in ("c_base", "c_init"))
+        self._search_settings = (simulations, c_base, c_init)
+        self._searches: dict = {}  # by board side
+
+    def _search(self, dim: int):
+        if dim not in self._searches:
+            from korvex import _batched
+
+            sims, c_base, c_init = self._search_settings
+            self._searches[dim] = _batched.MoveSearch((dim, self.rep, sims, c_base, c_init))
+        return self._searches[dim]
+
+    def choose(self, games: Sequence) -> list[int]:
+        if not games:
+            return []
+        search = self._search(games[0].dim)
+        search.begin([[tile for _, tile in game.history] for game in games])
+        while not search.done():
+            logits, values = self._forward(np.asarray(search.positions()))
+            search.answer(
+                np.ascontiguousarray(logits, dtype=np.float32),
+                np.ascontiguousarray(values, dtype=np.float32),
+            )
+        return search.tiles()
+
+
+def load_network(path: str):
+    """The network of a checkpoint, or PlayerError with one clear line."""
+    import os
+
+    from korvex.network.model import CheckpointError, load_checkpoint
+
+    if not os.path.isfile(path):
+        raise PlayerError(f"{path}: no such checkpoint (players are {FORMS})")
+    try:
+        return load_checkpoint(path)
+    except OSError as e:
+        raise PlayerError(f"{path}: {e.strerror or e}") from None
+    except CheckpointError as e:
+        # torch's reasons run over many lines (and advise loading the file unsafely): name
+        # the kind of failure only.
+        lines = str(e).splitlines()
+        if len(lines) != 1:
+            kind = type(e.__cause__ or e).__name__
+            lines = [f"{path}: not a loadable korvex checkpoint ({kind})"]
+        raise PlayerError(lines[0]) from None

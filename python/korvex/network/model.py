@@ -1,0 +1,218 @@
+"""The policy-value network and its checkpoints.
+
+The network reads the five boolean planes of a position as seen by the player
+to move and answers with one policy logit per tile and four value logits in
+relative order (entry 0 is the player to move). The trunk and both heads are
+convolutional up to a global average, so one network evaluates boards of any
+side: a network trained on small boards still answers on the full board.
+
+A checkpoint is a plain ``torch.save`` file holding a dict with the network's
+settings (plain ints) and its state dict (tensors), so that it loads with
+``torch.load(..., weights_only=True)`` and never runs code from the file.
+A checkpoint written by training also holds the optimiser's state dict and
+the number of training steps behind the weights; readers of the network alone
+ignore both, and a checkpoint without them is a network at step 0.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+import torch
+from torch import nn
+
+from korvex.network.checkpoint import CHECKPOINT_FORMAT, CheckpointError, NetSettings, file_digest
+from korvex.selfplay.shards import atomic_write
+
+__all__ = [
+    "CHECKPOINT_FORMAT",
+    "CheckpointError",
+    "NetSettings",
+    "PolicyValueNet",
+    "TrainingState",
+    "default_network",
+    "file_digest",
+    "load_checkpoint",
+    "load_training_state",
+    "save_checkpoint",
+]
+
+PLANES = 5
+VALUES = 4
+# The owner head's classes for every square: the seats in the mover's order
+# (0 the player to move), then nobody.
+OWNERS = 5
+
+
+class _Block(nn.Module):
+    def __init__(self, channels: int) -> None:
+        super().__init__()
+        self.conv1 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn1 = nn.BatchNorm2d(channels)
+        self.conv2 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn2 = nn.BatchNorm2d(channels)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        # In place where nothing saved for the backward pass is overwritten
+        # (batch norm keeps its input, not its output): fewer buffers a step,
+        # and the same arithmetic.
+        y = torch.relu_(self.bn1(self.conv1(x)))
+        return torch.relu_(self.bn2(self.conv2(y)).add_(x))
+
+
+class PolicyValueNet(nn.Module):
+    """Residual convolutional trunk with a policy head and a value head.
+
+    ``forward`` takes a float or bool tensor in the layout of ``settings.rep``
+    and returns ``(policy, value)``: ``(N, side * side)`` and ``(N, 4)`` logits.
+    ``forward_all`` also returns the training-only heads the settings ask for
+    (None where absent): the final owner of every square, ``(N, 5, side * side)``
+    logits over the seats in the mover's order and nobody, and each seat's
+    final score in the mover's order, ``(N, 4)`` (see ``train.score_target``).
+    Inference never runs them: exports and players see ``forward`` alone.
+    """
+
+    def __init__(self, settings: NetSettings | None = None) -> None:
+        super().__init__()
+        self.settings = settings or NetSettings()
+        c = self.settings.channels
+        self.stem = nn.Sequential(
+            nn.Conv2d(PLANES, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU(inplace=True)
+        )
+        self.trunk = nn.Sequential(*[_Block(c) for _ in range(self.settings.blocks)])
+        self.policy_head = nn.Sequential(
+            nn.Conv2d(c, 8, 1, bias=False),
+            nn.BatchNorm2d(8),
+            nn.ReLU(inplace=True),
+            nn.Conv2d(8, 1, 1),
+        )
+        self.value_conv = nn.Sequential(
+            nn.Conv2d(c, 8, 1, bias=False), nn.BatchNorm2d(8), nn.ReLU(inplace=True)
+        )
+        self.value_fc = nn.Sequential(
+            nn.Linear(8, self.settings.value_hidden),
+            nn.ReLU(),
+            nn.Linear(self.settings.value_hidden, VALUES),
+        )
+        self.owner_head = None
+        if self.settings.owner_head:
+            self.owner_head = nn.Sequential(
+                nn.Conv2d(c, 8, 1, bias=False),
+                nn.BatchNorm2d(8),
+                nn.ReLU(inplace=True),
+                nn.Conv2d(8, OWNERS, 1),
+            )
+        self.score_fc = None
+        if self.settings.score_head:
+            self.score_fc = nn.Sequential(
+                nn.Linear(8, self.settings.value_hidden),
+                nn.ReLU(),
+                nn.Linear(self.settings.value_hidden, VALUES),
+            )
+
+    def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        policy, value, _, _ = self.forward_all(x, heads=False)
+        return policy, value
+
+    def forward_all(self, x: torch.Tensor, heads: bool = True):
+        """``(policy, value, owner, score)``; the last two None unless asked and present."""
+        if x.dim() != 4:
+            raise ValueError(
+                f"expected a batch of positions (4 dimensions), got shape {tuple(x.shape)}"
+            )
+        if self.settings.rep == 2:
+            x = x.permute(0, 3, 1, 2)
+        if x.shape[1] != PLANES or x.shape[2] != x.shape[3]:
+            raise ValueError(
+                f"expected {PLANES} planes over a square board, got shape {tuple(x.shape)}"
+            )
+        x = self.trunk(self.stem(x.float()))
+        policy = self.policy_head(x).flatten(1)
+        pooled = self.value_conv(x).mean(dim=(2, 3))
+        value = self.value_fc(pooled)
+        owner = score = None
+        if heads and self.owner_head is not None:
+            owner = self.owner_head(x).flatten(2)
+        if heads and self.score_fc is not None:
+            score = self.score_fc(pooled)
+        return policy, value, owner, score
+
+
+def default_network(dim: int = 20, rep: int = 1, **overrides: int) -> PolicyValueNet:
+    """A freshly initialised network of the default size."""
+    return PolicyValueNet(NetSettings(dim=dim, rep=rep, **overrides))
+
+
+def save_checkpoint(
+    net: PolicyValueNet,
+    path: str | os.PathLike,
+    optimizer: dict | None = None,
+    step: int | None = None,
+    training: dict | None = None,
+) -> None:
+    """Writes the checkpoint atomically: a reader sees the old file or the whole new one.
+
+    ``optimizer`` (an optimiser's state dict), ``step`` and ``training`` (plain
+    values: the settings the steps were taken with) make it resumable.
+    """
+    path = Path(path)
+    payload = {
+        "format": CHECKPOINT_FORMAT,
+        "settings": net.settings.to_dict(),
+        # The standard layout, whatever layout the weights were trained in.
+        "state_dict": {k: v.detach().cpu().contiguous() for k, v in net.state_dict().items()},
+    }
+    if optimizer is not None:
+        payload["optimizer"] = optimizer
+    if step is not None:
+        payload["step"] = int(step)
+    if training is not None:
+        payload["training"] = training
+    atomic_write(path, lambda f: torch.save(payload, f))
+
+
+def load_checkpoint(path: str | os.PathLike) -> PolicyValueNet:
+    """Loads a network without running code from the file (``weights_only``)."""
+    return load_training_state(path).net
+
+
+@dataclass
+class TrainingState:
+    """A checkpoint as training sees it: the network (in eval mode) and how it got there."""
+
+    net: PolicyValueNet
+    step: int = 0
+    optimizer: dict | None = None
+    training: dict = dataclasses.field(default_factory=dict)
+
+
+def load_training_state(path: str | os.PathLike) -> TrainingState:
+    """The network plus the optimiser state and step count, where the file holds them."""
+    try:
+        payload = torch.load(Path(path), map_location="cpu", weights_only=True)
+    except FileNotFoundError:
+        raise
+    except Exception as e:  # torch raises several types for a foreign or damaged file
+        raise CheckpointError(f"{path}: not a loadable korvex checkpoint ({e})") from e
+    if not isinstance(payload, dict) or payload.get("format") != CHECKPOINT_FORMAT:
+        raise CheckpointError(
+            f"{path}: not a korvex checkpoint (format {CHECKPOINT_FORMAT} expected)"
+        )
+    try:
+        net = PolicyValueNet(NetSettings.from_dict(payload["settings"]))
+        net.load_state_dict(payload["state_dict"])
+    except (KeyError, TypeError, ValueError, RuntimeError) as e:
+        raise CheckpointError(f"{path}: damaged korvex checkpoint ({e})") from e
+    step = payload.get("step", 0)
+    optimizer = payload.get("optimizer")
+    training = payload.get("training", {})
+    if not isinstance(step, int) or isinstance(step, bool) or step < 0:
+        raise CheckpointError(f"{path}: damaged korvex checkpoint (step {step!r})")
+    if optimizer is not None and not isinstance(optimizer, dict):
+        raise CheckpointError(f"{path}: damaged korvex checkpoint (optimiser state)")
+    if not isinstance(training, dict):
+        raise CheckpointError(f"{path}: damaged korvex checkpoint (training settings)")
+    return TrainingState(net.eval(), step, optimizer, training)

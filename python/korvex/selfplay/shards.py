@@ -1,0 +1,463 @@
+"""Training data on disk: shards of positions and the run manifest.
+
+A shard is an ``.npz`` file (readable with ``numpy.load`` alone) holding, for
+N positions of whole games, the arrays documented in the README's
+"Training data" section. Positions are not taken from the workers' requests:
+each game is rebuilt from its recorded moves by ``korvex._engine.replay``, which also
+refuses a record that breaks the rules, so a shard only ever holds positions
+that the rules produce.
+
+Every file is written to a temporary name in the same directory and renamed
+into place, so an interrupted run leaves whole shards and a manifest that
+lists exactly them.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as _dt
+import errno
+import json
+import os
+import signal
+import stat
+import tempfile
+import zipfile
+from dataclasses import dataclass, field
+from itertools import chain
+from pathlib import Path
+
+import numpy as np
+
+from korvex import _engine
+from korvex.runtime.errors import not_a_directory, reason
+from korvex.runtime.signals import held
+from korvex.settings import module_names
+
+MANIFEST = "manifest.json"
+FORMAT = "korvex-selfplay/1"
+SHARD_PATTERN = "shard-{:06d}.npz"
+ARRAYS = ("inputs", "legal", "policy", "value", "player", "tile", "game", "move")
+# What the finished game says about each position, written only when asked
+# for (readers that do not know them read the arrays above alone): "owner",
+# uint8 (N, dim*dim), who covers each square at the end, in the mover's order
+# like "value" (0 the player to move, 1 the next, ...) and NOBODY for an
+# empty square; "score", int16 (N, 4), the four final scores in that order.
+OUTCOME_ARRAYS = ("owner", "score")
+NOBODY = 4
+# Written only by runs with the playout cap: 1 for a position searched in full
+# (a training position), 0 for one searched fast (played, kept so that the game
+# replays whole, and left out of training). A shard without it trains on all.
+TARGET = "target"
+
+
+class RecordError(ValueError):
+    """A training record that cannot become training data."""
+
+
+@dataclass
+class GameData:
+    """One game as arrays, plus what the run summary needs."""
+
+    arrays: dict[str, np.ndarray]
+    payoff: tuple[float, ...]
+    scores: tuple[int, ...]
+
+    @property
+    def positions(self) -> int:
+        return len(self.arrays["player"])
+
+
+def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameData:
+    """Turns one training record ``(history, search_policies, payoff)``, or with the
+    playout cap ``(history, search_policies, payoff, targets)``, into shard rows (with
+    ``outcome``, also the OUTCOME_ARRAYS)."""
+    try:
+        history, policies, payoff, *rest = record
+        history = [(int(p), int(t)) for p, t in history]
+        policies = list(policies)
+        payoff = tuple(float(v) for v in payoff)
+        if len(rest) > 1:
+            raise ValueError(f"{3 + len(rest)} parts")
+        targets = None
+        if rest:
+            if not isinstance(rest[0], (bytes, bytearray)):
+                raise TypeError(f"targets must be bytes, got {type(rest[0]).__name__}")
+            targets = np.frombuffer(rest[0], dtype=np.uint8)
+    except (TypeError, ValueError) as e:
+        raise RecordError(
+            f"game {game_id}: not a (history, search_policies, payoff) record: {e}"
+        ) from e
+    n = len(history)
+    if n == 0 or len(policies) != n or len(payoff) != 4:
+        raise RecordError(
+            f"game {game_id}: {n} moves, {len(policies)} search policies and {len(payoff)} payoffs"
+        )
+    if targets is not None and (len(targets) != n or np.any(targets > 1)):
+        raise RecordError(f"game {game_id}: {n} moves but targets {bytes(targets)[:40]!r}")
+    try:
+        inputs, legal, scores, replayed_payoff, finished = _engine.replay(history, dim)
+    except (TypeError, ValueError) as e:
+        raise RecordError(f"game {game_id}: {e}") from e
+    if not finished:
+        raise RecordError(f"game {game_id}: the recorded moves do not finish the game")
+    if any(abs(a - b) > 1e-6 for a, b in zip(payoff, replayed_payoff, strict=True)):
+        raise RecordError(f"game {game_id}: payoff {payoff} but the moves give {replayed_payoff}")
+    tiles = dim * dim
+    inputs = np.frombuffer(inputs, dtype=np.uint8).reshape(n, 5 * tiles)
+    legal = np.frombuffer(legal, dtype=np.uint8).reshape(n, tiles)
+
+    counts = np.fromiter((len(p) for p in policies), dtype=np.int64, count=n)
+    try:
+        pairs = np.array(list(chain.from_iterable(policies)), dtype=np.float64).reshape(-1, 2)
+    except (TypeError, ValueError) as e:
+        raise RecordError(f"game {game_id}: search policies are not (tile, fraction) pairs") from e
+    rows = np.repeat(np.arange(n), counts)
+    policy_tiles = pairs[:, 0]
+    fractions = pairs[:, 1]
+    if not np.all(
+        (policy_tiles >= 0) & (policy_tiles < tiles) & (policy_tiles == np.floor(policy_tiles))
+    ):
+        raise RecordError(f"game {game_id}: a search policy names a tile off the board")
+    policy_tiles = policy_tiles.astype(np.int64)
+    if not np.all(np.isfinite(fractions) & (fractions >= 0)):
+        raise RecordError(
+            f"game {game_id}: a search policy holds a fraction that is not a number >= 0"
+        )
+    if not np.all(legal[rows, policy_tiles]):
+        bad = int(rows[np.argmin(legal[rows, policy_tiles])])
+        raise RecordError(f"game {game_id}: the search policy of move {bad} names an illegal tile")
+    policy = np.zeros((n, tiles), dtype=np.float32)
+    policy[rows, policy_tiles] = fractions
+    sums = policy.sum(axis=1, dtype=np.float64)
+    if not np.all(np.abs(sums - 1.0) < 1e-3):
+        bad = int(np.argmax(np.abs(sums - 1.0)))
+        raise RecordError(
+            f"game {game_id}: the search policy of move {bad} sums to {sums[bad]:.6f}"
+        )
+
+    player = np.array([p for p, _ in history], dtype=np.uint8)
+    tile = np.array([t for _, t in history], dtype=np.uint16)
+    absolute = np.asarray(payoff, dtype=np.float32)
+    value = absolute[(player[:, None].astype(np.int64) + np.arange(4)) % 4]
+    arrays = {
+        "inputs": np.packbits(inputs, axis=1),
+        "legal": np.packbits(legal, axis=1),
+        "policy": policy,
+        "value": value,
+        "player": player,
+        "tile": tile,
+        "game": np.full(n, game_id, dtype=np.uint32),
+        "move": np.arange(n, dtype=np.uint16),
+    }
+    if outcome:
+        arrays |= outcome_arrays(history, dim, player, scores)
+    if targets is not None:
+        arrays[TARGET] = targets.copy()
+    return GameData(arrays, payoff, tuple(scores))
+
+
+def outcome_arrays(history, dim: int, player: np.ndarray, scores) -> dict[str, np.ndarray]:
+    """The OUTCOME_ARRAYS of a finished game's positions, from its (checked) moves."""
+    board = np.frombuffer(
+        _engine.Game.replay(dim, [t for _, t in history])._board(), dtype=np.uint8
+    )
+    seat = (np.arange(4)[None, :] + player[:, None].astype(np.int64)) % 4  # (n, 4) absolute
+    # Absolute owner -> the mover's order: (owner - player) mod 4; 255 (empty) -> NOBODY.
+    relative = (board[None, :].astype(np.int64) - player[:, None]) % 4
+    owner = np.where(board[None, :] == 255, NOBODY, relative).astype(np.uint8)
+    return {"owner": owner, "score": np.asarray(scores, dtype=np.int16)[seat]}
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Ctrl-C and SIGTERM wait until the block is done, so a file and the manifest agree.
+
+    A signal that arrives meanwhile is delivered (as KeyboardInterrupt) when
+    the block ends.
+    """
+    with held(signal.SIGINT, signal.SIGTERM):
+        yield
+
+
+def current_umask() -> int:
+    """The process's umask, read without changing it where the system allows."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _file_mode(path: Path) -> int:
+    """The mode a rewritten file gets: the old file's, or what the umask allows a new one."""
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except OSError:
+        return 0o666 & ~current_umask()
+
+
+def atomic_write(path: Path, write) -> None:
+    """Writes through ``write(file)`` to a temporary name, then renames it into place.
+
+    The file ends with the mode a plain ``open(path, "w")`` would give it: an
+    existing file's mode is kept, a new file follows the umask.
+    """
+    path = Path(path)
+    check_writable(path)
+    with signals_held():
+        try:
+            fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+        except OSError as e:
+            raise _about(e, path) from None
+        try:
+            os.fchmod(fd, _file_mode(path))
+            with os.fdopen(fd, "wb") as f:
+                write(f)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+        except BaseException as e:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(tmp)
+            if isinstance(e, OSError) and e.filename in (None, tmp):
+                raise _about(e, path) from None
+            raise
+
+
+def check_writable(path: str | os.PathLike) -> None:
+    """Raises the OSError that writing ``path`` would meet for want of its folder, or for
+    a directory in its place, so that a command can refuse it before any work."""
+    path = Path(path)
+    if path.is_dir():
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+    if not path.parent.is_dir():
+        if path.parent.exists():
+            raise not_a_directory(path.parent)
+        raise FileNotFoundError(errno.ENOENT, "no such directory", str(path.parent))
+
+
+def _about(error: OSError, path: Path) -> OSError:
+    """``error`` naming the file being written, not the temporary name it is written to."""
+    if error.errno is None:
+        return error
+    return type(error)(error.errno, error.strerror, str(path))
+
+
+def write_shard(path: str | os.PathLike, arrays: dict[str, np.ndarray]) -> None:
+    """An ``.npz`` written atomically; fast deflate, since most of a policy is zeros.
+
+    Holds ARRAYS and those of OUTCOME_ARRAYS and TARGET that ``arrays`` has."""
+    names = ARRAYS + tuple(name for name in (*OUTCOME_ARRAYS, TARGET) if name in arrays)
+
+    def write(f) -> None:
+        with zipfile.ZipFile(f, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
+            for name in names:
+                with zf.open(f"{name}.npy", "w", force_zip64=True) as member:
+                    np.lib.format.write_array(
+                        member, np.ascontiguousarray(arrays[name]), allow_pickle=False
+                    )
+
+    atomic_write(Path(path), write)
+
+
+def write_json(path: str | os.PathLike, value) -> None:
+    atomic_write(Path(path), lambda f: f.write((json.dumps(value, indent=2) + "\n").encode()))
+
+
+def load_shard(path: str | os.PathLike) -> dict[str, np.ndarray]:
+    with np.load(path, allow_pickle=False) as z:
+        return {name: z[name] for name in z.files}
+
+
+def unpack_inputs(arrays: dict[str, np.ndarray]) -> np.ndarray:
+    """The ``inputs`` of a shard as booleans of shape (N, 5, dim, dim)."""
+    tiles = arrays["policy"].shape[1]
+    dim = int(round(tiles**0.5))
+    n = len(arrays["inputs"])
+    return (
+        np.unpackbits(arrays["inputs"], axis=1, count=5 * tiles)
+        .reshape(n, 5, dim, dim)
+        .astype(bool)
+    )
+
+
+def unpack_legal(arrays: dict[str, np.ndarray]) -> np.ndarray:
+    """The ``legal`` masks of a shard as booleans of shape (N, dim * dim)."""
+    tiles = arrays["policy"].shape[1]
+    return np.unpackbits(arrays["legal"], axis=1, count=tiles).astype(bool)
+
+
+def _now() -> str:
+    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
+
+
+def read_manifest(directory: str | os.PathLike) -> dict | None:
+    path = Path(directory) / MANIFEST
+    if not path.exists():
+        return None
+    try:
+        manifest = json.loads(path.read_text())
+    except (OSError, ValueError) as e:
+        raise ValueError(f"{path}: unreadable manifest ({reason(e)})") from e
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
+        raise ValueError(f"{path}: not a korvex self-play manifest")
+    return manifest
+
+
+# The self-play module's names for settings that the command line and the
+# manifest name otherwise; older manifests stored the module's names.
+MODULE_SETTING_NAMES = module_names()
+
+
+def run_settings(run: dict) -> dict:
+    """A manifest run's settings under their command-line names, whichever names it used."""
+    settings = dict(run.get("settings") or {})
+    for old, new in MODULE_SETTING_NAMES.items():
+        if old in settings:
+            settings.setdefault(new, settings.pop(old))
+    return settings
+
+
+def shard_paths(target: str | os.PathLike) -> list[Path]:
+    """The shards of a run directory (as its manifest lists them), or one shard file."""
+    target = Path(target)
+    if target.is_dir():
+        manifest = read_manifest(target)
+        if manifest is None:
+            raise ValueError(f"{target}: no {MANIFEST} here; not a korvex self-play directory")
+        return [target / shard["file"] for shard in manifest["shards"]]
+    if not target.exists():
+        raise FileNotFoundError(f"{target}: no such file or directory")
+    return [target]
+
+
+@dataclass
+class RunTotals:
+    games: int = 0
+    positions: int = 0
+    failed: int = 0
+    bad_records: int = 0
+    wins: list[float] = field(default_factory=lambda: [0.0] * 4)
+    score_sums: list[int] = field(default_factory=lambda: [0] * 4)
+
+
+class ShardWriter:
+    """Collects finished games and writes them as whole shards, updating the manifest."""
+
+    def __init__(
+        self,
+        directory: str | os.PathLike,
+        dim: int,
+        rep: int,
+        shard_games: int,
+        outcome: bool = False,
+    ) -> None:
+        if shard_games < 1:
+            raise ValueError("a shard holds at least one game")
+        self.directory = Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        manifest = read_manifest(self.directory)
+        if manifest is None:
+            manifest = {
+                "format": FORMAT,
+                "dim": dim,
+                "games": 0,
+                "positions": 0,
+                "shards": [],
+                "runs": [],
+            }
+        elif manifest.get("dim") != dim:
+            raise ValueError(
+                f"{self.directory} holds games on a board of side {manifest.get('dim')}, not {dim}"
+            )
+        self.manifest = manifest
+        self.dim = dim
+        self.rep = rep
+        self.shard_games = shard_games
+        self.outcome = outcome  # write the OUTCOME_ARRAYS too
+        self.next_game = 1 + max((s["last_game"] for s in manifest["shards"]), default=-1)
+        self.next_shard = len(manifest["shards"])
+        self._pending: list[GameData] = []
+        self.totals = RunTotals()
+        self.run = None
+
+    def begin_run(self, settings: dict, network: dict) -> None:
+        self.run = {
+            "started": _now(),
+            "finished": None,
+            "interrupted": False,
+            "settings": settings,
+            "network": network,
+            "games": 0,
+            "positions": 0,
+            "failed_games": 0,
+            "shards": [],
+        }
+        self.manifest["runs"].append(self.run)
+        self._save_manifest()
+
+    def add(self, record) -> GameData:
+        """Adds one record; raises RecordError (nothing added) for one that cannot be used."""
+        data = game_arrays(record, self.dim, self.next_game, self.outcome)
+        self.next_game += 1
+        self._pending.append(data)
+        totals = self.totals
+        totals.games += 1
+        totals.positions += data.positions
+        for seat in range(4):
+            totals.wins[seat] += data.payoff[seat]
+            totals.score_sums[seat] += data.scores[seat]
+        if len(self._pending) >= self.shard_games:
+            self.flush()
+        return data
+
+    def flush(self) -> None:
+        with signals_held():
+            self._flush()
+
+    def _flush(self) -> None:
+        if not self._pending:
+            return
+        games = self._pending
+        names = ARRAYS + (OUTCOME_ARRAYS if self.outcome else ())
+        arrays = {name: np.concatenate([g.arrays[name] for g in games]) for name in names}
+        if any(TARGET in g.arrays for g in games):
+            arrays[TARGET] = np.concatenate(
+                [g.arrays.get(TARGET, np.ones(g.positions, np.uint8)) for g in games]
+            )
+        name = SHARD_PATTERN.format(self.next_shard)
+        write_shard(self.directory / name, arrays)
+        self._pending = []
+        self.next_shard += 1
+        shard = {
+            "file": name,
+            "games": len(games),
+            "positions": int(len(arrays["player"])),
+            "first_game": int(games[0].arrays["game"][0]),
+            "last_game": int(games[-1].arrays["game"][0]),
+        }
+        self.manifest["shards"].append(shard)
+        self.manifest["games"] += shard["games"]
+        self.manifest["positions"] += shard["positions"]
+        if self.run is not None:
+            self.run["shards"].append(name)
+            self.run["games"] += shard["games"]
+            self.run["positions"] += shard["positions"]
+        self._save_manifest()
+
+    def finish(self, failed: int, interrupted: bool) -> None:
+        self.flush()
+        if self.run is not None:
+            self.run["finished"] = _now()
+            self.run["failed_games"] = failed
+            self.run["interrupted"] = interrupted
+        self._save_manifest()
+
+    def _save_manifest(self) -> None:
+        write_json(self.directory / MANIFEST, self.manifest)

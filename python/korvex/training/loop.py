@@ -1,0 +1,603 @@
+"""The training loop: self-play, train, evaluate, promote, over and over, in one directory.
+
+Layout of a loop directory::
+
+    loop.json            the state: settings, iteration, phase, current network
+    nets/net-0000.pt     the fresh network; net-NNNN.pt trained in iteration NNNN
+    selfplay/iter-NNNN/  the shards and manifest of iteration NNNN's self-play
+    matches.jsonl        every evaluation game
+    metrics.jsonl        one line per finished iteration
+    curve.png            the learning curve
+
+Each phase leaves a record on disk that says how far it got, and the state
+names the phase in progress, so a loop stopped anywhere (Ctrl-C, a kill, a
+reboot) continues where it was: self-play plays only the games its manifest
+lacks; training resumes from its own checkpoint up to the step fixed when the
+phase began (it goes on from the network trained last, promoted or not, while
+self-play uses the network promoted last); evaluation cuts ``matches.jsonl``
+back to where the phase began and plays again (its games are not training
+data); a metrics line is written once per iteration. The state is written
+atomically after each phase.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as _dt
+import fcntl
+import json
+import os
+import time
+from collections.abc import Callable
+from dataclasses import asdict, dataclass, fields
+from pathlib import Path
+
+from korvex.runtime.cores import usable_cores
+from korvex.runtime.errors import not_a_directory, reason
+from korvex.selfplay.shards import read_manifest, signals_held, write_json
+from korvex.settings import SETTINGS, applies, check_options, option, options_of, shared
+from korvex.settings import ranges as argtypes
+
+STATE = "loop.json"
+FORMAT = "korvex-loop/1"
+METRICS = "metrics.jsonl"
+MATCHES = "matches.jsonl"
+CURVE = "curve.png"
+PHASES = ("selfplay", "train", "eval", "promote")
+
+
+class LoopError(RuntimeError):
+    """The loop cannot start or go on; the message says why."""
+
+
+@dataclass
+class LoopSettings:
+    """What every iteration does; stored in the state, so a resumed loop goes on alike.
+
+    The settings that self-play and training take too are theirs (``option``): the
+    loop passes them on by name, and plays their defaults unless it says otherwise
+    here.
+    """
+
+    dim: int = option("dim", 10)
+    channels: int = 32
+    blocks: int = 2
+    games: int = 128  # self-play games per iteration
+    sims: int = option("sims", 32)
+    sample_moves: int = option("sample_moves")
+    c_init: float = option("c_init")
+    dirichlet_alpha: float = option("dirichlet_alpha")
+    noise_fraction: float = option("noise_fraction")
+    cache: int = option("cache", 200_000)  # per engine process
+    workers: int = 0  # evaluation's worker processes; 0: one per usable core
+    threads: int = 0  # torch threads of training; 0: the usable cores
+    train_steps: int = 200
+    window: int = option("window", 50_000)
+    batch: int = option("batch")
+    lr: float = option("lr", 1e-2)
+    weight_decay: float = option("weight_decay", 1e-2)
+    value_weight: float = option("value_weight", 0.25)
+    # Heads trained on the finished game (0 = off); a loop's network gets the
+    # heads whose weight is above 0 in its first run.
+    owner_weight: float = option("owner_weight")
+    score_weight: float = option("score_weight")
+    # Self-play mixes a prior from the squares each seat covers into every value:
+    # this weight in the first iteration, falling in a straight line to 0 at
+    # iteration value_prior_iterations + 1, as the value head learns.
+    value_prior: float = option("value_prior")
+    value_prior_iterations: int = 20
+    rotate: bool = option("rotate", True)
+    skip_forced: bool = option("skip_forced")
+    precision: str = option("precision")
+    eval_games: int = 20  # per opponent
+    eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
+    # The network with the tree search (NET@N) against three uct:N; 0: no such match.
+    eval_sims: int = 64
+    gate: float | None = None
+    shard_games: int = option("shard_games", 8)
+    search: str = option("search", before="puct")
+    gumbel_actions: int = option("gumbel_actions")
+    c_visit: float = option("c_visit")
+    # Before it was a setting the Gumbel search played c_scale 1.
+    c_scale: float = option("c_scale", before=1.0)
+    # The search levers of self-play (korvex.selfplay.batched.driver), off at their defaults; loops
+    # stored before them resume with them off.
+    playout_cap: float = option("playout_cap")
+    fast_sims: int = option("fast_sims")
+    forced_playouts: float = option("forced_playouts")
+    fpu_reduction: float | None = option("fpu_reduction")
+
+    # A loop's network is fixed by its first run.
+    FIXED = ("dim", "channels", "blocks")
+
+    @classmethod
+    def merged(cls, stored: dict | None, given: dict) -> LoopSettings:
+        carried = options_of(cls)
+        known = {f.name for f in fields(cls)}
+        given = {k: v for k, v in given.items() if k in known and v is not None}
+        if stored is None:
+            return cls._checked(given, given)
+        for name in cls.FIXED:
+            if name in given and given[name] != stored.get(name):
+                raise LoopError(
+                    f"this loop's network has {name} {stored.get(name)}; "
+                    f"it cannot change to {given[name]}"
+                )
+        kept = {
+            name: f.metadata["before"]
+            for name, f in carried.items()
+            if "before" in f.metadata and name not in stored
+        }
+        kept |= {k: v for k, v in stored.items() if k in known}
+        # Settings of a search the loop did not play never took effect: a loop that
+        # takes that search up starts from their defaults, not from what it stored.
+        return cls._checked(
+            {
+                name: value
+                for name, value in kept.items()
+                if name not in carried or applies(SETTINGS[name], kept)
+            }
+            | given,
+            given,
+        )
+
+    @classmethod
+    def _checked(cls, values: dict, given: dict) -> LoopSettings:
+        settings = cls(**values)
+        settings.check()
+        for name in given.keys() & options_of(cls).keys():
+            setting = SETTINGS[name]
+            if setting.only is not None and not applies(setting, vars(settings)):
+                other, wanted = setting.only
+                raise LoopError(f"{setting.flag} applies to {SETTINGS[other].flag} {wanted} only")
+        return settings
+
+    def check(self) -> None:
+        """Refuses settings that self-play or training cannot use, before anything is played."""
+        from korvex.selfplay.batched.engine import GumbelSettings, SearchLevers, check_search
+
+        for name, allowed_range in (
+            ("value_prior_iterations", argtypes.POSITIVE),
+            ("eval_sims", argtypes.EVAL_SIMS),
+        ):
+            problem = allowed_range.error(getattr(self, name))
+            if problem is not None:
+                raise LoopError(f"--{name.replace('_', '-')} {problem}")
+        try:
+            check_options(self)
+            check_search(
+                self.search,
+                GumbelSettings(**shared(self, GumbelSettings)),
+                SearchLevers(**shared(self, SearchLevers)),
+                self.sims,
+            )
+        except ValueError as e:
+            raise LoopError(str(e)) from None
+
+    def value_prior_at(self, iteration: int) -> float:
+        """The value prior's weight in iteration ``iteration`` (from 1)."""
+        left = 1.0 - (iteration - 1) / self.value_prior_iterations
+        return self.value_prior * max(0.0, left)
+
+    def outcome(self) -> bool:
+        """Whether self-play records the finished games' owners and scores."""
+        return self.owner_weight > 0 or self.score_weight > 0
+
+    def worker_count(self) -> int:
+        return self.workers or usable_cores()
+
+    def selfplay_options(self, games: int, out: str, model: str, iteration: int = 1, **more):
+        """Self-play as iteration ``iteration`` plays it (``more``: the run's own options)."""
+        from korvex.selfplay.run import SelfPlayOptions
+
+        return SelfPlayOptions(
+            games=games,
+            out=out,
+            workers=self.worker_count(),
+            model=model,
+            **(shared(self, SelfPlayOptions) | {"value_prior": self.value_prior_at(iteration)}),
+            outcome=self.outcome(),
+            **more,
+        )
+
+    def train_options(self, directories: list[str], out: str, init: str, steps: int, **more):
+        """Training as an iteration trains (``more``: the run's own options)."""
+        from korvex.training.train import TrainOptions
+
+        return TrainOptions(
+            directories=directories,
+            out=out,
+            init=init,
+            steps=steps,
+            threads=self.threads or None,
+            **shared(self, TrainOptions),
+            **more,
+        )
+
+
+@dataclass
+class Budget:
+    hours: float | None = None
+    iterations: int | None = None  # in all, counting earlier runs
+
+
+def _now() -> str:
+    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
+
+
+@contextlib.contextmanager
+def _locked(directory: Path):
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:  # a file by the loop directory's name
+        raise not_a_directory(directory) from None
+    with open(directory / ".lock", "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise LoopError(f"{directory} is in use by another korvex loop") from None
+        yield
+
+
+class Loop:
+    """One loop directory; ``run`` goes on from the state it finds."""
+
+    def __init__(
+        self,
+        directory: str | os.PathLike,
+        settings: dict,
+        log: Callable[[str], None] = print,
+        progress: bool | None = None,
+        ray: str | None = None,  # self-play on this Ray cluster (not a setting: not saved)
+    ) -> None:
+        self.dir = Path(directory)
+        self.log = log
+        self.progress = progress
+        self.ray = ray
+        self.given = settings
+        self.state: dict = {}
+
+    # -- state ---------------------------------------------------------------
+
+    def _load(self) -> None:
+        path = self.dir / STATE
+        stored = None
+        if path.exists():
+            try:
+                stored = json.loads(path.read_text())
+            except (OSError, ValueError) as e:
+                raise LoopError(f"{path}: unreadable loop state ({reason(e)})") from e
+            if not isinstance(stored, dict) or stored.get("format") != FORMAT:
+                raise LoopError(f"{path}: not a korvex loop state")
+        self.settings = LoopSettings.merged(stored and stored["settings"], self.given)
+        if stored is None:
+            self._start_fresh()
+        else:
+            self._check_heads(stored)
+            self.state = stored
+            self.state["settings"] = asdict(self.settings)
+            self._save()
+
+    def _check_heads(self, stored: dict) -> None:
+        """Refuses a weight for a head this loop's network was made without."""
+        from korvex.network.checkpoint import inspect_checkpoint
+
+        settings = inspect_checkpoint(self._path(stored["latest"]))
+        for name, head in (("owner_weight", "owner_head"), ("score_weight", "score_head")):
+            if getattr(self.settings, name) > 0 and not getattr(settings, head):
+                raise LoopError(
+                    f"--{name.replace('_', '-')} {getattr(self.settings, name):g}: this loop's "
+                    f"network has no {head.replace('_', ' ')} (fixed when the loop began)"
+                )
+
+    def _start_fresh(self) -> None:
+        from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
+
+        s = self.settings
+        fresh = self.dir / "nets" / "net-0000.pt"
+        fresh.parent.mkdir(parents=True, exist_ok=True)
+        net = PolicyValueNet(
+            NetSettings(
+                dim=s.dim,
+                channels=s.channels,
+                blocks=s.blocks,
+                owner_head=int(s.owner_weight > 0),
+                score_head=int(s.score_weight > 0),
+            )
+        )
+        save_checkpoint(net.eval(), fresh, step=0)
+        self.state = {
+            "format": FORMAT,
+            "created": _now(),
+            "settings": asdict(s),
+            "iteration": 1,
+            "phase": "selfplay",
+            "current": "nets/net-0000.pt",  # the best so far: plays self-play
+            "latest": "nets/net-0000.pt",  # trained last: training goes on from it
+            "seconds": 0.0,
+            "last_iteration_seconds": 0.0,
+        }
+        self._save()
+        self.log(f"new loop in {self.dir}: fresh network {fresh}")
+
+    def _save(self) -> None:
+        write_json(self.dir / STATE, self.state)
+        self._saved = json.loads(json.dumps(self.state))
+
+    def _path(self, relative: str) -> str:
+        return str(self.dir / relative)
+
+    def _selfplay_dir(self, iteration: int) -> Path:
+        return self.dir / "selfplay" / f"iter-{iteration:04d}"
+
+    @staticmethod
+    def _net_name(iteration: int) -> str:
+        return f"nets/net-{iteration:04d}.pt"
+
+    def _tick(self) -> None:
+        """Adds the time since the last tick to the loop's clock."""
+        now = time.monotonic()
+        self.state["seconds"] += now - self._clock
+        self._clock = now
+
+    # -- the loop ------------------------------------------------------------
+
+    def run(self, budget: Budget) -> bool:
+        """Runs iterations until the budget is spent; False when interrupted."""
+        with _locked(self.dir):
+            self._load()
+            self._clock = time.monotonic()
+            try:
+                while not self._spent(budget):
+                    if not self._iteration():
+                        return False
+            finally:
+                # The state as last saved, whatever a phase changed since, with the time.
+                with contextlib.suppress(Exception), signals_held():
+                    self._tick()
+                    self.state = {**self._saved, "seconds": self.state["seconds"]}
+                    self._save()
+        return True
+
+    def _spent(self, budget: Budget) -> bool:
+        done = self.state["iteration"] - 1
+        if budget.iterations is not None and done >= budget.iterations:
+            return True
+        if budget.hours is not None and self.state["phase"] == "selfplay":
+            left = budget.hours * 3600 - self.state["seconds"]
+            # An iteration that would end well past the budget is not begun.
+            return left <= 0.5 * self.state["last_iteration_seconds"]
+        return False
+
+    def _iteration(self) -> bool:
+        i = self.state["iteration"]
+        self.state.setdefault("iteration_started", self.state["seconds"])
+        steps = {
+            "selfplay": self._selfplay,
+            "train": self._train,
+            "eval": self._eval,
+            "promote": self._promote,
+        }
+        while self.state["iteration"] == i:
+            phase = self.state["phase"]
+            if not steps[phase](i):
+                return False
+        return True
+
+    def _advance(self, phase: str, drop=(), **changes) -> None:
+        self._tick()
+        for key in drop:
+            self.state.pop(key, None)
+        self.state.update(changes, phase=phase)
+        self._save()
+
+    def _selfplay(self, i: int) -> bool:
+        from korvex.selfplay.run import run_selfplay
+
+        s = self.settings
+        out = self._selfplay_dir(i)
+        manifest = read_manifest(out) if out.exists() else None
+        have = manifest["games"] if manifest else 0
+        if have < s.games:
+            self.log(f"iteration {i}: self-play, {s.games - have} games")
+            summary = run_selfplay(
+                s.selfplay_options(
+                    s.games - have,
+                    str(out),
+                    self._path(self.state["current"]),
+                    progress=self.progress,
+                    ray=self.ray,
+                    iteration=i,
+                ),
+                log=self.log,
+            )
+            if summary.interrupted:
+                return False
+            self.state["selfplay_seconds"] = (
+                self.state.get("selfplay_seconds", 0.0) + summary.seconds
+            )
+        manifest = read_manifest(out)
+        start = self._step_of(self.state["latest"])
+        self._advance(
+            "train",
+            train_target=start + s.train_steps,
+            iteration_games=manifest["games"],
+            iteration_positions=manifest["positions"],
+        )
+        return True
+
+    def _step_of(self, relative: str) -> int:
+        from korvex.network.model import load_training_state
+
+        return load_training_state(self._path(relative)).step
+
+    def _train(self, i: int) -> bool:
+        from korvex.network.model import load_training_state
+        from korvex.training.train import run_train
+
+        s = self.settings
+        out = self._net_name(i)
+        init = out if (self.dir / out).exists() else self.state["latest"]
+        left = self.state["train_target"] - self._step_of(init)
+        if left > 0:
+            self.log(f"iteration {i}: training, {left} steps")
+            directories = sorted(str(p) for p in (self.dir / "selfplay").glob("iter-*"))
+            summary = run_train(
+                s.train_options(
+                    directories,
+                    self._path(out),
+                    self._path(init),
+                    left,
+                    log=self.log,
+                    progress=self.progress,
+                )
+            )
+            if summary.interrupted:
+                return False
+            self.state["train_speed"] = summary.positions_per_second
+        # The losses come from the checkpoint: it has them even when the steps
+        # were taken before a kill that the state did not see.
+        trained = load_training_state(self._path(out)).training
+        self.state["train"] = {
+            "policy_loss": trained.get("policy_loss"),
+            "value_loss": trained.get("value_loss"),
+            **{k: trained[k] for k in ("owner_loss", "score_loss") if k in trained},
+            "positions_per_second": self.state.pop("train_speed", None),
+        }
+        self._advance("eval", candidate=out, matches_offset=self._matches_size())
+        return True
+
+    def _matches_size(self) -> int:
+        path = self.dir / MATCHES
+        return path.stat().st_size if path.exists() else 0
+
+    def _eval(self, i: int) -> bool:
+        from korvex.training import loop_eval
+
+        path = self.dir / MATCHES
+        offset = self.state["matches_offset"]
+        if path.exists() and path.stat().st_size > offset:
+            with open(path, "r+b") as f:  # games of an evaluation that did not finish
+                f.truncate(offset)
+        self.log(f"iteration {i}: evaluation, {self.settings.eval_games} games per opponent")
+        results = loop_eval.evaluate(
+            candidate=self._path(self.state["candidate"]),
+            previous=self._path(self.state["current"]),
+            dim=self.settings.dim,
+            games=self.settings.eval_games,
+            workers=self.settings.worker_count(),
+            out=str(self.dir),
+            temperature=self.settings.eval_temperature,
+            search_sims=self.settings.eval_sims,
+            progress=self.progress,
+            log=self.log,
+        )
+        if results is None:
+            return False
+        self._advance("promote", evaluation=results)
+        return True
+
+    def _promote(self, i: int) -> bool:
+        gate = self.settings.gate
+        previous = self.state["evaluation"].get("previous", {})
+        promoted = gate is None or previous.get("win_rate", 0.0) >= gate
+        candidate = self.state["candidate"]
+        current = candidate if promoted else self.state["current"]
+        self._tick()
+        seconds = self.state["seconds"] - self.state.get("iteration_started", 0.0)
+        self._write_metrics(i, promoted, seconds)
+        self.log(
+            f"iteration {i}: "
+            + ("promoted " if promoted else "kept the previous network; not promoted ")
+            + self.state["candidate"]
+        )
+        self._advance(
+            "selfplay",
+            drop=(
+                "candidate",
+                "evaluation",
+                "train",
+                "train_target",
+                "matches_offset",
+                "iteration_started",
+                "selfplay_seconds",
+                "iteration_games",
+                "iteration_positions",
+            ),
+            iteration=i + 1,
+            current=current,
+            latest=candidate,
+            last_iteration_seconds=seconds,
+        )
+        return True
+
+    def _write_metrics(self, i: int, promoted: bool, seconds: float) -> None:
+        from korvex.matches.curve import draw_curve
+
+        path = self.dir / METRICS
+        rows = read_metrics(path)
+        if not rows or rows[-1]["iteration"] != i:
+            row = {
+                "iteration": i,
+                "time": _now(),
+                "seconds": round(self.state["seconds"], 1),
+                "iteration_seconds": round(seconds, 1),
+                "games": self.state.get("iteration_games", 0),
+                "positions": self.state.get("iteration_positions", 0),
+                "total_games": sum(r["games"] for r in rows) + self.state.get("iteration_games", 0),
+                "selfplay_positions_per_second": (
+                    self.state.get("iteration_positions", 0) / self.state["selfplay_seconds"]
+                    if self.state.get("selfplay_seconds")
+                    else None
+                ),
+                "train": self.state.get("train", {}),
+                "step": self.state.get("train_target"),
+                "eval": self.state["evaluation"],
+                "network": self.state["candidate"],
+                "promoted": promoted,
+                "ratings": _ratings_or_none(self.dir / MATCHES),
+            }
+            _cut_partial_line(path)
+            with open(path, "a") as f:
+                f.write(json.dumps(row) + "\n")
+                f.flush()
+                os.fsync(f.fileno())
+            rows.append(row)
+        try:
+            draw_curve(rows, self.dir / CURVE)
+        except (OSError, ValueError) as e:
+            self.log(f"could not draw {self.dir / CURVE}: {reason(e)}")
+
+
+def _cut_partial_line(path: Path) -> None:
+    """Drops a last line that a kill left without its newline, so appends stay lines."""
+    if not path.exists() or path.stat().st_size == 0:
+        return
+    raw = path.read_bytes()
+    if not raw.endswith(b"\n"):
+        with open(path, "r+b") as f:
+            f.truncate(raw.rfind(b"\n") + 1)
+
+
+def _ratings_or_none(path: Path) -> dict | None:
+    from korvex.matches.ratings import fit_ratings, read_matches
+
+    if not path.exists():
+        return None
+    ratings = fit_ratings(read_matches(path))
+    return {name: {"mu": r.mu, "sigma": r.sigma} for name, r in ratings.items()}
+
+
+def read_metrics(path: Path) -> list[dict]:
+    """The metrics lines, skipping a truncated last one."""
+    if not path.exists():
+        return []
+    rows = []
+    for line in path.read_text().splitlines():
+        try:
+            row = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(row, dict) and "iteration" in row:
+            rows.append(row)
+    return rows
