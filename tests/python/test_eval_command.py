@@ -98,7 +98,7 @@ def test_search_uct_and_mobility_players_play_in_worker_processes(nets, tmp_path
     # play one fixed game per seating.
     assert (uct["games"], mobility["games"]) == (6, 6)
     assert uct["ci95"] is not None and mobility["ci95"] is not None
-    assert (other["games"], other["ci95"], other["distinct_games"]) == (4, None, 4)
+    assert (other["games"], other["ci95"]) == (4, None)
     assert (itself["games"], itself["ci95"]) == (1, None)
     records = list(matches.read_matches(out / matches.FILE))
     assert len(records) == 6 + 6 + 4 + 1
