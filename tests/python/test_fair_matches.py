@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 from korvex.matches import records as matches
-from korvex.matches.arena import MatchError, MatchPool, Table, Ticket, WorkerPlan
+from korvex.matches.arena import MatchError, MatchPool, Table, Ticket, WorkerPlan, build_table
 from korvex.matches.evaluate import EvalReport, OpponentResult, outcome, seat_plan, wilson_interval
 from korvex.matches.network_player import NetworkPlayer, PlayerError, choose_tiles
 from match_fakes import Answering, FakeGame, Scripted
@@ -203,6 +203,21 @@ def pool_plan(players, **fields):
     )  # fmt: skip
     values.update(fields)
     return WorkerPlan(**values)
+
+
+def test_a_table_builds_each_player_from_where_its_checkpoint_is():
+    # A worker on another machine has the checkpoints under other paths: each player is
+    # built from its copy, its simulations kept, and named in the match as it was given.
+    names = ("runs/a.pt@8", "runs/a.pt", "runs/b.pt@3", "uct:5", "random")
+    table = build_table(pool_plan(names), {"runs/a.pt": "/tmp/x/network-0.pt"})
+    built = {name: player.name for name, player in table.players.items()}
+    assert built == {
+        "runs/a.pt@8": "/tmp/x/network-0.pt@8",
+        "runs/a.pt": "/tmp/x/network-0.pt",
+        "runs/b.pt@3": "runs/b.pt@3",
+        "uct:5": "uct:5",
+        "random": "random",
+    }
 
 
 def run_pool(plan, tickets, workers=2):
