@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up (scripts/setup.sh --dev) and runs every check and test:
-# lint and formatting, the C++ tests in an optimised build
+# lint, formatting and types, the C++ tests in an optimised build
 # and in an AddressSanitizer + UndefinedBehaviorSanitizer build, then the
 # Python tests against the installed package. Exits non-zero on any failure.
 set -euo pipefail
@@ -18,6 +18,9 @@ echo "== Lint and formatting"
 "$PY" -m ruff format --check python tests bench
 CLANG_FORMAT=$("$PY" -c 'import clang_format; print(clang_format.get_executable("clang-format"))')
 git ls-files '*.cpp' '*.hpp' | xargs "$CLANG_FORMAT" --dry-run -Werror
+
+echo "== Types"
+"$PY" -m mypy
 
 echo "== C++ tests (release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEX_TESTS=ON \

@@ -55,6 +55,17 @@ def test_disabled_prints_messages_only():
     assert out.getvalue() == "interrupted\n"
 
 
+def test_figures_named_like_the_count_are_shown_as_figures():
+    """A match's opponents are figures by their names, which may be anything."""
+    out, clock = io.StringIO(), Clock()
+    progress = Progress("games", total=8, stream=out, clock=clock)
+    clock.now += 11
+    progress.update(2, figures={"n": "0.50", "total": "0.25"})
+    assert progress.figures == {"n": "0.50", "total": "0.25"}
+    assert (progress.n, progress.total) == (2, 8)
+    assert "n 0.50" in out.getvalue() and "total 0.25" in out.getvalue()
+
+
 def test_bar_on_a_terminal_shows_count_rate_eta_and_figures():
     out = Terminal()
     progress = Progress("positions", stream=out)

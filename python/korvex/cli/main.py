@@ -261,7 +261,7 @@ def _selfplay(args) -> int:
         print("korvex selfplay: --fast-sims applies with --playout-cap only", file=sys.stderr)
         return 2
     # The settings not given (None) are the options' own defaults.
-    given = {name: getattr(args, name) for name in options_of(SelfPlayOptions)}
+    chosen_settings = {name: getattr(args, name) for name in options_of(SelfPlayOptions)}
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
@@ -277,7 +277,7 @@ def _selfplay(args) -> int:
         processes=args.processes,
         games_per_process=args.games_per_process,
         seed=args.seed,
-        **{name: value for name, value in given.items() if value is not None},
+        **{name: value for name, value in chosen_settings.items() if value is not None},
         ray=args.ray,
         ray_workers=args.workers,
     )

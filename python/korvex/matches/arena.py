@@ -17,12 +17,16 @@ import collections
 import multiprocessing as mp
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from multiprocessing.connection import wait
+from multiprocessing.connection import Connection, wait
+from typing import TYPE_CHECKING
 
 from korvex.matches.network_player import NetworkPlayer, PlayerError, SearchPlayer
 from korvex.matches.records import match_record
 from korvex.matches.specs import parse_player
 from korvex.runtime import child
+
+if TYPE_CHECKING:
+    from korvex.game import Game
 
 
 @dataclass(frozen=True)
@@ -37,13 +41,17 @@ class Ticket:
 def make_player(name: str, temperature: float, threads: int = 1, seed: int | None = None):
     """The player a spec stands for (korvex.matches.specs); PlayerError for a bad one."""
     spec = parse_player(name)
+    # parse_player gives a network its path, and a search or uct player its simulations.
     if spec.kind == "network":
+        assert spec.path is not None
         return NetworkPlayer(spec.path, temperature, seed=seed, threads=threads)
     if spec.kind == "search":
+        assert spec.path is not None and spec.simulations is not None
         return SearchPlayer(spec.path, spec.simulations, threads=threads, name=name)
     from korvex.game.players import BASELINES, UctPlayer
 
     if spec.kind == "uct":
+        assert spec.simulations is not None
         return UctPlayer(spec.simulations, seed=seed)
     return BASELINES[spec.kind](seed=seed)
 
@@ -51,11 +59,11 @@ def make_player(name: str, temperature: float, threads: int = 1, seed: int | Non
 class Table:
     """Many games in progress; ``step`` plays one move in each of them."""
 
-    def __init__(self, players: dict, dim: int, new_game: Callable[[int], object]) -> None:
+    def __init__(self, players: dict, dim: int, new_game: Callable[[int], Game]) -> None:
         self.players = players
         self.dim = dim
         self._new_game = new_game
-        self._games: list[tuple[Ticket, object]] = []
+        self._games: list[tuple[Ticket, Game]] = []
 
     def __len__(self) -> int:
         return len(self._games)
@@ -63,7 +71,7 @@ class Table:
     def add(self, ticket: Ticket) -> None:
         self._games.append((ticket, self._new_game(self.dim)))
 
-    def step(self) -> list[tuple[Ticket, object]]:
+    def step(self) -> list[tuple[Ticket, Game]]:
         """Plays a move in every unfinished game; returns the games finished by now."""
         waiting: dict[str, list] = {}
         for ticket, game in self._games:
@@ -216,7 +224,7 @@ class Dealer:
 class _Worker:
     id: int
     process: mp.process.BaseProcess
-    conn: object
+    conn: Connection
     tickets: dict[int, Ticket] = field(default_factory=dict)
     fatal: str | None = None
 
@@ -276,7 +284,9 @@ class MatchPool(Dealer):
             self._start_worker()
         while self._left:
             self._hand_out()
-            objects = [o for w in self._workers.values() for o in (w.conn, w.process.sentinel)]
+            objects: list[Connection | int] = [
+                o for w in self._workers.values() for o in (w.conn, w.process.sentinel)
+            ]
             ready = set(wait(objects, timeout=tick))
             for worker in list(self._workers.values()):
                 dead = worker.process.sentinel in ready

@@ -20,10 +20,11 @@ import os
 import threading
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 from korvex.matches.arena import Dealer, MatchError, Ticket, WorkerPlan, build_table, serve
 from korvex.matches.specs import parse_player
-from korvex.runtime.cluster import driver_niceness, take_priority
+from korvex.runtime.cluster import Slot, driver_niceness, take_priority
 from korvex.selfplay.on_ray.engine import STOP_GRACE
 from korvex.selfplay.run import private_directory, remove_directory
 
@@ -92,8 +93,8 @@ class MatchActor:
 @dataclass
 class _Actor:
     id: int
-    slot: object
-    handle: object
+    slot: Slot
+    handle: Any  # a Ray actor handle: its methods are remote calls
     call: object = None
     ready: bool = False
     tickets: dict[int, Ticket] = field(default_factory=dict)
@@ -110,7 +111,7 @@ class RayMatchPool(Dealer):
         self.cluster = connect(address)
         ray = self.cluster.ray
         self.slots = self.cluster.slots(plan.threads)
-        self._networks = {}
+        self._networks: dict[str, Any] = {}  # path: the checkpoint in Ray's object store
         for name in plan.players:
             path = parse_player(name).path
             if path is not None and path not in self._networks:

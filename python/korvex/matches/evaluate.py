@@ -23,11 +23,15 @@ import math
 import os
 from dataclasses import dataclass, field
 from importlib import import_module
+from typing import TYPE_CHECKING
 
 from korvex.matches.arena import MatchError, MatchPool, Ticket, WorkerPlan
 from korvex.matches.network_player import PlayerError
 from korvex.matches.specs import FORMS, parse_player
 from korvex.runtime.cores import usable_cores
+
+if TYPE_CHECKING:
+    from korvex.matches.arena_on_ray import RayMatchPool
 
 Z95 = 1.959963984540054
 SEATS = 4
@@ -119,7 +123,7 @@ class OpponentResult:
                 f"played once each: {counts}; win rate {self.win_rate:.3f} (no interval "
                 f"over copies of one game); {tail}"
             )
-        low, high = self.ci95
+        low, high = self.ci95 or (math.nan, math.nan)  # not deterministic: an interval
         return (
             f"vs {self.opponent}: win rate {self.win_rate:.3f} (95% CI {low:.3f}-{high:.3f}) "
             f"over {self.games} games: {counts}; {tail}"
@@ -179,7 +183,7 @@ def deterministic(name: str, temperature: float) -> bool:
 
 def seat_plan(model: str, opponent: str, games: int, fixed: bool) -> list[tuple[int, tuple]]:
     """(seat under test, seats) per game; a fixed match keeps distinct seatings only."""
-    plan = []
+    plan: list[tuple[int, tuple]] = []
     for i in range(games):
         seat = i % SEATS
         seats = tuple(model if s == seat else opponent for s in range(SEATS))
@@ -214,7 +218,7 @@ def check_options(options: EvalOptions) -> dict:
     networks = {}
     for name in [options.model, *options.opponents]:
         spec = parse_player(name)
-        if not spec.is_network:
+        if spec.path is None:  # not a network
             try:
                 import_module("korvex.game.players")
             except ImportError as e:
@@ -238,7 +242,8 @@ def network_settings(path: str):
 
 def plan_matches(options: EvalOptions) -> tuple[list[Ticket], list[OpponentResult]]:
     """One ticket per game to play and one (empty) result per opponent, in order."""
-    tickets, results = [], []
+    tickets: list[Ticket] = []
+    results: list[OpponentResult] = []
     for opponent in options.opponents:
         fixed = deterministic(options.model, options.temperature) and deterministic(
             opponent, options.temperature
@@ -297,7 +302,7 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
         parent=os.getpid(),
     )
     writer = None
-    pool = None
+    pool: MatchPool | RayMatchPool | None = None
     try:
         with interruptible():
             if options.out is not None:
@@ -319,7 +324,7 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
 
             def on_tick() -> None:
                 rates = {r.opponent: f"{r.win_rate:.2f}" for r in results if r.games}
-                progress.update(report.games, **rates)
+                progress.update(report.games, figures=rates)
 
             pool.play(tickets, on_game, on_tick=on_tick)
     except KeyboardInterrupt:

@@ -38,8 +38,8 @@ def choose_tiles(
 ) -> list[int]:
     """One tile per row of ``logits`` among its legal tiles (each list non-empty, ascending)."""
     chosen = []
-    for row, tiles in zip(logits, legal, strict=True):
-        tiles = np.asarray(tiles, dtype=np.intp)
+    for row, legal_tiles in zip(logits, legal, strict=True):
+        tiles = np.asarray(legal_tiles, dtype=np.intp)
         z = row[tiles].astype(np.float64)
         if not np.all(np.isfinite(z)):
             raise PlayerError("the network answered a non-finite policy logit on a legal tile")

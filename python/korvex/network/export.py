@@ -66,10 +66,11 @@ def export_onnx(folded) -> bytes:
         # The exporter's notes on tracing (the shape checks become constants,
         # which the caller checks itself) and on its own future.
         warnings.simplefilter("ignore")
+        # The exporter writes to a file object too; its annotation names paths only.
         torch.onnx.export(
             folded,
             (torch.zeros(shape, dtype=torch.uint8),),
-            buffer,
+            buffer,  # type: ignore[arg-type]
             dynamo=False,
             opset_version=OPSET,
             input_names=["x"],

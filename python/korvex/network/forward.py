@@ -196,7 +196,7 @@ def _onnx(net, folded, threads: int, cache_dir, reference: TorchRoute) -> OnnxRo
         cached = cache.load(key)
         for graph in (cached, None) if cached is not None else (None,):
             fresh = graph is None
-            if fresh:
+            if graph is None:
                 try:
                     graph = export_onnx(folded)
                 except Exception as e:

@@ -164,7 +164,7 @@ def connect(address: str = LOCAL, cores: int | None = None) -> Cluster:
     """Joins the cluster at ``address`` ("auto": this machine's), or starts a private one."""
     private = address == LOCAL
     ray = check_address(address)
-    options = dict(
+    options: dict[str, object] = dict(
         include_dashboard=False,
         log_to_driver=False,
         logging_level=logging.ERROR,

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import sys
 import time
+from collections.abc import Mapping
 
 from tqdm import tqdm
 
@@ -72,11 +73,20 @@ class Progress:
                 leave=True,
             )
 
-    def update(self, n: int, total: int | None = None, **figures) -> None:
+    def update(
+        self,
+        n: int,
+        total: int | None = None,
+        figures: Mapping[str, object] | None = None,
+        **more: object,
+    ) -> None:
+        """The count so far; ``figures`` (or ``more``) shown beside it, by name. Names
+        that are not the caller's own (the opponents of a match) go in ``figures``."""
         self.n = n
         if total is not None:
             self.total = total
-        self.figures.update(figures)
+        self.figures.update(figures or {})
+        self.figures.update(more)
         if not self.enabled:
             return
         if self._bar is not None:

@@ -39,5 +39,5 @@ def held(*signals: signal.Signals):
         signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
         for sig, handler in saved.items():
             signal.signal(sig, handler)
-        for sig in dict.fromkeys(noted):
-            signal.raise_signal(sig)
+        for signum in dict.fromkeys(noted):
+            signal.raise_signal(signum)

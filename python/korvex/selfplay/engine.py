@@ -50,6 +50,20 @@ class NetworkSource:
     fresh: dict | None = None
     save_fresh: str | None = None
 
+    def path(self) -> str:
+        """The checkpoint, or where the fresh network is saved."""
+        path = self.model if self.model is not None else self.save_fresh
+        if path is None:
+            raise ValueError("a fresh network needs a path to be saved to")
+        return path
+
+
+class SearchConfig(Protocol):
+    """What an engine reads of the config object itself (the module reads the rest)."""
+
+    dim: int
+    rep: int
+
 
 @dataclass(frozen=True)
 class NetworkInfo:

@@ -27,7 +27,7 @@ import tempfile
 import time
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
-from multiprocessing.connection import wait
+from multiprocessing.connection import Connection, wait
 from pathlib import Path
 
 from korvex import settings
@@ -176,7 +176,7 @@ def _worker_main(plan: WorkerSpec, worker_id: int, conn) -> None:
 class _Worker:
     id: int
     process: mp.process.BaseProcess
-    conn: object
+    conn: Connection
     kind: str | None = None  # the game it is playing
     fatal: str | None = None
     dead: bool = False
@@ -275,8 +275,9 @@ class WorkerPool:
                 if extra is None:
                     more = None
                 else:
-                    for kind, count in extra.items():
-                        wanted[kind] = wanted.get(kind, 0) + count
+                    for more_kind, count in extra.items():
+                        wanted[more_kind] = wanted.get(more_kind, 0) + count
+            kind: str | None
             for worker in list(self._workers.values()):
                 if worker.kind is None and not worker.dead and not worker.retiring:
                     kind = next((k for k, n in wanted.items() if n > 0), None)
@@ -296,7 +297,7 @@ class WorkerPool:
             busy = [w for w in self._workers.values() if w.kind is not None]
             if not busy and not any(wanted.values()) and more is None:
                 return
-            objects: list = []
+            objects: list[Connection | int] = []
             for worker in self._workers.values():
                 objects += [worker.conn, worker.process.sentinel]
             objects += [sentinel for _, sentinel in self._watch]
@@ -316,21 +317,22 @@ class WorkerPool:
                     worker.fatal = message["fatal"]
                     ready.add(worker.process.sentinel)
                 elif isinstance(message, dict):
-                    kind, worker.kind = worker.kind, None
+                    played, worker.kind = worker.kind, None
+                    assert played is not None, "a worker reports only the game it was given"
                     self.counts.evaluations += message.get("evaluations", 0)
-                    if message["status"] == 0 and on_result(kind, message["result"], message):
+                    if message["status"] == 0 and on_result(played, message["result"], message):
                         consecutive = 0
-                        self.counts.games[kind] = self.counts.games.get(kind, 0) + 1
+                        self.counts.games[played] = self.counts.games.get(played, 0) + 1
                     elif message["status"] == 0:
                         consecutive += 1
                         self.counts.failed += 1
                         last_cause = "the game's result was refused"
-                        wanted[kind] = wanted.get(kind, 0) + 1
+                        wanted[played] = wanted.get(played, 0) + 1
                     else:
                         consecutive += 1
                         self.counts.failed += 1
                         last_cause = message["cause"]
-                        wanted[kind] = wanted.get(kind, 0) + 1
+                        wanted[played] = wanted.get(played, 0) + 1
                         self._log(f"worker {worker.id}: game failed (status 1): {last_cause}")
                 if worker.process.sentinel in ready and worker.retiring and worker.kind is None:
                     self._bury(worker)
@@ -680,7 +682,7 @@ def _network_entry(source: NetworkSource, info: NetworkInfo, directory: Path) ->
     """The manifest's account of the network: a fresh one by its path inside the directory."""
     from korvex.network.checkpoint import file_digest
 
-    path = source.model or source.save_fresh
+    path = source.path()
     return {
         "path": os.path.relpath(path, directory) if source.model is None else os.path.abspath(path),
         "sha256": file_digest(path),

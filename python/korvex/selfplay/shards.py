@@ -104,8 +104,8 @@ def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameDa
     if any(abs(a - b) > 1e-6 for a, b in zip(payoff, replayed_payoff, strict=True)):
         raise RecordError(f"game {game_id}: payoff {payoff} but the moves give {replayed_payoff}")
     tiles = dim * dim
-    inputs = np.frombuffer(inputs, dtype=np.uint8).reshape(n, 5 * tiles)
-    legal = np.frombuffer(legal, dtype=np.uint8).reshape(n, tiles)
+    inputs_array = np.frombuffer(inputs, dtype=np.uint8).reshape(n, 5 * tiles)
+    legal_array = np.frombuffer(legal, dtype=np.uint8).reshape(n, tiles)
 
     counts = np.fromiter((len(p) for p in policies), dtype=np.int64, count=n)
     try:
@@ -124,8 +124,8 @@ def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameDa
         raise RecordError(
             f"game {game_id}: a search policy holds a fraction that is not a number >= 0"
         )
-    if not np.all(legal[rows, policy_tiles]):
-        bad = int(rows[np.argmin(legal[rows, policy_tiles])])
+    if not np.all(legal_array[rows, policy_tiles]):
+        bad = int(rows[np.argmin(legal_array[rows, policy_tiles])])
         raise RecordError(f"game {game_id}: the search policy of move {bad} names an illegal tile")
     policy = np.zeros((n, tiles), dtype=np.float32)
     policy[rows, policy_tiles] = fractions
@@ -141,8 +141,8 @@ def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameDa
     absolute = np.asarray(payoff, dtype=np.float32)
     value = absolute[(player[:, None].astype(np.int64) + np.arange(4)) % 4]
     arrays = {
-        "inputs": np.packbits(inputs, axis=1),
-        "legal": np.packbits(legal, axis=1),
+        "inputs": np.packbits(inputs_array, axis=1),
+        "legal": np.packbits(legal_array, axis=1),
         "policy": policy,
         "value": value,
         "player": player,
@@ -385,7 +385,7 @@ class ShardWriter:
         self.next_shard = len(manifest["shards"])
         self._pending: list[GameData] = []
         self.totals = RunTotals()
-        self.run = None
+        self.run: dict | None = None
 
     def begin_run(self, settings: dict, network: dict) -> None:
         self.run = {

@@ -39,20 +39,20 @@ class Range:
     integer: bool = False
 
     def describe(self) -> str:
-        if self.low is not None and self.high is not None:
+        if self.low is None:
+            return "any number" if self.high is None else f"at most {_number(self.high)}"
+        if self.high is not None:
             if self.low_open:
                 return f"above {_number(self.low)} and at most {_number(self.high)}"
             return f"between {_number(self.low)} and {_number(self.high)}"
-        if self.low is not None:
-            return f"{'above' if self.low_open else 'at least'} {_number(self.low)}"
-        return f"at most {_number(self.high)}"
+        return f"{'above' if self.low_open else 'at least'} {_number(self.low)}"
 
     def error(self, value) -> str | None:
         """Why ``value`` is refused, or None."""
         kind = "a whole number" if self.integer else "a finite number"
         if self.integer:
             ok = isinstance(value, int) and not isinstance(value, bool)
-            limit = UINT32_MAX
+            limit: float = UINT32_MAX
         else:
             ok = isinstance(value, (int, float)) and not isinstance(value, bool)
             ok = ok and math.isfinite(value)

@@ -256,6 +256,7 @@ class Loop:
         self.ray = ray
         self.given = settings
         self.state: dict = {}
+        self._clock = 0.0  # time.monotonic() at the last tick
 
     # -- state ---------------------------------------------------------------
 
@@ -417,6 +418,8 @@ class Loop:
                 self.state.get("selfplay_seconds", 0.0) + summary.seconds
             )
         manifest = read_manifest(out)
+        if manifest is None:
+            raise LoopError(f"{out}: self-play left no manifest")
         start = self._step_of(self.state["latest"])
         self._advance(
             "train",

@@ -145,7 +145,8 @@ def losses(
     Illegal tiles get no probability (their logits are masked out before the
     softmax) and carry no target mass, so they contribute nothing.
     """
-    return _policy_value_losses(*net(x), legal, policy, value)
+    policy_logits, value_logits = net(x)
+    return _policy_value_losses(policy_logits, value_logits, legal, policy, value)
 
 
 def _policy_value_losses(policy_logits, value_logits, legal, policy, value):
@@ -400,7 +401,9 @@ def run_train(options: TrainOptions) -> TrainSummary:
     total = sum(len(w) for w in windows.values())
     sizes = np.array([len(w) / total for w in windows.values()])
     state = state or _fresh(options, options.dim or next(iter(windows)))
-    net, step = state.net.to(memory_format=torch.channels_last), state.step
+    # torch's annotations of Module.to leave memory_format out; it takes it.
+    net = state.net.to(memory_format=torch.channels_last)  # type: ignore[call-overload]
+    step = state.step
     seed = options.seed if options.seed is not None else int(state.training.get("seed", 0))
     optimizer = _optimizer(net, options, state.optimizer)
     settings = {

@@ -13,6 +13,7 @@ from __future__ import annotations
 import os
 import zipfile
 import zlib
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -71,7 +72,7 @@ class Window:
         counts = self.offsets[idx + 1] - starts
         rows = np.repeat(np.arange(b), counts)
         entries = np.repeat(starts - np.cumsum(counts) + counts, counts) + np.arange(counts.sum())
-        policy = np.zeros((b, tiles), dtype=np.float32)
+        policy: np.ndarray = np.zeros((b, tiles), dtype=np.float32)
         policy[rows, self.tiles[entries]] = self.shares[entries]
         if rotations is not None:
             legal = legal.reshape(b, d, d)
@@ -91,15 +92,16 @@ class Window:
         known (B,) bool, owner (B, d²) int64 in the mover's order (NOBODY for
         empty; unknown rows all NOBODY) and score (B, 4) int16 in the mover's order."""
         d, b = self.dim, len(idx)
-        if self.boards is None:
+        boards, board_of, players, score = self.boards, self.board_of, self.player, self.score
+        if boards is None or board_of is None or players is None or score is None:
             raise ValueError("this window was read without the games' outcomes")
-        which = self.board_of[idx]
+        which = board_of[idx]
         known = which >= 0
-        if len(self.boards):
-            absolute = self.boards[np.where(known, which, 0)].astype(np.int64)
+        if len(boards):
+            absolute = boards[np.where(known, which, 0)].astype(np.int64)
         else:  # no shard of the window holds outcomes: there is no board to index
             absolute = np.full((b, d * d), NOBODY, dtype=np.int64)
-        player = self.player[idx].astype(np.int64)[:, None]
+        player = players[idx].astype(np.int64)[:, None]
         owner = np.where(absolute == NOBODY, NOBODY, (absolute - player) % 4)
         owner[~known] = NOBODY
         if rotations is not None:
@@ -109,7 +111,7 @@ class Window:
                 if len(sel):
                     owner[sel] = np.rot90(owner[sel], k, axes=(1, 2))
             owner = owner.reshape(b, d * d)
-        return known, owner, self.score[idx]
+        return known, owner, score[idx]
 
 
 def _read(path: Path, outcome: bool = False) -> dict[str, np.ndarray]:
@@ -149,7 +151,7 @@ def _check(path: Path, arrays: dict[str, np.ndarray]) -> int:
     dim = int(round(tiles**0.5))
     if dim * dim != tiles:
         raise DataError(f"{path}: {tiles} policy entries a position is not a square board")
-    expected = {
+    expected: dict[str, tuple[int, ...]] = {
         "inputs": (n, -(-5 * tiles // 8)),
         "legal": (n, -(-tiles // 8)),
         "value": (n, 4),
@@ -239,7 +241,7 @@ def _outcome_part(arrays: dict[str, np.ndarray]) -> dict:
 
 
 def load_window(
-    directories: list[str | os.PathLike],
+    directories: Sequence[str | os.PathLike],
     positions: int,
     dim: int | None = None,
     any_dim: bool = False,

@@ -21,15 +21,20 @@ from __future__ import annotations
 
 import multiprocessing as mp
 import os
-import signal
 import time
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
-from multiprocessing.connection import wait
+from multiprocessing.connection import Connection, wait
 
 from korvex.runtime import child
 from korvex.runtime.cores import usable_cores
-from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo, NetworkSource
+from korvex.selfplay.engine import (
+    EngineError,
+    EngineStats,
+    NetworkInfo,
+    NetworkSource,
+    SearchConfig,
+)
 from korvex.selfplay.ledger import Feed, GameLedger
 from korvex.settings import SETTINGS, check_options, choices, option
 from korvex.settings import ranges as argtypes
@@ -118,7 +123,7 @@ def _describe(error: BaseException) -> str:
 @dataclass(frozen=True)
 class ProcessPlan:
     network: str  # checkpoint path
-    config: object  # the eight search settings
+    config: SearchConfig  # the eight search settings
     threads: int  # native threads, and torch threads for the forward pass
     cache: int
     seed: int | None
@@ -245,7 +250,7 @@ def _serve(plan: ProcessPlan, conn, forward, make_run) -> None:
 class _Process:
     id: int
     process: mp.process.BaseProcess
-    conn: object
+    conn: Connection
     stats: dict = field(default_factory=dict)
     fatal: str | None = None
 
@@ -321,8 +326,8 @@ class BatchedEngine:
             self._network = network.model
         else:
             net = PolicyValueNet(NetSettings.from_dict(network.fresh or {})).eval()
-            save_checkpoint(net, network.save_fresh)
-            self._network = network.save_fresh
+            save_checkpoint(net, network.path())
+            self._network = network.path()
         # Picks the route once here (and caches its export), so the processes do not all
         # export the network at once; they take the same route.
         forward = make_forward(net)
@@ -379,6 +384,8 @@ class BatchedEngine:
         self._loop(config, feed, feed.finished, self.processes, on_tick, tick)
 
     def _loop(self, config, ledger, take, processes: int, on_tick, tick: float) -> None:
+        if self._network is None:
+            raise EngineError("the engine plays only once started")
         self._plan = ProcessPlan(
             self._network,
             config,
@@ -396,7 +403,9 @@ class BatchedEngine:
             self._spawn()
         while not ledger.done:
             self._hand_out(ledger)
-            objects = [o for p in self._live.values() for o in (p.conn, p.process.sentinel)]
+            objects: list[Connection | int] = [
+                o for p in self._live.values() for o in (p.conn, p.process.sentinel)
+            ]
             ready = set(wait(objects, timeout=tick))
             for proc in list(self._live.values()):
                 dead = proc.process.sentinel in ready
@@ -495,7 +504,7 @@ class BatchedEngine:
         for proc in procs:
             proc.process.join(max(0.0, deadline - time.monotonic()))
             if proc.process.is_alive():
-                os.kill(proc.process.pid, signal.SIGKILL)
+                proc.process.kill()
                 proc.process.join()
             proc.conn.close()
             self._retire(proc)

@@ -30,6 +30,7 @@ import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
 
 from korvex.runtime.cluster import Cluster, Slot, driver_niceness, take_priority
 from korvex.selfplay.batched.engine import (
@@ -201,7 +202,7 @@ class _Engine:
     id: int
     slot: Slot
     plan: EnginePlan
-    handle: object
+    handle: Any  # a Ray actor handle: its methods are remote calls
     started: float
     call: object = None  # the one pending exchange
     ready: bool = False
@@ -333,11 +334,10 @@ class RayEngine:
 
         if network.model is None:
             net = PolicyValueNet(NetSettings.from_dict(network.fresh or {})).eval()
-            save_checkpoint(net, network.save_fresh)
-            path = network.save_fresh
+            save_checkpoint(net, network.path())
         else:
-            path = network.model
-            net = load_checkpoint(path)
+            net = load_checkpoint(network.path())
+        path = network.path()
         with open(path, "rb") as f:
             checkpoint = f.read()
         self.cluster = connect(self.address, cores=self._local_cores)
@@ -369,7 +369,7 @@ class RayEngine:
             "actor_engine": self.engine,
             **totals,
             "cache": self.cache,
-            "ray": self.cluster.describe(),
+            "ray": self._joined().describe(),
             "engines": [
                 {"node": slot.address, **{k: plan.settings[v] for k, v in keys.items()}}
                 for slot, plan in plans
@@ -378,7 +378,7 @@ class RayEngine:
 
     def _start_engine(self, slot: Slot) -> None:
         plan = self._plan(slot)
-        handle = self.cluster.place(self._actor, slot, self._network, plan)
+        handle = self._joined().place(self._actor, slot, self._network, plan)
         engine = _Engine(self._next_id, slot, plan, handle, time.monotonic())
         self._next_id += 1
         self._engines[engine.id] = engine
@@ -395,7 +395,7 @@ class RayEngine:
                     engine.call = engine.handle.exchange.remote(config, engine.given)
                     engine.given = []
             calls = {e.call: e for e in self._engines.values()}
-            for engine, reply, failure in self.cluster.answers(calls, tick):
+            for engine, reply, failure in self._joined().answers(calls, tick):
                 engine.call = None
                 self._receive(engine, reply if failure is None else {"error": failure}, on_record)
                 if ledger.done:
@@ -418,8 +418,18 @@ class RayEngine:
                 return
             engine.given += ledger.assign(engine.id, 1)
 
+    def _joined(self) -> Cluster:
+        if self.cluster is None:
+            raise EngineError("the Ray engine is not started")
+        return self.cluster
+
+    def _playing(self) -> GameLedger:
+        if self._ledger is None:
+            raise EngineError("the Ray engine is not playing")
+        return self._ledger
+
     def _receive(self, engine: _Engine, reply: dict, on_record) -> None:
-        ledger = self._ledger
+        ledger = self._playing()
         info = reply.get("info")
         if info is not None:
             engine.ready = True
@@ -445,11 +455,11 @@ class RayEngine:
         """Retires a dead engine; its games go back to the ledger and a new one starts."""
         del self._engines[engine.id]
         self._retired.append(engine.counts)
-        self.cluster.ray.kill(engine.handle, no_restart=True)
+        self._joined().ray.kill(engine.handle, no_restart=True)
         text = f"engine {engine.id} on {engine.slot.address}: {cause}"
         self._losses.append(text)
         try:
-            self._ledger.died(engine.id, cause)
+            self._playing().died(engine.id, cause)
         except EngineError:
             self._log(f"lost {text}")
             raise
@@ -461,7 +471,7 @@ class RayEngine:
         now = time.monotonic()
         if now - idle_since > START_TIMEOUT:
             raise EngineError(
-                f"no engine could start on {self.cluster.describe()} in {START_TIMEOUT:.0f} s"
+                f"no engine could start on {self._joined().describe()} in {START_TIMEOUT:.0f} s"
             )
         for engine in list(self._engines.values()):
             if not engine.ready and now - engine.started > START_TIMEOUT:

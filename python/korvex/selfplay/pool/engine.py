@@ -8,8 +8,12 @@ into one forward pass (see ``korvex.selfplay.run`` and ``korvex.selfplay.pool.se
 from __future__ import annotations
 
 from collections.abc import Callable
+from typing import TYPE_CHECKING
 
-from korvex.selfplay.engine import EngineStats, NetworkInfo, NetworkSource
+from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo, NetworkSource
+
+if TYPE_CHECKING:
+    from korvex.selfplay.run import Session
 
 POOL = "pool"  # the one player of a fed pool: its workers replay their own failures
 
@@ -45,16 +49,21 @@ class PoolEngine:
         self.threads = threads
         self._log = log
         self._module = module
-        self._session = None
+        self._session: Session | None = None
         self._info: dict = {}
         self._last = EngineStats()
+
+    def _started(self) -> Session:
+        if self._session is None:
+            raise EngineError("the pool engine plays only once started")
+        return self._session
 
     def start(self, network: NetworkSource) -> NetworkInfo:
         from korvex.selfplay.pool.server import ServerSettings
         from korvex.selfplay.run import Session, default_threads
 
-        self._session = Session()
-        self._info = self._session.start_server(
+        session = self._session = Session()
+        self._info = session.start_server(
             ServerSettings(
                 name="model",
                 model=network.model,
@@ -83,7 +92,7 @@ class PoolEngine:
     def play(self, config, games: int, on_record, on_tick=None) -> None:
         from korvex.selfplay.run import TRAINING
 
-        pool = self._session.start_pool(config, self.workers, log=self._log, module=self._module)
+        pool = self._started().start_pool(config, self.workers, log=self._log, module=self._module)
         pool.play(
             {TRAINING: games},
             lambda kind, result, message: on_record(_record_of(result)),
@@ -105,7 +114,7 @@ class PoolEngine:
         def more() -> dict[str, int]:
             return {TRAINING: len(feed.assign(POOL, feed.unassigned))}
 
-        pool = self._session.start_pool(config, self.workers, log=self._log, module=self._module)
+        pool = self._started().start_pool(config, self.workers, log=self._log, module=self._module)
         pool.play({}, take, on_tick=on_tick, tick=tick, more=more)
 
     def stats(self) -> EngineStats:

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import multiprocessing as mp
 import os
-import signal
 import time
 import traceback
 from dataclasses import dataclass
@@ -156,7 +155,7 @@ def _evaluate_units(evaluator: BatchEvaluator, units):
         first = unit[1][0]
         groups.setdefault((first.rep, first.dim), []).append(unit)
     forward = 0.0
-    answers = []
+    answers: list[tuple[list, np.ndarray | None, str | None]] = []
     for group in groups.values():
         t0 = time.perf_counter()
         try:
@@ -256,6 +255,6 @@ class ServerHandle:
             self.process.terminate()
             self.process.join(timeout)
         if self.process.is_alive():
-            os.kill(self.process.pid, signal.SIGKILL)
+            self.process.kill()
             self.process.join()
         self._control.close()

@@ -43,6 +43,7 @@ from dataclasses import dataclass, field
 from itertools import chain
 from multiprocessing.connection import Connection
 from pathlib import Path
+from typing import cast
 
 import numpy as np
 
@@ -226,12 +227,12 @@ class ServerChannel:
                 elif key.data == "watch":
                     watched = True
                 elif len(batch) < max_batch:
-                    self._read(key.fileobj, batch)
+                    self._read(cast(Connection, key.fileobj), batch)  # as registered
             if batch and deadline is None:
                 deadline = batch[0].received + timeout
             if watched or len(batch) >= max_batch:
                 return batch, watched
-            if batch and (
+            if deadline is not None and (
                 len(self._waiting) >= len(self._workers) or time.perf_counter() >= deadline
             ):
                 return batch, False
