@@ -260,8 +260,11 @@ def _selfplay(args) -> int:
     if args.fast_sims is not None and args.playout_cap is None:
         print("korvex selfplay: --fast-sims applies with --playout-cap only", file=sys.stderr)
         return 2
-    # The settings not given (None) are the options' own defaults.
-    chosen_settings = {name: getattr(args, name) for name in options_of(SelfPlayOptions)}
+    # The settings this command has a flag for (value_prior, for one, is the loop's);
+    # those not given (None) are the options' own defaults.
+    chosen_settings = {
+        name: getattr(args, name) for name in options_of(SelfPlayOptions) if name in args
+    }
     options = SelfPlayOptions(
         games=args.games,
         out=args.out,
