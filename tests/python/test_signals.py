@@ -95,12 +95,28 @@ def test_an_ignored_signal_held_over_a_block_stays_ignored(holder):
 def test_spawning_restores_the_thread_settings_before_a_held_ctrl_c_arrives(monkeypatch):
     monkeypatch.setenv("OMP_NUM_THREADS", "7")
     monkeypatch.delenv("MKL_NUM_THREADS", raising=False)
-    with handler(signal.SIGINT, signal.default_int_handler), pytest.raises(KeyboardInterrupt):
+    seen = []
+
+    def note_the_settings(signum, frame):
+        seen.append((os.environ.get("OMP_NUM_THREADS"), os.environ.get("MKL_NUM_THREADS")))
+        raise Stop(signum)
+
+    # The Ctrl-C goes to the whole process, as a terminal's does: any thread of the test
+    # runner may take it, and its handler runs on the main thread a moment after.
+    with handler(signal.SIGINT, note_the_settings), pytest.raises(Stop):
         with child.spawning(single_threaded=True):
             assert os.environ["MKL_NUM_THREADS"] == "1"
             os.kill(os.getpid(), signal.SIGINT)  # pending until the block ends
-    assert os.environ["OMP_NUM_THREADS"] == "7"
-    assert "MKL_NUM_THREADS" not in os.environ
+        delivered()
+    assert seen == [("7", None)]
+
+
+def delivered(timeout=10.0):
+    """Waits for a signal's handler to run (and raise) on the main thread."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.001)
+    raise AssertionError("the signal was never delivered")
 
 
 def test_a_command_under_test_gets_ctrl_c_even_when_the_test_runner_ignores_it():

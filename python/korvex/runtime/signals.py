@@ -34,8 +34,17 @@ def held(*signals: signal.Signals):
     try:
         yield
     finally:
-        # A signal still pending for this process is taken by the noting
-        # handler while the mask is restored, so all of them go the same way.
+        # A signal sent to the process meanwhile and still pending would go, once
+        # the mask is restored, to whichever thread the kernel woke for it, and that
+        # thread's handler may run only after the handlers below are restored: late,
+        # outside the block. Taken here while still blocked, it is noted for sure.
+        while saved:
+            taken = signal.sigtimedwait(list(saved), 0)
+            if taken is None:
+                break
+            noted.append(taken.si_signo)
+        # A signal still pending for this thread is taken by the noting handler while
+        # the mask is restored, so all of them go the same way.
         signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
         for sig, handler in saved.items():
             signal.signal(sig, handler)
