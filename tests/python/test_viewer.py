@@ -1,5 +1,6 @@
 """The game page: its data, and stepping through it in a real headless Chromium."""
 
+import html
 import json
 import shutil
 
@@ -27,17 +28,27 @@ def model(tmp_path_factory):
 def _data(page: str) -> dict:
     marker = '<script type="application/json" id="game-data">'
     start = page.index(marker) + len(marker)
-    return json.loads(page[start : page.index("</script>", start)].replace("<\\/", "</"))
+    return json.loads(page[start : page.index("</script>", start)])
 
 
-def test_page_data_gives_values_by_seat_and_survives_markup_in_names(run, model):
+# Folder names that end the data's script element, open a comment in it, or look like
+# the page's placeholders.
+HOSTILE = ["</script><b>x", "a<!--<script>", "x@DATA@y@TITLE@", "&amp;\u2028>"]
+
+
+@pytest.mark.parametrize("folder", HOSTILE)
+def test_page_data_gives_values_by_seat_and_survives_markup_in_names(run, model, folder):
     game = show.find_game(run, 1)
     positions = show.game_positions(game)
     movers = [p for p, _ in game.moves]
     network = viewer.network_estimates(str(model), positions["inputs"], movers)
-    game.source = game.source.parent / "</script><b>x" / game.source.name
-    data = _data(viewer.page(viewer.page_data(game, positions, network, str(model))))
+    game.source = game.source.parent / folder / game.source.name
+    text = viewer.page(viewer.page_data(game, positions, network, str(model)))
+    data = _data(text)
     assert data["title"].startswith(str(game.source))
+    script = text[text.index('id="game-data">') : text.index("</script>")]
+    assert not {"<", ">", "&", "\u2028"} & set(script[len('id="game-data">') :])
+    assert f'<h1 id="title">{html.escape(data["title"])}</h1>' in text
     assert data["value"] == [[round(v, 5) for v in game.payoff]] * len(game.moves)
     assert np.allclose(np.sum(data["net_value"], axis=1), 1, atol=1e-3)
     for k, shares in enumerate(data["policy"]):
@@ -131,3 +142,16 @@ def test_stepping_through_a_game_in_chromium(run, model, tmp_path, browser):
 
     with Image.open(shot) as image:
         assert image.size[0] >= 1000 and len(image.convert("RGB").getcolors(1 << 20)) > 10
+
+
+@pytest.mark.unsanitized
+@pytest.mark.parametrize("folder", HOSTILE[:3])
+def test_a_page_of_a_folder_with_markup_in_its_name_shows_its_board(run, tmp_path, browser, folder):
+    copy = tmp_path / folder
+    shutil.copytree(run, copy)
+    page = tmp_path / "game.html"
+    assert cli.main(["show", str(copy), "--game", "0", "--html", str(page)]) == 0
+    browser.get(page.as_uri())
+    game = show.find_game(copy, 0)
+    assert len(_board(browser)) == game.dim * game.dim
+    assert browser.find_element("id", "title").text.startswith(str(copy))

@@ -15,6 +15,7 @@ from __future__ import annotations
 import html
 import json
 import os
+import re
 from pathlib import Path
 
 import numpy as np
@@ -78,14 +79,22 @@ def page_data(game, positions: dict | None, network: dict | None, model: str | N
     return data
 
 
+# Characters of JSON text that mean something to an HTML parser inside a script element
+# ("</script", "<!--") or to older JavaScript (line separators), as JSON escapes that
+# decode to the same string.
+_SCRIPT_SAFE = str.maketrans(
+    {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028", "\u2029": "\\u2029"}
+)
+
+
 def page(data: dict) -> str:
-    # "</" inside the JSON would end the script element early.
-    payload = json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
-    return (
-        _TEMPLATE.replace("@TITLE@", html.escape(data["title"]))
-        .replace("@DIM@", str(data["dim"]))
-        .replace("@DATA@", payload)
-    )
+    fields = {
+        "TITLE": html.escape(data["title"]),
+        "DIM": str(data["dim"]),
+        "DATA": json.dumps(data, separators=(",", ":")).translate(_SCRIPT_SAFE),
+    }
+    # One pass, so that a field's text (a folder named "@DATA@") is never a placeholder.
+    return re.sub("@(TITLE|DIM|DATA)@", lambda m: fields[m.group(1)], _TEMPLATE)
 
 
 def write_page(
