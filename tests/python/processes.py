@@ -1,5 +1,6 @@
 """Commands under test as real processes: their sessions, and Ctrl-C as a terminal sends it."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -78,7 +79,8 @@ def interrupt(command, started, processes, settle=0.0):
 def interrupt_selfplay(command, out, processes):
     """``interrupt`` for a self-play command writing to ``out``, once two games are in its
     shards. Returns the manifest once every file left in ``out`` is whole: the network, the
-    manifest and exactly the shards it lists, with the run marked interrupted.
+    manifest and exactly the shards it lists (and the folder's lock), with the run marked
+    interrupted.
     """
     from korvex.selfplay import shards as data
 
@@ -90,7 +92,29 @@ def interrupt_selfplay(command, out, processes):
     assert stdout.splitlines()[0].endswith(" (interrupted)")
     manifest = data.read_manifest(out)
     assert sorted(p.name for p in out.iterdir()) == sorted(
-        ["manifest.json", "network.pt"] + [s["file"] for s in manifest["shards"]]
+        [".lock", "manifest.json", "network.pt"] + [s["file"] for s in manifest["shards"]]
     )
     assert manifest["runs"][0]["interrupted"] is True
     return manifest
+
+
+HOLD = (
+    "import sys; from korvex.runtime import folders\n"
+    "with folders.locked(sys.argv[1], sys.argv[2]):\n"
+    "    print('held', flush=True); sys.stdin.read()\n"
+)
+
+
+@contextlib.contextmanager
+def held_by_another_process(directory, command):
+    """``directory``'s lock, held by a process of its own as ``korvex COMMAND`` would."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLD, str(directory), command],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    try:
+        assert holder.stdout.readline() == "held\n"
+        yield holder.pid
+    finally:
+        holder.stdin.close()
+        holder.wait(10)

@@ -77,7 +77,7 @@ from korvex.viewing import show
             "korvex show: argument --game: must be a whole number, got 'abc'",
         ),
         (
-            ["selfplay", "--games", "1"],
+            ["selfplay", "--games", "1", "--no-progress"],
             "korvex selfplay: the following arguments are required: --out",
         ),
     ],
@@ -276,3 +276,100 @@ def test_show_list_and_html_cover_match_games(tmp_path, capsys):
     page = tmp_path / "match.html"
     assert cli.main(["show", str(out / "matches.jsonl"), "--game", "0", "--html", str(page)]) == 0
     assert '"policy":null' in page.read_text()
+
+
+# A command started with SIGTERM sent to itself at one point of its work (the place
+# patched), as a service manager stops it there.
+_TERMINATED_AT = """
+import signal, sys
+import {module} as where
+owner = where
+for name in {path!r}.split(".")[:-1]:
+    owner = getattr(owner, name)
+real = getattr(owner, {path!r}.split(".")[-1])
+def hit(*args, **kwargs):
+    signal.raise_signal(signal.SIGTERM)
+    return real(*args, **kwargs)
+setattr(owner, {path!r}.split(".")[-1], hit)
+from korvex.cli.main import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize(
+    "module,path,argv,output",
+    [
+        (
+            "korvex.training.train",
+            "load_window",
+            ["train", "{run}", "--out", "{tmp}/o.pt", "--no-progress"],
+            ("", "korvex train: interrupted while reading the data, before the first step; "
+             "{tmp}/o.pt was not written\n"),
+        ),
+        (
+            "korvex.network.checkpoint",
+            "inspect_checkpoint",
+            ["selfplay", "--games", "1", "--model", "{net}", "--out", "{tmp}/sp"],
+            ("", "korvex selfplay: interrupted before any game began\n"),
+        ),
+        (
+            "korvex.network.checkpoint",
+            "inspect_checkpoint",
+            ["eval", "--model", "{net}", "--vs", "random", "--games", "1", "--no-progress"],
+            ("", "korvex eval: interrupted before any game finished\n"),
+        ),
+        (
+            "korvex.training.loop",
+            "LoopSettings.check",
+            ["loop", "{tmp}/loop", "--iterations", "1", "--no-progress"],
+            ("korvex loop: {tmp}/loop: interrupted; run again to go on\n", ""),
+        ),
+    ],
+)  # fmt: skip
+def test_sigterm_ends_a_command_as_ctrl_c_does_in_any_phase(
+    checkpoints, run, tmp_path, module, path, argv, output
+):
+    values = {"run": run, "tmp": tmp_path, "net": checkpoints / "good.pt"}
+    argv = [a.format(**values) for a in argv]
+    code = _TERMINATED_AT.format(module=module, path=path)
+    done = subprocess.run(
+        [sys.executable, "-c", code, *argv, "--no-progress"], capture_output=True, text=True
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (
+        130,
+        *(text.format(**values) for text in output),
+    )
+
+
+def _fifo(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(path)
+    return path
+
+
+# A FIFO where a command expects a file: opened the plain way, it blocks forever.
+@pytest.mark.parametrize(
+    "fifo,argv,line",
+    [
+        ("net.pt", ["selfplay", "--games", "1", "--model", "{fifo}", "--out", "{tmp}/o",
+                    "--no-progress"],
+         "korvex selfplay: {fifo} is not a korvex checkpoint: not a regular file"),
+        ("net.pt", ["train", "{run}", "--init", "{fifo}", "--out", "{tmp}/o.pt", "--no-progress"],
+         "korvex train: {fifo} is not a korvex checkpoint: not a regular file"),
+        ("net.pt", ["eval", "--model", "{fifo}", "--vs", "random", "--games", "1", "--no-progress"],
+         "korvex eval: {fifo} is not a korvex checkpoint: not a regular file"),
+        ("run/manifest.json", ["show", "{tmp}/run", "--list"],
+         "korvex show: {fifo}: unreadable manifest (not a regular file)"),
+        ("loop/loop.json", ["loop", "{tmp}/loop", "--iterations", "1", "--no-progress"],
+         "korvex loop: {fifo}: unreadable loop state (not a regular file)"),
+        ("m/matches.jsonl", ["ratings", "{tmp}/m"],
+         "korvex ratings: {fifo}: unreadable (not a regular file)"),
+    ],
+)  # fmt: skip
+def test_a_fifo_in_place_of_a_file_is_refused_without_blocking(run, tmp_path, fifo, argv, line):
+    values = {"run": run, "tmp": tmp_path, "fifo": _fifo(tmp_path / fifo)}
+    done = subprocess.run(
+        [sys.executable, "-m", "korvex", *(a.format(**values) for a in argv)],
+        capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", line.format(**values) + "\n")

@@ -4,6 +4,7 @@ import json
 import sys
 
 import pytest
+from faults import FullDisk
 from korvex.cli import main as cli
 from korvex.game import Game
 from korvex.matches import records as matches
@@ -183,3 +184,27 @@ def test_ctrl_c_reports_the_games_finished(nets, tmp_path):
     assert lines[1].startswith(f"vs {b}: win rate ")
     assert f" over {written} games: " in lines[1]
     assert stderr.endswith(f"korvex eval: interrupted after {written} finished game(s)\n")
+
+
+@pytest.mark.parametrize(
+    "room",
+    [0, 1500],  # full before the first record; in the middle of a later one
+)
+def test_a_full_disk_is_the_match_files_error_and_leaves_it_whole(
+    tmp_path, monkeypatch, capsys, room
+):
+    disk = FullDisk(monkeypatch, matches.FILE, room=room)
+    argv = ["eval", "--model", "random", "--vs", "greedy", "--games", "8", "--dim", "5"]
+    argv += ["--workers", "2", "--out", str(tmp_path), "--no-progress"]
+    assert cli.main(argv) == 1
+    # The writer's error, naming the file; no worker was taken for dead.
+    path = tmp_path / matches.FILE
+    assert capsys.readouterr() == ("", f"korvex eval: {path}: No space left on device\n")
+    assert disk.refused == 1
+    raw = path.read_bytes()
+    assert raw == b"" or raw.endswith(b"\n")
+    kept = [r["game"] for r in matches.read_matches(path)]
+    assert kept == list(range(len(kept))) and len(kept) < 8
+    disk.free()  # space comes back: a new run goes on after the games kept, ids unique
+    assert cli.main(argv) == 0
+    assert [r["game"] for r in matches.read_matches(path)] == list(range(len(kept) + 8))

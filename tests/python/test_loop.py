@@ -13,10 +13,11 @@ import pytest
 import torch
 from korvex.cli import main as korvex_cli
 from korvex.network import model as net
+from korvex.runtime.folders import FolderInUse
 from korvex.selfplay import run as selfplay
 from korvex.selfplay import shards as data
 from korvex.training import loop, loop_eval, train
-from processes import foreground
+from processes import foreground, held_by_another_process
 from recorded import training_record
 
 TINY = {
@@ -269,9 +270,9 @@ def test_a_loop_keeps_its_network_and_one_process_at_a_time(tmp_path, monkeypatc
     with pytest.raises(loop.LoopError) as e:
         quick_loop(directory, blocks=2).run(loop.Budget(iterations=2))
     assert str(e.value) == "this loop's network has blocks 0; it cannot change to 2"
-    with loop._locked(directory), pytest.raises(loop.LoopError) as e:
+    with held_by_another_process(directory, "loop") as pid, pytest.raises(FolderInUse) as e:
         quick_loop(directory).run(loop.Budget(iterations=2))
-    assert str(e.value) == f"{directory} is in use by another korvex loop"
+    assert str(e.value) == f"{directory} is in use by another korvex loop (pid {pid})"
 
 
 def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, monkeypatch, records):
@@ -566,7 +567,7 @@ def test_the_loop_refuses_unusable_search_settings_before_writing_anything(
     with pytest.raises(loop.LoopError) as e:
         quick_loop(directory, **{name: value}).run(loop.Budget(iterations=1))
     assert str(e.value) == message
-    assert list(directory.iterdir()) == [directory / ".lock"]
+    assert not directory.exists()  # made for the loop, and removed again: nothing in it
 
 
 @pytest.mark.parametrize(

@@ -104,3 +104,51 @@ def test_paths_that_cannot_be_used_are_one_line_and_nothing_is_printed(
     assert cli.main(["ratings", *(a.format(tmp=tmp_path) for a in argv)]) == 1
     assert capsys.readouterr() == ("", f"korvex ratings: {line.format(tmp=tmp_path)}\n")
     assert sorted(tmp_path.rglob("*")) == before
+
+
+@pytest.fixture
+def loop_folder(tmp_path, monkeypatch):
+    """A loop folder ``k3`` with a network in it, seen from its parent."""
+    from korvex.network import model as net
+
+    folder = tmp_path / "k3"
+    (folder / "nets").mkdir(parents=True)
+    network = net.PolicyValueNet(net.NetSettings(dim=5, channels=4, blocks=0)).eval()
+    net.save_checkpoint(network, folder / "nets" / "net-0001.pt")
+    monkeypatch.chdir(tmp_path)
+    return folder
+
+
+# The one network, typed as a user or a resumed loop may type it.
+TYPED = ["k3/nets/net-0001.pt", "{tmp}/k3/nets/net-0001.pt", "./k3/nets/../nets/net-0001.pt"]
+OUT = ["k3", "{tmp}/k3", "k3/"]
+
+
+def test_a_network_is_one_player_however_its_path_and_folder_were_typed(loop_folder, tmp_path):
+    from korvex.matches import evaluate
+    from korvex.matches import records as matches
+
+    for model, out in zip(TYPED, OUT, strict=True):
+        options = evaluate.EvalOptions(
+            model.format(tmp=tmp_path), ["random"], games=2, dim=5, out=out.format(tmp=tmp_path),
+            workers=1, progress=False,
+        )  # fmt: skip
+        evaluate.run_eval(options, log=lambda line: None)
+    records = list(matches.read_matches(loop_folder / matches.FILE))
+    assert len(records) == 6
+    assert {r["model"] for r in records} | {s for r in records for s in r["seats"]} == {
+        "nets/net-0001.pt",
+        "random",
+    }
+    fitted = ratings.fit_ratings(ratings.read_matches(loop_folder / matches.FILE))
+    assert sorted(fitted) == ["nets/net-0001.pt", "random"]
+
+
+def test_records_that_name_a_network_as_it_was_typed_keep_one_player(loop_folder, tmp_path):
+    # As earlier versions wrote them: the path as given, from wherever the command ran.
+    seats = [[name.format(tmp=tmp_path), "random", "random", "random"] for name in TYPED]
+    write_matches(loop_folder, [game(s, [3, 1, 1, 0]) for s in seats] + [
+        game(["gone/net-9.pt", "greedy", "greedy", "greedy"], [0, 1, 1, 1])
+    ])  # fmt: skip
+    fitted = ratings.fit_ratings(ratings.read_matches(loop_folder / "matches.jsonl"))
+    assert sorted(fitted) == ["gone/net-9.pt", "greedy", "nets/net-0001.pt", "random"]

@@ -124,6 +124,7 @@ def test_a_stopped_or_failing_engine_leaves_whole_shards_and_is_closed(
     out = tmp_path / "out"
     assert _games_per_shard(out) == [[0, 1], [2]]
     assert sorted(p.name for p in out.iterdir()) == [
+        ".lock",
         "manifest.json",
         "network.pt",
         "shard-000000.npz",

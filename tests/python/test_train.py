@@ -8,10 +8,12 @@ import signal
 import subprocess
 import sys
 import time
+import zipfile
 
 import numpy as np
 import pytest
 import torch
+from faults import FullDisk
 from korvex.network import model as net
 from korvex.selfplay import shards as data
 from korvex.training import train, window
@@ -303,9 +305,36 @@ def _drop_array(path):
     os.replace(path.with_suffix(".tmp.npz"), path)
 
 
+def _inflate_policy(path):
+    """A policy member that unpacks to 64 MiB, a few hundred KiB packed: far more positions
+    than the manifest lists (so at scale, a shard of 4 MB that unpacks to 4 GiB)."""
+    arrays = data.load_shard(path)
+    tiles = arrays["policy"].shape[1]
+    rows = (64 << 20) // (4 * tiles)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
+        for name in data.ARRAYS:
+            with zf.open(f"{name}.npy", "w", force_zip64=True) as member:
+                if name != "policy":
+                    np.lib.format.write_array(member, arrays[name])
+                    continue
+                header = {"descr": "<f4", "fortran_order": False, "shape": (rows, tiles)}
+                np.lib.format.write_array_header_1_0(member, header)
+                left = rows * tiles * 4
+                while left:
+                    member.write(bytes(min(left, 1 << 20)))
+                    left -= min(left, 1 << 20)
+
+
+def _more_rows_than_listed(path):
+    arrays = data.load_shard(path)
+    data.write_shard(path, {k: np.concatenate([v, v]) for k, v in arrays.items()})
+
+
 @pytest.mark.parametrize(
     "damage,message",
     [
+        (_inflate_policy, "{shard}: policy would unpack to 64.0 MiB for "),
+        (_more_rows_than_listed, "{shard}: inputs would unpack to "),
         (_truncate, "{shard}: corrupt or truncated shard (not an .npz archive)"),
         (_garbage, "{shard}: corrupt or truncated shard (not an .npz archive)"),
         (_damage_member, "{shard}: corrupt or truncated shard ("),
@@ -327,6 +356,22 @@ def test_bad_data_is_refused_naming_the_file(runs, tmp_path, damage, message):
         train.run_train(options({"six": copy}, out, init=str(start)))
     assert str(e.value).startswith(message.format(shard=shard))
     assert not out.exists()
+
+
+@pytest.mark.parametrize("damage", [_inflate_policy, _more_rows_than_listed])
+def test_show_refuses_a_shard_larger_than_its_manifest_says_in_one_line(
+    runs, tmp_path, capsys, damage
+):
+    from korvex.cli import main as cli
+
+    copy = tmp_path / "run"
+    shutil.copytree(runs["six"], copy)
+    damage(copy / "shard-000001.npz")
+    assert cli.main(["show", str(copy), "--list"]) == 1
+    out, err = capsys.readouterr()
+    listed = data.read_manifest(copy)["shards"][1]["positions"]
+    assert err.startswith(f"korvex show: {copy / 'shard-000001.npz'}: ")
+    assert err.endswith(f"; its manifest lists {listed} positions\n") and err.count("\n") == 1
 
 
 def test_a_shard_the_system_will_not_read_is_not_called_corrupt(runs, monkeypatch):
@@ -539,3 +584,26 @@ def test_training_the_outcome_heads(outcome_runs, tmp_path):
     with pytest.raises(ValueError) as e:
         train.run_train(options({"six": dirs[0]}, tmp_path / "y.pt", score_weight=-1.0))
     assert str(e.value) == "--score-weight must be a finite number at least 0, got -1.0"
+
+
+@pytest.mark.parametrize(
+    "command,written",
+    [
+        (["train", "{six}", "--out", "{tmp}/o.pt", "--steps", "2", "--batch", "16"], "o.pt"),
+        (["loop", "{tmp}/loop", "--iterations", "1", "--dim", "6"], "loop/nets/net-0000.pt"),
+    ],
+)
+def test_a_full_disk_while_a_checkpoint_is_written_is_one_line_naming_it(
+    runs, tmp_path, monkeypatch, capsys, command, written
+):
+    from korvex.cli import main as cli
+
+    FullDisk(monkeypatch, f".{os.path.basename(written)}.*.tmp", room=1000)
+    argv = [a.format(six=runs["six"], tmp=tmp_path) for a in command]
+    assert cli.main(argv + ["--threads", "1", "--no-progress"]) == 1
+    name = argv[0]
+    assert capsys.readouterr().err.splitlines()[-1:] == [
+        f"korvex {name}: {tmp_path / written}: No space left on device"
+    ]
+    assert not (tmp_path / written).exists()
+    assert not list(tmp_path.rglob("*.tmp"))

@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import signal
 import sys
+import threading
 
 from korvex.cli import options as cli_options
 from korvex.cli import training as cli_training
@@ -288,6 +291,9 @@ def _selfplay(args) -> int:
         summary = run_selfplay(options)
     except (PoolError, RuntimeError, ValueError, OSError) as e:
         return fail("selfplay", e)
+    except KeyboardInterrupt:  # while checking the network, before any game began
+        print("korvex selfplay: interrupted before any game began", file=sys.stderr)
+        return 130
     print("\n".join(summary.lines()))
     return 130 if summary.interrupted else 0
 
@@ -295,6 +301,7 @@ def _selfplay(args) -> int:
 def _eval(args) -> int:
     from korvex.matches.evaluate import EvalOptions, MatchError, run_eval
     from korvex.runtime.cluster import ClusterError
+    from korvex.runtime.folders import FolderInUse
 
     options = EvalOptions(
         model=args.model,
@@ -311,7 +318,7 @@ def _eval(args) -> int:
     )
     try:
         report = run_eval(options)
-    except (MatchError, ClusterError, ValueError, OSError) as e:
+    except (MatchError, ClusterError, FolderInUse, ValueError, OSError) as e:
         return fail("eval", e)
     except KeyboardInterrupt:  # while checking the players, before any match began
         print("korvex eval: interrupted before any game finished", file=sys.stderr)
@@ -384,9 +391,42 @@ def _write_show_files(args, game) -> None:
         print(f"wrote {args.html}")
 
 
-def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+def _terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def _sigterm_as_ctrl_c():
+    """SIGTERM ends a command as Ctrl-C does, in every phase (a command that holds it off
+    for a while, or catches it itself, puts its own handler over this one)."""
+    # Left alone when ignored by whoever started us, and off the main thread (a caller's).
+    own = (
+        threading.current_thread() is threading.main_thread()
+        and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
+    )
+    old = signal.signal(signal.SIGTERM, _terminate) if own else None
     try:
+        yield
+    finally:
+        if own:
+            signal.signal(signal.SIGTERM, old)
+
+
+def main(argv: list[str] | None = None) -> int:
+    try:
+        with _sigterm_as_ctrl_c():
+            return _main(argv)
+    finally:
+        # A KeyboardInterrupt raised in code that exec() runs from a string (dataclasses
+        # make their methods so, while torch is imported) marks the interpreter as ended
+        # by Ctrl-C even once it is caught, and ``python -m`` then ends by SIGINT instead
+        # of with the command's status. A fresh exec() of a string clears the mark.
+        exec("")
+
+
+def _main(argv: list[str] | None) -> int:
+    try:
+        args = build_parser().parse_args(argv)
         return args.run(args)
     except KeyboardInterrupt:
         return 130

@@ -67,7 +67,7 @@ def add_train_parser(commands) -> None:
 
 def _train(args) -> int:
     from korvex.network.model import CheckpointError
-    from korvex.training.train import DataError, TrainError, TrainOptions, run_train
+    from korvex.training.train import DataError, Interrupted, TrainError, TrainOptions, run_train
 
     options = TrainOptions(
         directories=args.directories,
@@ -98,6 +98,9 @@ def _train(args) -> int:
         summary = run_train(options)
     except (DataError, TrainError, CheckpointError, ValueError, OSError) as e:
         return fail("train", e)
+    except Interrupted as e:
+        print(f"korvex train: {e}", file=sys.stderr)
+        return 130
     print("\n".join(summary.lines()))
     return 130 if summary.interrupted else 0
 

@@ -290,17 +290,21 @@ class MatchPool(Dealer):
             ready = set(wait(objects, timeout=tick))
             for worker in list(self._workers.values()):
                 dead = worker.process.sentinel in ready
+                messages = []
                 if worker.conn in ready:
                     try:
                         while worker.conn.poll():
-                            message = worker.conn.recv()
-                            if "fatal" in message:
-                                worker.fatal = message["fatal"]
-                                dead = True
-                                break
-                            self._finished(worker.tickets, message, on_game)
+                            messages.append(worker.conn.recv())
                     except (EOFError, OSError):
                         dead = True
+                # Outside the reading: an error of on_game (the match file's disk is
+                # full) is the caller's, not a sign of the worker's death.
+                for message in messages:
+                    if "fatal" in message:
+                        worker.fatal = message["fatal"]
+                        dead = True
+                        break
+                    self._finished(worker.tickets, message, on_game)
                 if dead:
                     self._bury(worker)
             if on_tick is not None:

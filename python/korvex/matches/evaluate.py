@@ -18,6 +18,7 @@ specs (korvex.matches.specs); the rule players and uct:N draw at random.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import math
 import os
@@ -278,14 +279,22 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
     Bad settings and players raise ValueError (PlayerError for a player) before
     any process starts; a match that cannot go on raises MatchError.
     """
-    from korvex.matches.records import MatchWriter
-    from korvex.runtime.progress import Progress
-    from korvex.selfplay.run import interruptible, uninterrupted
-    from korvex.selfplay.shards import signals_held
+    from korvex.runtime.folders import locked
 
     networks = check_options(options)
     first = networks.get(parse_player(options.model).path) or next(iter(networks.values()), None)
     dim = options.dim or (first.dim if first else 20)
+    folder = locked(options.out, "eval") if options.out is not None else contextlib.nullcontext()
+    with folder:
+        return _play(options, dim, log)
+
+
+def _play(options: EvalOptions, dim: int, log) -> EvalReport:
+    from korvex.matches.records import MatchWriter, player_name
+    from korvex.runtime.progress import Progress
+    from korvex.selfplay.run import interruptible, uninterrupted
+    from korvex.selfplay.shards import signals_held
+
     tickets, results = plan_matches(options)
     progress = Progress("games", total=len(tickets), desc="eval", enabled=options.progress)
     say = log or progress.message
@@ -303,10 +312,12 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
     )
     writer = None
     pool: MatchPool | RayMatchPool | None = None
+    names: dict[str, str] = {}
     try:
         with interruptible():
             if options.out is not None:
                 writer = MatchWriter(options.out)
+                names = {name: player_name(name, options.out) for name in plan.players}
             if options.ray is not None:
                 from korvex.matches.arena_on_ray import RayMatchPool
 
@@ -315,12 +326,12 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
                 pool = MatchPool(plan, min(options.workers, len(tickets)), log=say)
 
             def on_game(ticket: Ticket, record: dict) -> None:
-                # Counted and written together: a Ctrl-C in between would report
+                # Written and counted together: a Ctrl-C in between would report
                 # a game that the match file lacks.
                 with signals_held():
-                    results[ticket.match].add(ticket.seat, record["scores"], record["history"])
                     if writer is not None:
-                        writer.write(record)
+                        writer.write(_named(record, names))
+                    results[ticket.match].add(ticket.seat, record["scores"], record["history"])
 
             def on_tick() -> None:
                 rates = {r.opponent: f"{r.win_rate:.2f}" for r in results if r.games}
@@ -337,6 +348,16 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
             if writer is not None:
                 writer.close()
     return report
+
+
+def _named(record: dict, names: dict[str, str]) -> dict:
+    """The record with its players as the match file names them (``matches.player_name``)."""
+    return {
+        **record,
+        "seats": [names.get(s, s) for s in record["seats"]],
+        "opponent": names.get(record["opponent"], record["opponent"]),
+        "model": names.get(record["model"], record["model"]),
+    }
 
 
 __all__ = [

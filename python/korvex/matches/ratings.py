@@ -15,7 +15,9 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
+from korvex.matches.records import recorded_player
 from korvex.runtime.errors import reason
+from korvex.runtime.folders import read_regular
 
 MATCH_FORMAT = "korvex-match/1"
 
@@ -31,10 +33,13 @@ class Game:
 
 
 def read_matches(path: str | os.PathLike) -> list[Game]:
-    """The games of a ``matches.jsonl``; a truncated last line is skipped, other bad lines fail."""
+    """The games of a ``matches.jsonl``; a truncated last line is skipped, other bad lines fail.
+
+    Networks are named as ``matches.player_name`` names them.
+    """
     path = Path(path)
     try:
-        lines = path.read_text().split("\n")
+        lines = read_regular(path).decode().split("\n")
     except FileNotFoundError:
         raise MatchesError(f"{path}: no such file") from None
     except (OSError, UnicodeDecodeError) as e:
@@ -50,6 +55,10 @@ def read_matches(path: str | os.PathLike) -> list[Game]:
                 continue
             raise MatchesError(f"{path}:{number}: not a JSON line") from None
         games.append(_game(path, number, record))
+    # One player per network, however the commands that wrote the file typed its path.
+    names = {name: recorded_player(name, path.parent) for g in games for name in g.seats}
+    for game in games:
+        game.seats = [names[name] for name in game.seats]
     return games
 
 

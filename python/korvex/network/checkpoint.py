@@ -20,6 +20,8 @@ import zipfile
 from collections import OrderedDict
 from dataclasses import dataclass
 
+from korvex.runtime.folders import open_regular
+
 CHECKPOINT_FORMAT = 1
 
 # Network settings added after the first checkpoints were written; 0 = absent.
@@ -143,7 +145,7 @@ def inspect_checkpoint(path: str | os.PathLike) -> NetSettings:
     if os.path.isdir(path):
         raise _refuse(path, "it is a directory")
     try:
-        with zipfile.ZipFile(path) as archive:
+        with open_regular(path) as file, zipfile.ZipFile(file) as archive:
             names = archive.namelist()
             pickles = [n for n in names if n.endswith("/data.pkl") and n.count("/") == 1]
             if len(pickles) != 1:

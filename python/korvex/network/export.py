@@ -136,7 +136,9 @@ class ExportCache:
         if self._fd is None:
             return None
         try:
-            fd = os.open(self._name(key), os.O_RDONLY | os.O_NOFOLLOW, dir_fd=self._fd)
+            # Without blocking: a FIFO by the export's name must not hang every command.
+            flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
+            fd = os.open(self._name(key), flags, dir_fd=self._fd)
         except OSError:
             return None
         with os.fdopen(fd, "rb") as f:

@@ -185,6 +185,10 @@ def _onnx(net, folded, threads: int, cache_dir, reference: TorchRoute) -> OnnxRo
     try:
         import onnxruntime  # noqa: F401
     except ImportError as e:
+        if isinstance(e.__cause__, KeyboardInterrupt):
+            # A Ctrl-C (or SIGTERM) during the import, which the module's initialiser
+            # turned into an ImportError: it is still the user's.
+            raise KeyboardInterrupt from None
         raise RouteUnavailable(f"onnxruntime cannot be imported ({e})") from None
     from korvex.network.export import ExportCache, export_onnx, network_key
 

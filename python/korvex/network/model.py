@@ -17,15 +17,23 @@ ignore both, and a checkpoint without them is a network at step 0.
 from __future__ import annotations
 
 import dataclasses
+import io
 import os
+import signal
 from dataclasses import dataclass
 from pathlib import Path
 
-import torch
-from torch import nn
-
 from korvex.network.checkpoint import CHECKPOINT_FORMAT, CheckpointError, NetSettings, file_digest
+from korvex.runtime.folders import open_regular
+from korvex.runtime.signals import held
 from korvex.selfplay.shards import atomic_write
+
+# torch's import runs Python code from its native initialisers, and a KeyboardInterrupt
+# raised there (Ctrl-C, or SIGTERM as the commands take it) aborts the process: the
+# signals wait until it is done.
+with held(signal.SIGINT, signal.SIGTERM):
+    import torch
+    from torch import nn
 
 __all__ = [
     "CHECKPOINT_FORMAT",
@@ -171,7 +179,11 @@ def save_checkpoint(
         payload["step"] = int(step)
     if training is not None:
         payload["training"] = training
-    atomic_write(path, lambda f: torch.save(payload, f))
+    # Serialised in memory first: torch's writer turns a failed write (a full disk) into
+    # an error of its own that names neither the file nor the cause.
+    buffer = io.BytesIO()
+    torch.save(payload, buffer)
+    atomic_write(path, lambda f: f.write(buffer.getbuffer()))
 
 
 def load_checkpoint(path: str | os.PathLike) -> PolicyValueNet:
@@ -192,7 +204,8 @@ class TrainingState:
 def load_training_state(path: str | os.PathLike) -> TrainingState:
     """The network plus the optimiser state and step count, where the file holds them."""
     try:
-        payload = torch.load(Path(path), map_location="cpu", weights_only=True)
+        with open_regular(path) as file:
+            payload = torch.load(file, map_location="cpu", weights_only=True)
     except FileNotFoundError:
         raise
     except Exception as e:  # torch raises several types for a foreign or damaged file

@@ -33,11 +33,17 @@ from pathlib import Path
 from korvex import settings
 from korvex.runtime import child
 from korvex.runtime.cores import usable_cores
+from korvex.runtime.folders import temporary_pattern
 from korvex.selfplay.engine import Engine, EngineError, EngineStats, NetworkInfo, NetworkSource
 from korvex.selfplay.pool.transport import LocalTransport, ReplyPipe, WorkerLink
 from korvex.settings import option
 
 TRAINING, RANDOM, MATCH = "training", "random", "match"
+
+# What a kill in the middle of an atomic write leaves in a self-play directory.
+SELFPLAY_TEMPORARIES = tuple(
+    temporary_pattern(name) for name in ("manifest.json", "shard-*.npz", "network*.pt")
+)
 
 
 _MODULE_DEFAULTS = settings.module_defaults()
@@ -764,96 +770,98 @@ def run_selfplay(
     manifest, the progress line and the summary.
     """
     net_settings = check_options(options)
+    from korvex.runtime.folders import locked
     from korvex.runtime.progress import Progress
     from korvex.selfplay.shards import RecordError, ShardWriter
 
     directory = Path(options.out)
-    progress = Progress("positions", desc="selfplay", enabled=options.progress)
-    say = log or progress.message
-    if net_settings is not None and options.dim and options.dim != net_settings.dim:
-        say(
-            f"note: {options.model} is a network for a {net_settings.dim}x{net_settings.dim} "
-            f"board; playing on {options.dim}x{options.dim}"
-        )
-    if engine is None:
-        engine = make_engine(options, say)
-    started = time.monotonic()
-    clock = [started]  # when play began
-    writer = None
-    stats = EngineStats()
-    interrupted = False
-    try:
-        with interruptible():
-            network = _network_source(options, directory)
-            if network.fresh is not None:
-                # The directory exists (and holds games of this board, if any)
-                # before the fresh network is saved into it.
-                writer = ShardWriter(
-                    directory,
-                    network.fresh["dim"],
-                    network.fresh["rep"],
-                    options.shard_games,
-                    options.outcome,
-                )
-                say(
-                    "no --model given: playing with a freshly initialised default network, "
-                    f"saved as {network.save_fresh}"
-                )
-            info = engine.start(network)
-            config = _game_config(options, info.settings)
-            if writer is None:
-                writer = ShardWriter(
-                    directory, config.dim, config.rep, options.shard_games, options.outcome
-                )
-            writer.begin_run(
-                settings={
-                    **config.manifest_settings(),
-                    "engine": engine.name,
-                    **engine.run_settings(),
-                    "shard_games": options.shard_games,
-                    **({"outcome": True} if options.outcome else {}),
-                },
-                network=_network_entry(network, info, directory),
+    with locked(directory, "selfplay", SELFPLAY_TEMPORARIES):
+        progress = Progress("positions", desc="selfplay", enabled=options.progress)
+        say = log or progress.message
+        if net_settings is not None and options.dim and options.dim != net_settings.dim:
+            say(
+                f"note: {options.model} is a network for a {net_settings.dim}x{net_settings.dim} "
+                f"board; playing on {options.dim}x{options.dim}"
             )
-
-            played = _PlayedCounter(options.games, options.sims)
-
-            def on_record(record) -> bool:
-                try:
-                    data = writer.add(record)
-                except (RecordError, TypeError, IndexError) as e:
-                    say(f"dropped a game: {e}")
-                    return False
-                played.finished(data.positions)
-                return True
-
-            def on_tick() -> None:
-                stats = engine.stats()
-                elapsed = max(time.monotonic() - clock[0], 1e-9)
-                progress.update(
-                    played.positions(stats.evaluations),
-                    total=played.total(),
-                    games=f"{writer.totals.games}/{options.games}",
-                    evals=f"{stats.evaluations / elapsed:.0f}/s",
+        if engine is None:
+            engine = make_engine(options, say)
+        started = time.monotonic()
+        clock = [started]  # when play began
+        writer = None
+        stats = EngineStats()
+        interrupted = False
+        try:
+            with interruptible():
+                network = _network_source(options, directory)
+                if network.fresh is not None:
+                    # The directory exists (and holds games of this board, if any)
+                    # before the fresh network is saved into it.
+                    writer = ShardWriter(
+                        directory,
+                        network.fresh["dim"],
+                        network.fresh["rep"],
+                        options.shard_games,
+                        options.outcome,
+                    )
+                    say(
+                        "no --model given: playing with a freshly initialised default network, "
+                        f"saved as {network.save_fresh}"
+                    )
+                info = engine.start(network)
+                config = _game_config(options, info.settings)
+                if writer is None:
+                    writer = ShardWriter(
+                        directory, config.dim, config.rep, options.shard_games, options.outcome
+                    )
+                writer.begin_run(
+                    settings={
+                        **config.manifest_settings(),
+                        "engine": engine.name,
+                        **engine.run_settings(),
+                        "shard_games": options.shard_games,
+                        **({"outcome": True} if options.outcome else {}),
+                    },
+                    network=_network_entry(network, info, directory),
                 )
 
-            clock[0] = time.monotonic()
-            engine.play(config, options.games, on_record, on_tick=on_tick)
-            on_tick()
-            positions = writer.totals.positions
-            progress.update(positions, total=positions)  # exact, no game in play
-    except KeyboardInterrupt:
-        interrupted = True
-    finally:
-        with uninterrupted():
-            progress.close()
-            try:
-                engine.close()
-            finally:
-                stats = engine.stats()
-                if writer is not None:
-                    writer.finish(failed=stats.failed, interrupted=interrupted)
-    return _summary(writer, stats, directory, started, clock[0], interrupted)
+                played = _PlayedCounter(options.games, options.sims)
+
+                def on_record(record) -> bool:
+                    try:
+                        data = writer.add(record)
+                    except (RecordError, TypeError, IndexError) as e:
+                        say(f"dropped a game: {e}")
+                        return False
+                    played.finished(data.positions)
+                    return True
+
+                def on_tick() -> None:
+                    stats = engine.stats()
+                    elapsed = max(time.monotonic() - clock[0], 1e-9)
+                    progress.update(
+                        played.positions(stats.evaluations),
+                        total=played.total(),
+                        games=f"{writer.totals.games}/{options.games}",
+                        evals=f"{stats.evaluations / elapsed:.0f}/s",
+                    )
+
+                clock[0] = time.monotonic()
+                engine.play(config, options.games, on_record, on_tick=on_tick)
+                on_tick()
+                positions = writer.totals.positions
+                progress.update(positions, total=positions)  # exact, no game in play
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            with uninterrupted():
+                progress.close()
+                try:
+                    engine.close()
+                finally:
+                    stats = engine.stats()
+                    if writer is not None:
+                        writer.finish(failed=stats.failed, interrupted=interrupted)
+        return _summary(writer, stats, directory, started, clock[0], interrupted)
 
 
 def _summary(writer, stats: EngineStats, directory: Path, started, play_started, interrupted):

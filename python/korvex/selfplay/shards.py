@@ -31,6 +31,7 @@ import numpy as np
 
 from korvex import _engine
 from korvex.runtime.errors import not_a_directory, reason
+from korvex.runtime.folders import open_regular, read_regular, sync_folder
 from korvex.runtime.signals import held
 from korvex.settings import module_names
 
@@ -206,7 +207,9 @@ def atomic_write(path: Path, write) -> None:
     """Writes through ``write(file)`` to a temporary name, then renames it into place.
 
     The file ends with the mode a plain ``open(path, "w")`` would give it: an
-    existing file's mode is kept, a new file follows the umask.
+    existing file's mode is kept, a new file follows the umask. Once this
+    returns, the new file is on disk under its name: its bytes and the folder's
+    entry are synced.
     """
     path = Path(path)
     check_writable(path)
@@ -222,6 +225,7 @@ def atomic_write(path: Path, write) -> None:
                 f.flush()
                 os.fsync(f.fileno())
             os.replace(tmp, path)
+            sync_folder(path.parent)
         except BaseException as e:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(tmp)
@@ -270,8 +274,100 @@ def write_json(path: str | os.PathLike, value) -> None:
     atomic_write(Path(path), lambda f: f.write((json.dumps(value, indent=2) + "\n").encode()))
 
 
+class ShardError(ValueError):
+    """A shard whose arrays are not what its manifest (or its own other arrays) say."""
+
+
+# The most bytes one position takes in any array of a shard: a float32 policy over
+# the largest board (32 x 32).
+MAX_ROW_BYTES = 32 * 32 * 4
+
+
+def listed_positions(path: str | os.PathLike) -> int | None:
+    """The positions that the manifest next to a shard gives it; None if none lists it."""
+    path = Path(path)
+    try:
+        manifest = read_manifest(path.parent)
+    except ValueError:
+        return None
+    for shard in (manifest or {}).get("shards", []):
+        if isinstance(shard, dict) and shard.get("file") == path.name:
+            positions = shard.get("positions")
+            return positions if isinstance(positions, int) else None
+    return None
+
+
+def check_sizes(archive: zipfile.ZipFile, path, positions: int | None) -> None:
+    """Refuses a shard whose arrays are not the size they should be, before any is read.
+
+    Each member's header gives its array's shape: every array must hold one row
+    per position, the manifest's count when it lists the shard (else one count
+    for all), rows of at most MAX_ROW_BYTES, and the member must be exactly its
+    header and those bytes. So a shard of 4 MB whose member would unpack to
+    4 GiB is refused without allocating it.
+    """
+    rows = positions
+    for info in archive.infolist():
+        if not info.filename.endswith(".npy"):
+            continue
+        name = info.filename[: -len(".npy")]
+        try:
+            with archive.open(info) as member:
+                version = np.lib.format.read_magic(member)
+                read_header = (
+                    np.lib.format.read_array_header_1_0
+                    if version == (1, 0)
+                    else np.lib.format.read_array_header_2_0
+                )
+                shape, _, dtype = read_header(member)
+                header = member.tell()
+        except (ValueError, OSError, EOFError, zipfile.BadZipFile) as e:
+            raise ShardError(f"{path}: the header of {name} is unreadable ({e})") from None
+        if not shape:
+            raise ShardError(f"{path}: {name} is not an array of positions")
+        row = int(np.prod(shape[1:], dtype=np.int64)) * dtype.itemsize
+        nbytes = shape[0] * row
+        if rows is None:
+            rows = shape[0]
+        if shape[0] != rows or row > MAX_ROW_BYTES:
+            listed = "its manifest lists" if positions is not None else "its other arrays hold"
+            raise ShardError(
+                f"{path}: {name} would unpack to {_size(nbytes)} for {shape[0]} positions; "
+                f"{listed} {rows} positions"
+            )
+        if info.file_size != header + nbytes:
+            raise ShardError(
+                f"{path}: {name} is {_size(info.file_size)} unpacked, but its array "
+                f"takes {_size(header + nbytes)}"
+            )
+
+
+def _size(n: int) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if n < 1024 or unit == "GiB":
+            return f"{n} {unit}" if unit == "bytes" else f"{n:.1f} {unit}"
+        n /= 1024
+    raise AssertionError
+
+
+@contextlib.contextmanager
+def open_shard_file(path: str | os.PathLike):
+    """The ``np.load`` view of a shard, once ``check_sizes`` has passed it.
+
+    OSError for a file that is missing or not a regular one, ShardError for
+    arrays of the wrong size, and numpy's and zipfile's errors for a damaged
+    archive, as ``np.load`` raises them.
+    """
+    with open_regular(path) as file:
+        with zipfile.ZipFile(file) as archive:
+            check_sizes(archive, path, listed_positions(path))
+        file.seek(0)
+        with np.load(file, allow_pickle=False) as z:
+            yield z
+
+
 def load_shard(path: str | os.PathLike) -> dict[str, np.ndarray]:
-    with np.load(path, allow_pickle=False) as z:
+    with open_shard_file(path) as z:
         return {name: z[name] for name in z.files}
 
 
@@ -302,7 +398,7 @@ def read_manifest(directory: str | os.PathLike) -> dict | None:
     if not path.exists():
         return None
     try:
-        manifest = json.loads(path.read_text())
+        manifest = json.loads(read_regular(path))
     except (OSError, ValueError) as e:
         raise ValueError(f"{path}: unreadable manifest ({reason(e)})") from e
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:

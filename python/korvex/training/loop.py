@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import contextlib
 import datetime as _dt
-import fcntl
 import json
 import os
 import time
@@ -33,7 +32,8 @@ from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 
 from korvex.runtime.cores import usable_cores
-from korvex.runtime.errors import not_a_directory, reason
+from korvex.runtime.errors import reason
+from korvex.runtime.folders import locked, read_regular, temporary_pattern
 from korvex.selfplay.shards import read_manifest, signals_held, write_json
 from korvex.settings import SETTINGS, applies, check_options, option, options_of, shared
 from korvex.settings import ranges as argtypes
@@ -225,18 +225,12 @@ def _now() -> str:
     return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
 
 
-@contextlib.contextmanager
-def _locked(directory: Path):
-    try:
-        directory.mkdir(parents=True, exist_ok=True)
-    except FileExistsError:  # a file by the loop directory's name
-        raise not_a_directory(directory) from None
-    with open(directory / ".lock", "w") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise LoopError(f"{directory} is in use by another korvex loop") from None
-        yield
+# What a kill in the middle of an atomic write leaves in a loop directory.
+TEMPORARIES = (
+    temporary_pattern(STATE),
+    temporary_pattern(CURVE),
+    "nets/" + temporary_pattern("net-*.pt"),
+)
 
 
 class Loop:
@@ -265,7 +259,7 @@ class Loop:
         stored = None
         if path.exists():
             try:
-                stored = json.loads(path.read_text())
+                stored = json.loads(read_regular(path))
             except (OSError, ValueError) as e:
                 raise LoopError(f"{path}: unreadable loop state ({reason(e)})") from e
             if not isinstance(stored, dict) or stored.get("format") != FORMAT:
@@ -345,7 +339,7 @@ class Loop:
 
     def run(self, budget: Budget) -> bool:
         """Runs iterations until the budget is spent; False when interrupted."""
-        with _locked(self.dir):
+        with locked(self.dir, "loop", TEMPORARIES):
             self._load()
             self._clock = time.monotonic()
             try:

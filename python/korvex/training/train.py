@@ -44,6 +44,7 @@ if TYPE_CHECKING:
 __all__ = [
     "PRECISIONS",
     "DataError",
+    "Interrupted",
     "TrainError",
     "TrainOptions",
     "TrainSummary",
@@ -66,6 +67,10 @@ def precision_problem(precision: str) -> str | None:
 
 class TrainError(RuntimeError):
     """Training cannot go on; the message says why and what is kept."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C or SIGTERM before training began; the message says what is kept."""
 
 
 @dataclass
@@ -384,19 +389,25 @@ def run_train(options: TrainOptions) -> TrainSummary:
 
     _check_options(options)
     say = options.log or print
-    state = _start(options)
-    if state is not None:
-        _check_heads(options, state)
-    use_outcome = options.owner_weight > 0 or options.score_weight > 0
-    started = time.monotonic()
-    windows = load_window(
-        options.directories,
-        options.window,
-        dim=state.net.settings.dim if state else options.dim,
-        any_dim=options.any_dim,
-        skip_forced=options.skip_forced,
-        outcome=use_outcome,
-    )
+    try:
+        state = _start(options)
+        if state is not None:
+            _check_heads(options, state)
+        use_outcome = options.owner_weight > 0 or options.score_weight > 0
+        started = time.monotonic()
+        windows = load_window(
+            options.directories,
+            options.window,
+            dim=state.net.settings.dim if state else options.dim,
+            any_dim=options.any_dim,
+            skip_forced=options.skip_forced,
+            outcome=use_outcome,
+        )
+    except KeyboardInterrupt:
+        raise Interrupted(
+            f"interrupted while reading the data, before the first step; "
+            f"{options.out} was not written"
+        ) from None
     load_seconds = time.monotonic() - started
     total = sum(len(w) for w in windows.values())
     sizes = np.array([len(w) / total for w in windows.values()])

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-from korvex.selfplay.shards import NOBODY, TARGET, shard_paths
+from korvex.selfplay.shards import NOBODY, TARGET, ShardError, open_shard_file, shard_paths
 
 REQUIRED = {
     "inputs": np.uint8,
@@ -120,7 +120,7 @@ def _read(path: Path, outcome: bool = False) -> dict[str, np.ndarray]:
     try:
         if not zipfile.is_zipfile(path):  # else numpy would take it for a pickle
             raise DataError(f"{path}: corrupt or truncated shard (not an .npz archive)")
-        with np.load(path, allow_pickle=False) as z:
+        with open_shard_file(path) as z:
             missing = sorted(set(REQUIRED) - set(z.files))
             if missing:
                 raise DataError(f"{path}: not a korvex shard (no {', '.join(missing)} array)")
@@ -134,6 +134,8 @@ def _read(path: Path, outcome: bool = False) -> dict[str, np.ndarray]:
         raise DataError(f"{path}: the shard is missing") from None
     except DataError:
         raise
+    except ShardError as e:
+        raise DataError(str(e)) from None
     except OSError as e:
         if e.strerror:  # the system refused the read; the file may be sound
             raise DataError(f"{path}: unreadable shard ({e.strerror})") from e

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from korvex import _engine
-from korvex.selfplay.shards import ARRAYS, read_manifest, shard_paths
+from korvex.selfplay.shards import ARRAYS, ShardError, open_shard_file, read_manifest, shard_paths
 from korvex.viewing.pictures import NAMES, write_animation, write_png
 
 LETTERS = ".RBYG"
@@ -38,15 +38,17 @@ class RecordedGame:
 @contextlib.contextmanager
 def open_shard(path: Path):
     """The arrays of one shard; ValueError naming the file for anything that is not one."""
-    try:
-        z = np.load(path, allow_pickle=False)
-    except (ValueError, OSError, zipfile.BadZipFile, EOFError) as e:
-        if isinstance(e, FileNotFoundError):
-            raise ValueError(f"{path}: no such file (listed in the manifest)") from None
-        raise ValueError(f"{path}: not a korvex shard") from None
-    if not isinstance(z, np.lib.npyio.NpzFile):
-        raise ValueError(f"{path}: not a korvex shard")
-    with z:
+    with contextlib.ExitStack() as stack:
+        try:
+            z = stack.enter_context(open_shard_file(path))
+        except ShardError:
+            raise
+        except (ValueError, OSError, zipfile.BadZipFile, EOFError) as e:
+            if isinstance(e, FileNotFoundError):
+                raise ValueError(f"{path}: no such file (listed in the manifest)") from None
+            if isinstance(e, OSError) and e.strerror:  # a folder or a FIFO in its place
+                raise ValueError(f"{path}: {e.strerror}") from None
+            raise ValueError(f"{path}: not a korvex shard") from None
         if not set(ARRAYS) <= set(z.files):
             raise ValueError(f"{path}: not a korvex shard")
         try:
