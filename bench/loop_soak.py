@@ -36,7 +36,7 @@ import time
 from pathlib import Path
 
 LOOP = [
-    "--dim", "10", "--channels", "32", "--blocks", "2", "--games", "32", "--sims", "16",
+    "--dim", "10", "--channels", "32", "--blocks", "2", "--games", "24", "--sims", "16",
     "--train-steps", "40", "--batch", "128", "--window", "20000", "--eval-games", "8",
     "--workers", "1", "--threads", "1",
 ]  # fmt: skip
