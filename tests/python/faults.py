@@ -55,9 +55,10 @@ class FullDisk:
             def __exit__(self, *exc):
                 self._file.close()
 
-        def limited_fdopen(fd, *args, **kwargs):
-            file = fdopen(fd, *args, **kwargs)
-            return LimitedFile(file) if disk._watched(fd) else file
+        def limited_fdopen(fd, mode="r", *args, **kwargs):
+            file = fdopen(fd, mode, *args, **kwargs)
+            writes = any(c in mode for c in "wa+")
+            return LimitedFile(file) if writes and disk._watched(fd) else file
 
         monkeypatch.setattr(os, "write", limited_write)
         monkeypatch.setattr(os, "fdopen", limited_fdopen)

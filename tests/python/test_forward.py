@@ -87,18 +87,24 @@ def cached_file(tmp_path):
     return tmp_path / name
 
 
-@pytest.mark.parametrize("damage", ["garbage", "empty", "another network"])
+@pytest.mark.parametrize("damage", ["garbage", "empty", "another network", "fifo"])
 def test_a_broken_cache_file_is_rebuilt(damage, tmp_path):
     net = trained_looking(6, 2)
     make_forward(net, cache_dir=tmp_path)
     path = cached_file(tmp_path)
     good = path.read_bytes()
-    bad = {
-        "garbage": b"\x08\x07 not a graph" * 10,
-        "empty": b"",
-        "another network": export.export_onnx(forward.fold_batch_norm(trained_looking(6, 2, 1))),
-    }[damage]
-    path.write_bytes(bad)
+    if damage == "fifo":  # opened the plain way, it would block every command using the net
+        path.unlink()
+        os.mkfifo(path)
+    else:
+        bad = {
+            "garbage": b"\x08\x07 not a graph" * 10,
+            "empty": b"",
+            "another network": export.export_onnx(
+                forward.fold_batch_norm(trained_looking(6, 2, 1))
+            ),
+        }[damage]
+        path.write_bytes(bad)
     f = make_forward(net, cache_dir=tmp_path)
     assert f.route == "onnxruntime" and f.note is None
     assert cached_file(tmp_path) == path and path.read_bytes() == good

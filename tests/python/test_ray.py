@@ -317,6 +317,22 @@ def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, t
 
 
 @pytest.mark.unsanitized
+def test_a_one_game_run_counts_the_evaluations_its_engines_made(cluster, tmp_path):
+    # The game ends between two of an engine's reports of its counters; the last
+    # count is asked for before the engines stop.
+    from korvex.selfplay import SelfPlayOptions, run_selfplay
+
+    options = SelfPlayOptions(
+        games=1, out=str(tmp_path / "out"), dim=6, channels=4, blocks=0, sims=4,
+        progress=False, ray=cluster.address,
+    )  # fmt: skip
+    summary = run_selfplay(options, log=lambda message: None)
+    assert summary.games == 1
+    assert summary.evaluations >= summary.positions
+    assert " 0 evaluations/s" not in "\n".join(summary.lines())
+
+
+@pytest.mark.unsanitized
 def test_the_games_of_match_workers_on_a_lost_node_are_played_again(cluster, tmp_path):
     from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
 

@@ -110,6 +110,7 @@ class EngineActor:
         self._config: GameConfig | None = None
         self._counters: dict = {}
         self._counted = 0.0
+        self._count_now = False  # asked for by ``counters``
         self._thread = threading.Thread(
             target=self._run, args=(network, plan), name="korvex-engine", daemon=True
         )
@@ -158,12 +159,22 @@ class EngineActor:
         if self._stopping:
             raise _Stopped
         now = time.monotonic()
-        if now - self._counted >= COUNT_SECONDS:
+        if self._count_now or now - self._counted >= COUNT_SECONDS:
             self._counted = now
             stats = engine.stats()
             counters = {name: getattr(stats, name) for name in _COUNTERS}
             with self._news:
                 self._counters = counters
+                self._count_now = False
+                self._news.notify_all()
+
+    def counters(self, wait: float = 1.0) -> dict:
+        """The engine's counters as of now, taken by the engine's own thread (at its next
+        tick); for the driver's last count, which a short run ends before the next copy."""
+        with self._news:
+            self._count_now = True
+            self._news.wait_for(lambda: not self._count_now or self._finished, timeout=wait)
+            return dict(self._counters)
 
     def exchange(self, config: GameConfig, ids: list[int], wait: float = EXCHANGE_WAIT) -> dict:
         """Takes the games ``ids`` to play; returns what happened since the last exchange."""
@@ -485,11 +496,22 @@ class RayEngine:
             total["replaced"] += self._ledger.deaths
         return EngineStats(**total, lost=tuple(self._losses))
 
+    def _last_counts(self, engines: list[_Engine]) -> None:
+        """Each engine's counters as they end: a one-game run ends between two reports."""
+        calls = {e.handle.counters.remote(): e for e in engines if e.ready}
+        deadline = time.monotonic() + STOP_GRACE
+        while calls and time.monotonic() < deadline:
+            for engine, reply, failure in self.cluster.answers(calls, deadline - time.monotonic()):
+                calls = {ref: e for ref, e in calls.items() if e is not engine}
+                if failure is None and isinstance(reply, dict):
+                    engine.counts = reply
+
     def close(self) -> None:
         """Stops every engine: politely for a few seconds, then by force; then disconnects."""
         if self.cluster is None:
             return
         engines = list(self._engines.values())
+        self._last_counts(engines)
         for engine in engines:
             self._retired.append(engine.counts)
         self._engines.clear()
