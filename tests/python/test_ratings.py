@@ -146,9 +146,12 @@ def test_a_network_is_one_player_however_its_path_and_folder_were_typed(loop_fol
 
 def test_records_that_name_a_network_as_it_was_typed_keep_one_player(loop_folder, tmp_path):
     # As earlier versions wrote them: the path as given, from wherever the command ran.
-    seats = [[name.format(tmp=tmp_path), "random", "random", "random"] for name in TYPED]
+    names = TYPED + [f"{name}@8" for name in TYPED]  # also with the tree search
+    seats = [[name.format(tmp=tmp_path), "random", "random", "random"] for name in names]
     write_matches(loop_folder, [game(s, [3, 1, 1, 0]) for s in seats] + [
-        game(["gone/net-9.pt", "greedy", "greedy", "greedy"], [0, 1, 1, 1])
+        game(["gone/net-9.pt", "greedy", "uct:4", "greedy"], [0, 1, 1, 1])
     ])  # fmt: skip
     fitted = ratings.fit_ratings(ratings.read_matches(loop_folder / "matches.jsonl"))
-    assert sorted(fitted) == ["gone/net-9.pt", "greedy", "nets/net-0001.pt", "random"]
+    assert sorted(fitted) == [
+        "gone/net-9.pt", "greedy", "nets/net-0001.pt", "nets/net-0001.pt@8", "random", "uct:4"
+    ]  # fmt: skip

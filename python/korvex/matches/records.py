@@ -24,21 +24,37 @@ FORMAT = "korvex-match/1"
 FILE = "matches.jsonl"
 
 
-def player_name(player: str, folder: str | os.PathLike) -> str:
-    """How the match file in ``folder`` names a player, however its path was typed.
+def _network(player: str):
+    """The player's spec when it is a network (PATH or PATH@N), else None."""
+    from .specs import PlayerError, parse_player
 
-    A network goes by its path relative to the folder when it lies inside (a
-    loop's ``nets/net-0003.pt``), else by its absolute path, so that one network
-    is one player in the file and in its ratings; a built-in player, no file,
-    by its name.
-    """
-    if not os.path.isfile(player):
-        return player
-    path = os.path.realpath(player)
+    try:
+        spec = parse_player(player)
+    except PlayerError:
+        return None
+    return spec if spec.is_network else None
+
+
+def _file_name(path: str, folder: str | os.PathLike) -> str:
+    path = os.path.realpath(path)
     root = os.path.realpath(folder)
     if os.path.commonpath([path, root]) == root:
         return Path(os.path.relpath(path, root)).as_posix()
     return path
+
+
+def player_name(player: str, folder: str | os.PathLike) -> str:
+    """How the match file in ``folder`` names a player, however its path was typed.
+
+    A network (PATH, or PATH@N with the search) goes by its path relative to the
+    folder when it lies inside (a loop's ``nets/net-0003.pt``), else by its
+    absolute path, so that one network is one player in the file and in its
+    ratings; a rule player by its name.
+    """
+    spec = _network(player)
+    if spec is None or not os.path.isfile(spec.path):
+        return player
+    return spec.located(_file_name(spec.path, folder))
 
 
 def recorded_player(name: str, folder: str | os.PathLike) -> str:
@@ -48,16 +64,19 @@ def recorded_player(name: str, folder: str | os.PathLike) -> str:
     An absolute path is named as ``player_name`` does. A relative one is taken as
     typed from the folder itself or from one of its parents (``k3/nets/net-0001.pt``
     for ``k3/matches.jsonl``): the longest tail of it that is a file in the folder.
-    Anything else (a built-in player, a network no longer there) keeps its name.
+    Anything else (a rule player, a network no longer there) keeps its name.
     """
+    spec = _network(name)
+    if spec is None:
+        return name
     folder = Path(folder)
-    if os.path.isabs(name):
+    if os.path.isabs(spec.path):
         return player_name(name, folder)
-    parts = Path(os.path.normpath(name)).parts
+    parts = Path(os.path.normpath(spec.path)).parts
     for start in range(len(parts)):
         tail = Path(*parts[start:])
         if ".." not in tail.parts and (folder / tail).is_file():
-            return tail.as_posix()
+            return spec.located(tail.as_posix())
     return name
 
 
