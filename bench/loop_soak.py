@@ -131,7 +131,9 @@ def _whole_lines(path: Path) -> tuple[list[dict], list[str]]:
 
 def check(directory: Path) -> tuple[dict, dict[str, list[str]]]:
     """(figures, problems by part) of a loop directory."""
-    from korvex import data, evaluate, net
+    from korvex.matches import evaluate
+    from korvex.network import model as net
+    from korvex.selfplay import shards as data
 
     state = _state(directory)
     problems: dict[str, list[str]] = {

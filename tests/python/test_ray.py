@@ -320,7 +320,7 @@ def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, t
 def test_a_one_game_run_counts_the_evaluations_its_engines_made(cluster, tmp_path):
     # The game ends between two of an engine's reports of its counters; the last
     # count is asked for before the engines stop.
-    from korvex.selfplay import SelfPlayOptions, run_selfplay
+    from korvex.selfplay.run import SelfPlayOptions, run_selfplay
 
     options = SelfPlayOptions(
         games=1, out=str(tmp_path / "out"), dim=6, channels=4, blocks=0, sims=4,

@@ -26,7 +26,7 @@ FILE = "matches.jsonl"
 
 def _network(player: str):
     """The player's spec when it is a network (PATH or PATH@N), else None."""
-    from .specs import PlayerError, parse_player
+    from korvex.matches.specs import PlayerError, parse_player
 
     try:
         spec = parse_player(player)
