@@ -80,7 +80,7 @@ def test_two_iterations_from_the_command_line(tmp_path):
     assert all(r["eval"]["uct"]["games"] == 2 and r["eval"]["uct"]["sims"] == 3 for r in rows)
     seats = [json.loads(line)["seats"] for line in (directory / "matches.jsonl").open()]
     names = {name for game in seats for name in game}
-    assert "uct:3" in names and str(directory / "nets" / "net-0002.pt@3") in names
+    assert "uct:3" in names and "nets/net-0002.pt@3" in names  # relative to the loop
     assert [r["total_games"] for r in rows] == [3, 6]
     changed = subprocess.run(
         cli(directory, "--iterations", "3", "--dim", "7"), capture_output=True, text=True

@@ -321,7 +321,7 @@ def check_sizes(archive: zipfile.ZipFile, path, positions: int | None) -> None:
                 )
                 shape, _, dtype = read_header(member)
                 header = member.tell()
-        except (ValueError, OSError, EOFError, zipfile.BadZipFile) as e:
+        except ValueError as e:  # damage to the archive itself is the caller's to name
             raise ShardError(f"{path}: the header of {name} is unreadable ({e})") from None
         if not shape:
             raise ShardError(f"{path}: {name} is not an array of positions")
