@@ -134,7 +134,7 @@ class MatchWriter:
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.path = self.directory / FILE
-        self._fd = None
+        self._fd = -1  # -1 once closed
         flags = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC
         try:
             created = not self.path.exists()
@@ -145,9 +145,9 @@ class MatchWriter:
             if created:
                 sync_folder(self.directory)
         except OSError as e:
-            if self._fd is not None:
+            if self._fd >= 0:
                 os.close(self._fd)
-                self._fd = None
+                self._fd = -1
             raise self._about(e) from None
         ids = [r["game"] for r in read_matches(self.path) if isinstance(r.get("game"), int)]
         self.next_game = max(ids, default=-1) + 1
@@ -197,9 +197,9 @@ class MatchWriter:
 
     def close(self) -> None:
         """Syncs and closes the file."""
-        if self._fd is None:
+        if self._fd < 0:
             return
-        fd, self._fd = self._fd, None
+        fd, self._fd = self._fd, -1
         try:
             os.fsync(fd)
         except OSError as e:

@@ -496,12 +496,13 @@ class RayEngine:
             total["replaced"] += self._ledger.deaths
         return EngineStats(**total, lost=tuple(self._losses))
 
-    def _last_counts(self, engines: list[_Engine]) -> None:
+    @staticmethod
+    def _last_counts(cluster: Cluster, engines: list[_Engine]) -> None:
         """Each engine's counters as they end: a one-game run ends between two reports."""
         calls = {e.handle.counters.remote(): e for e in engines if e.ready}
         deadline = time.monotonic() + STOP_GRACE
         while calls and time.monotonic() < deadline:
-            for engine, reply, failure in self.cluster.answers(calls, deadline - time.monotonic()):
+            for engine, reply, failure in cluster.answers(calls, deadline - time.monotonic()):
                 calls = {ref: e for ref, e in calls.items() if e is not engine}
                 if failure is None and isinstance(reply, dict):
                     engine.counts = reply
@@ -511,7 +512,7 @@ class RayEngine:
         if self.cluster is None:
             return
         engines = list(self._engines.values())
-        self._last_counts(engines)
+        self._last_counts(self.cluster, engines)
         for engine in engines:
             self._retired.append(engine.counts)
         self._engines.clear()
