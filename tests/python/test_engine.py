@@ -143,6 +143,10 @@ def test_a_finished_game_refuses_every_tile():
             "move 1: Invalid move - Player 0, Tile 0",
         ),
         (lambda: Game.replay(7, [-5]), ValueError, "move 0: Invalid move - Player 0, Tile -5"),
+        (lambda: Game(7).pieces(4), ValueError, "player must be 0 to 3, got 4"),
+        (lambda: Game(7).pieces(-1), ValueError, "player must be 0 to 3, got -1"),
+        (lambda: Game(7).pieces(2**70), ValueError, f"player must be 0 to 3, got {2**70}"),
+        (lambda: Game(7).pieces(True), TypeError, "player must be an integer, got bool"),
     ],
 )
 def test_bad_arguments_get_clear_exceptions(call, kind, message):
@@ -168,3 +172,72 @@ def test_an_index_method_that_raises_propagates_unchanged():
         Game(7).apply(Broken())
     with pytest.raises(KeyboardInterrupt):
         Game.replay(7, [Broken()])
+
+
+def test_the_piece_shapes_are_the_set_of_21_pieces():
+    shapes = _engine.piece_shapes()
+    assert len(shapes) == 21 and sum(len(s) for s in shapes) == 89
+    assert sorted(len(s) for s in shapes) == [1, 2, 3, 3] + [4] * 5 + [5] * 12
+    for squares in shapes:
+        assert min(r for r, _ in squares) == 0 and min(c for _, c in squares) == 0
+        reached, todo = set(), [squares[0]]
+        while todo:  # every piece is edge-connected
+            r, c = todo.pop()
+            reached.add((r, c))
+            todo += [
+                s
+                for s in ((r + 1, c), (r - 1, c), (r, c + 1), (r, c - 1))
+                if s in squares and s not in reached
+            ]
+        assert reached == set(squares)
+
+
+@pytest.mark.parametrize("dim,seed", [(5, 1), (7, 2), (12, 3)])
+def test_turn_tiles_live_pieces_and_finished_follow_a_game(dim, seed):
+    """Each laid piece was live at every step of its turn and leaves its mover's list."""
+    rng = np.random.default_rng(seed)
+    game = Game(dim)
+    shapes = _engine.piece_shapes()
+    laid = []
+    out = [False] * 4
+    while not game.is_terminal():
+        mover, before = game.current_player, game.pieces(game.current_player)
+        assert game.finished == tuple(out)
+        live, tiles = [], []
+        while True:
+            assert game.turn_tiles == tiles
+            live.append(game.live_pieces())
+            tile = int(rng.choice(game.legal_tiles()))
+            game.apply(tile)
+            tiles.append(tile)
+            if not game.turn_tiles:
+                break
+        (piece,) = set(before) - set(game.pieces(mover))
+        assert game.pieces(mover) == [p for p in before if p != piece]
+        assert len(shapes[piece]) == len(tiles) and all(piece in ids for ids in live)
+        laid.append(piece)
+        passed = [(mover + k) % 4 for k in range(1, 5)]
+        if not game.is_terminal():
+            for seat in passed[: passed.index(game.current_player)]:
+                out[seat] = True
+    assert game.finished == (True,) * 4 and game.live_pieces() == [] and game.turn_tiles == []
+    assert sum(21 - len(game.pieces(p)) for p in range(4)) == len(laid)
+
+
+def test_walk_splits_a_record_into_its_pieces_with_scores_and_who_is_out():
+    from korvex.game.pieces import SHAPES, walk
+
+    game = finished(7)
+    tiles = [t for _, t in game.history]
+    story = walk(7, tiles)
+    assert sorted(m for laid in story.pieces for m in laid.moves) == list(range(len(tiles)))
+    for laid in story.pieces:
+        assert len(SHAPES[laid.piece]) == len(laid.moves)
+        assert {game.history[m][0] for m in laid.moves} == {laid.player}
+    assert story.pieces_left(len(tiles)) == [game.pieces(p) for p in range(4)]
+    assert story.scores[-1] == game.scores() and story.scores[0] == [-89] * 4
+    assert max(story.out) == len(tiles) and all(o is not None for o in story.out)
+    unfinished = walk(7, tiles[:1])
+    assert [(p.player, p.piece, p.moves) for p in unfinished.pieces] == [(0, -1, (0,))]
+    with pytest.raises(ValueError, match="move 1: Invalid move - Player 0, Tile 0"):
+        walk(7, [0, 0])

@@ -5,7 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
+#include "game/pieces.hpp"
 #include "host/common/ref.hpp"
+#include "host/engine/convert.hpp"
 #include "host/engine/game_object.hpp"
 #include "host/engine/player_object.hpp"
 #include "host/engine/replay.hpp"
@@ -23,7 +27,36 @@ PyObject* replay(PyObject*, PyObject* args, PyObject* kwargs) {
   return korvex::host::replay_history(history, dim);
 }
 
+// The base orientation of every piece as its squares (row, column), row 0 on top.
+PyObject* piece_shapes(PyObject*, PyObject*) {
+  return korvex::host::guarded([]() -> PyObject* {
+    const auto& pieces = korvex::catalogue(korvex::kMinDim).pieces;
+    korvex::py::Ref shapes(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+    if (!shapes) return nullptr;
+    for (std::size_t id = 0; id < pieces.size(); ++id) {
+      korvex::py::Ref squares(PyList_New(0));
+      if (!squares) return nullptr;
+      const auto& grid = pieces[id].shape;
+      for (std::size_t r = 0; r < grid.size(); ++r) {
+        for (std::size_t c = 0; c < grid[r].size(); ++c) {
+          if (!grid[r][c]) continue;
+          korvex::py::Ref square(
+              Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r), static_cast<Py_ssize_t>(c)));
+          if (!square || PyList_Append(squares.get(), square.get()) < 0) return nullptr;
+        }
+      }
+      PyObject* frozen = PyList_AsTuple(squares.get());
+      if (!frozen) return nullptr;
+      PyTuple_SET_ITEM(shapes.get(), static_cast<Py_ssize_t>(id), frozen);
+    }
+    return shapes.release();
+  });
+}
+
 PyMethodDef methods[] = {
+    {"piece_shapes", piece_shapes, METH_NOARGS,
+     "piece_shapes()\n--\n\nThe 21 pieces by id: each a tuple of its squares (row, column) in "
+     "its base orientation, row 0 on top."},
     {"replay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replay)),
      METH_VARARGS | METH_KEYWORDS,
      "replay(history, dim)\n--\n\n"

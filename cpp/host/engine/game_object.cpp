@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "game/error.hpp"
 #include "host/common/ref.hpp"
@@ -107,6 +108,93 @@ PyObject* get_history(PyObject* self, void*) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
   }
   return list.release();
+}
+
+PyObject* get_finished(PyObject* self, void*) {
+  const auto& f = game(self).finished;
+  return Py_BuildValue("(NNNN)", PyBool_FromLong(f[0]), PyBool_FromLong(f[1]),
+                       PyBool_FromLong(f[2]), PyBool_FromLong(f[3]));
+}
+
+PyObject* get_turn_tiles(PyObject* self, void*) {
+  const korvex::Game& g = game(self);
+  Ref list(PyList_New(static_cast<Py_ssize_t>(g.chosen_count)));
+  if (!list) return nullptr;
+  for (std::uint32_t i = 0; i < g.chosen_count; ++i) {
+    PyObject* number = PyLong_FromUnsignedLong(g.chosen[i]);
+    if (!number) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
+  }
+  return list.release();
+}
+
+PyObject* id_list(const std::vector<std::uint8_t>& ids) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* number = PyLong_FromUnsignedLong(ids[i]);
+    if (!number) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
+  }
+  return list.release();
+}
+
+PyObject* pieces(PyObject* self, PyObject* player_obj) {
+  long long player = 0;
+  bool overflow = false;
+  if (!read_integer_arg(player_obj, "player", player, overflow)) return nullptr;
+  if (overflow || player < 0 || player > 3) {
+    PyErr_Format(PyExc_ValueError, "player must be 0 to 3, got %S", player_obj);
+    return nullptr;
+  }
+  return guarded(
+      [&] { return id_list(game(self).board.get_pieces(static_cast<std::uint32_t>(player))); });
+}
+
+// Does placement a cover every tile of placement b, and more?
+bool strictly_contains(const korvex::Placement& a, const korvex::Placement& b) {
+  if (a.size <= b.size) return false;
+  for (std::uint32_t i = 0; i < b.size; ++i) {
+    bool found = false;
+    for (std::uint32_t j = 0; j < a.size; ++j) found = found || a.tiles[j] == b.tiles[i];
+    if (!found) return false;
+  }
+  return true;
+}
+
+PyObject* live_pieces(PyObject* self, PyObject*) {
+  const korvex::Game& g = game(self);
+  return guarded([&] {
+    // A turn ends once nothing extends its tiles, so the piece it lays is a
+    // live placement that no other live placement contains.
+    const auto placements = g.tile_moves().placements;
+    std::vector<std::vector<std::uint32_t>> by_tile(g.board.tile_count());
+    for (std::uint32_t k = 0; k < placements.size(); ++k) {
+      for (std::uint32_t i = 0; i < placements[k].size; ++i) {
+        by_tile[placements[k].tiles[i]].push_back(k);
+      }
+    }
+    // A placement's piece index is its rank in the mover's remaining list, which
+    // stays as it was at the turn's start until the piece is complete.
+    const auto remaining = g.board.get_pieces(g.current_player);
+    std::vector<bool> live(korvex::kPieceCount, false);
+    for (const auto& placement : placements) {
+      if (placement.piece_index >= remaining.size()) continue;
+      bool contained = false;
+      for (const auto k : by_tile[placement.tiles[0]]) {
+        if (strictly_contains(placements[k], placement)) {
+          contained = true;
+          break;
+        }
+      }
+      if (!contained) live[remaining[placement.piece_index]] = true;
+    }
+    std::vector<std::uint8_t> ids;
+    for (std::uint32_t id = 0; id < korvex::kPieceCount; ++id) {
+      if (live[id]) ids.push_back(static_cast<std::uint8_t>(id));
+    }
+    return id_list(ids);
+  });
 }
 
 PyObject* legal_tiles(PyObject* self, PyObject*) {
@@ -244,6 +332,12 @@ PyGetSetDef getset[] = {
      "The player to move (0 to 3); once the game is over, the last one who moved.", nullptr},
     {"history", get_history, nullptr,
      "The moves so far as a new list of (player, tile) pairs, in the order played.", nullptr},
+    {"finished", get_finished, nullptr,
+     "Which players are out (no legal placement left), as a tuple of four bools.", nullptr},
+    {"turn_tiles", get_turn_tiles, nullptr,
+     "The tiles the player to move has laid this turn, in order: its piece so far (a new "
+     "list; empty at a turn's start and once the game is over).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -254,6 +348,13 @@ PyMethodDef methods[] = {
     {"apply", apply, METH_O,
      "apply(tile)\n--\n\nPlays tile (row * dim + column) for the player to move. A tile that is "
      "not legal raises ValueError and changes nothing."},
+    {"pieces", pieces, METH_O,
+     "pieces(player)\n--\n\nThe ids (0 to 20) of the pieces player has not laid, ascending; a "
+     "piece being laid counts until it is complete."},
+    {"live_pieces", live_pieces, METH_NOARGS,
+     "live_pieces()\n--\n\nThe ids of the pieces the turn's piece can still become, ascending: "
+     "those with a legal placement that covers the turn's tiles and that no other legal "
+     "placement contains. Empty once the game is over."},
     {"is_terminal", is_terminal, METH_NOARGS, "is_terminal()\n--\n\nIs the game over?"},
     {"scores", scores, METH_NOARGS, "scores()\n--\n\nThe four players' scores, as a list."},
     {"payoff", payoff, METH_NOARGS,

@@ -26,9 +26,13 @@ class Game(_engine.Game):
     ``dim``, ``current_player``, ``history`` (a new list of ``(player, tile)``
     pairs), ``legal_tiles()`` (ascending), ``apply(tile)`` (``ValueError`` with
     the engine's text for a tile that is not legal; the game is unchanged),
-    ``is_terminal()``, ``scores()``, ``payoff()``, ``copy()``, ``str(game)``
+    ``is_terminal()``, ``finished`` (which players are out), ``turn_tiles``
+    (the mover's piece so far), ``pieces(player)`` (the piece ids a player
+    has not laid), ``live_pieces()`` (what the turn's piece can still become),
+    ``scores()``, ``payoff()``, ``copy()``, ``str(game)``
     (the board as the self-play module prints it) and ``Game.replay(dim,
-    tiles)`` come from the engine.
+    tiles)`` come from the engine; ``korvex._engine.piece_shapes()`` gives the
+    squares of each piece id.
     """
 
     __slots__ = ()
