@@ -63,6 +63,7 @@ PY=$VENV/bin/python
 "$PY" -m pip install -q "onnx==1.23.2" "onnxruntime==1.32.0"
 # matplotlib draws the learning curve and the ratings; openskill fits the ratings.
 "$PY" -m pip install -q "matplotlib==3.11.2" "openskill==6.2.0"
+"$PY" -m pip install -q "aiohttp==3.14.3" "pettingzoo==1.27.0" "gymnasium==1.4.0" # korvex[play], korvex[env]
 "$PY" -m pip install -q --no-build-isolation .
 
 if [ "$DEV" = 1 ]; then

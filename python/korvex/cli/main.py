@@ -10,6 +10,7 @@ import sys
 import threading
 
 from korvex.cli import options as cli_options
+from korvex.cli import play as cli_play
 from korvex.cli import training as cli_training
 from korvex.cli.options import add, add_no_progress, add_settings, fail
 from korvex.runtime import cluster
@@ -61,6 +62,7 @@ def build_parser() -> argparse.ArgumentParser:
     cli_training.add_train_parser(commands)
     cli_training.add_loop_parser(commands)
     cli_training.add_ratings_parser(commands)
+    cli_play.add_parser(commands)
     return parser
 
 

@@ -74,6 +74,7 @@ class NetworkPlayer:
         self.temperature = float(temperature)
         self.deterministic = self.temperature == 0
         self.rep = net.settings.rep
+        self.dim = net.settings.dim
         self._forward = _forward(net, threads)
         self._rng = np.random.default_rng(seed)
 
@@ -84,6 +85,24 @@ class NetworkPlayer:
         logits, _ = self._forward(states)
         legal = [game.legal_tiles() for game in games]
         return choose_tiles(logits, legal, self.temperature, self._rng)
+
+    def estimates(self, game) -> dict:
+        """What the network thinks of a position (not over): ``policy``, the softmax of its
+        logits over the legal tiles as {tile: share}, and ``value``, the softmax of its value
+        logits by seat (not relative to the mover)."""
+        logits, values = self._forward(game.state(self.rep)[None])
+        tiles = np.asarray(game.legal_tiles(), dtype=np.intp)
+        z = logits[0, tiles].astype(np.float64)
+        prior = np.exp(z - z.max())
+        prior /= prior.sum()
+        v = np.exp(values[0].astype(np.float64) - values[0].max())
+        v /= v.sum()
+        mover = game.current_player
+        return {
+            "kind": "network",
+            "policy": {int(t): float(s) for t, s in zip(tiles, prior, strict=True)},
+            "value": [float(v[(seat - mover) % 4]) for seat in range(4)],
+        }
 
 
 class SearchPlayer:
@@ -106,6 +125,7 @@ class SearchPlayer:
         self.name = name or f"{checkpoint}@{simulations}"
         self.simulations = simulations
         self.rep = net.settings.rep
+        self.dim = net.settings.dim
         self._forward = _forward(net, threads)
         c_base, c_init = (float(SETTINGS[name].default) for name in ("c_base", "c_init"))
         self._search_settings = (simulations, c_base, c_init)

@@ -1,0 +1,200 @@
+"""``korvex play``: a person against three players, in the browser."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import ipaddress
+import json
+import os
+import secrets
+import sys
+from pathlib import Path
+
+from korvex.cli.options import fail
+from korvex.settings import SETTINGS
+from korvex.settings import ranges as argtypes
+
+LOOPBACK = "127.0.0.1"
+
+
+def add_parser(commands) -> None:
+    p = commands.add_parser(
+        "play",
+        help="play a game against three players in the browser",
+        description="Starts a local web server and prints its address; the page is the game. "
+        "Players are what matches take: random, greedy or a checkpoint (and any other kind "
+        "the matches know).",
+    )
+    p.add_argument(
+        "--model",
+        metavar="PLAYER",
+        help="the player in all three other seats (default: the network the --run folder's "
+        "loop promoted last, else greedy)",
+    )
+    p.add_argument(
+        "--vs",
+        action="append",
+        metavar="PLAYER",
+        default=[],
+        help="a player for the next other seat, up to three times; fewer are repeated in order",
+    )
+    SETTINGS["dim"].add(p, shown=f"the first network's, else {SETTINGS['dim'].default}")
+    p.add_argument(
+        "--seat",
+        type=argtypes.of(argtypes.Range(0, 3, integer=True)),
+        default=0,
+        help="your seat, 0 (red, moves first) to 3 (default: 0)",
+    )
+    p.add_argument(
+        "--temperature",
+        type=argtypes.temperature,
+        default=0.0,
+        help="network seats sample softmax(logits / T) over the legal tiles; 0 plays the "
+        "best tile (default: 0)",
+    )
+    p.add_argument(
+        "--run",
+        dest="run_dir",
+        metavar="DIR",
+        help="a run folder: its loop's promoted network is the default player, and the games "
+        "are appended to DIR/matches.jsonl",
+    )
+    p.add_argument(
+        "--port",
+        type=argtypes.of(argtypes.Range(0, 65535, integer=True)),
+        default=0,
+        help="the port to listen on (default: 0, a free one)",
+    )
+    p.add_argument(
+        "--host",
+        default=LOOPBACK,
+        help="the address to listen on (default: 127.0.0.1, this machine only; any other "
+        "lets other machines reach the game)",
+    )
+    p.add_argument("--open", action="store_true", help="open the page in the web browser")
+    p.set_defaults(run=run)
+
+
+class PlayError(ValueError):
+    """A setting of ``korvex play`` that cannot work."""
+
+
+def promoted_network(run_dir: str) -> str | None:
+    """The network a loop folder's loop promoted last, if it is one."""
+    state = Path(run_dir) / "loop.json"
+    if not state.is_file():
+        return None
+    try:
+        current = json.loads(state.read_text()).get("current")
+    except (OSError, ValueError, AttributeError) as e:
+        raise PlayError(f"{state}: unreadable loop state ({e})") from None
+    if not isinstance(current, str) or not current:
+        return None
+    path = Path(run_dir) / current
+    return str(path) if path.is_file() else None
+
+
+def opponents(args) -> list[str]:
+    """The players of the three other seats, in seat order."""
+    if args.model and args.vs:
+        raise PlayError("give --model or --vs, not both")
+    if len(args.vs) > 3:
+        raise PlayError(f"--vs is given {len(args.vs)} times; there are three other seats")
+    if args.vs:
+        return [args.vs[k % len(args.vs)] for k in range(3)]
+    spec = args.model or (promoted_network(args.run_dir) if args.run_dir else None) or "greedy"
+    return [spec] * 3
+
+
+def build_players(specs: list[str], seat: int, temperature: float) -> list:
+    """Four seats: None at the person's, the players elsewhere (one per distinct spec)."""
+    from korvex.matches.arena import make_player
+
+    built = {}
+    for spec in specs:
+        if spec not in built:
+            built[spec] = make_player(spec, temperature, threads=1)
+    others = iter(built[s] for s in specs)
+    return [None if k == seat else next(others) for k in range(4)]
+
+
+def board_side(players: list, dim: int | None) -> int:
+    sides = {getattr(p, "name", "?"): p.dim for p in players if getattr(p, "dim", None)}
+    if dim is None:
+        return next(iter(sides.values()), SETTINGS["dim"].default)
+    for name, side in sides.items():
+        if side != dim:
+            raise PlayError(f"{name} plays on a {side}x{side} board, not {dim}x{dim}")
+    return dim
+
+
+def _address(host: str, port: int, token: str) -> str:
+    shown = f"[{host}]" if ":" in host else host
+    return f"http://{shown}:{port}/?token={token}"
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        import aiohttp  # noqa: F401
+    except ImportError:
+        return fail("play", ImportError("needs aiohttp: pip install 'korvex[play]'"))
+    from korvex.matches.network_player import PlayerError
+    from korvex.play.server import PlayServer
+    from korvex.play.session import Session
+    from korvex.viewing.pictures import NAMES
+
+    try:
+        if args.run_dir and os.path.exists(args.run_dir) and not os.path.isdir(args.run_dir):
+            raise PlayError(f"--run {args.run_dir}: not a directory")
+        specs = opponents(args)
+        players = build_players(specs, args.seat, args.temperature)
+        dim = board_side(players, args.dim)
+    except (PlayError, PlayerError, ValueError, OSError) as e:
+        return fail("play", e)
+    session = Session(dim, args.seat, players, args.temperature, args.run_dir)
+    token = secrets.token_urlsafe(24)
+    server = PlayServer(session, token)
+    if not _is_loopback(args.host):
+        print(
+            f"korvex play: warning: listening on {args.host}, not on this machine only: "
+            "whoever reaches it with the address below can play",
+            file=sys.stderr,
+        )
+
+    def ready(host: str, port: int) -> None:
+        seats = ", ".join(f"{NAMES[k]} {session.names[k]}" for k in range(4) if k != args.seat)
+        print(f"korvex play: you are {NAMES[args.seat]} on a {dim}x{dim} board against {seats}")
+        if args.run_dir:
+            print(f"korvex play: the games are appended to {Path(args.run_dir) / 'matches.jsonl'}")
+        else:
+            print("korvex play: the games are not recorded (give --run DIR to keep them)")
+        address = _address(host, port, token)
+        print(f"korvex play: open {address}", flush=True)
+        print("korvex play: Ctrl-C or closing the page stops it", flush=True)
+        if args.open:
+            import threading
+            import webbrowser
+
+            # A browser can take a while to start: the server answers meanwhile.
+            threading.Thread(target=webbrowser.open, args=(address,), daemon=True).start()
+
+    try:
+        asyncio.run(server.run(args.host, args.port, ready))
+    except OSError as e:
+        # aiohttp words a failed bind as "error while attempting to bind on address (...): why".
+        why = str(e.strerror or e).rsplit("): ", 1)[-1]
+        return fail("play", PlayError(f"cannot listen on {args.host}:{args.port}: {why}"))
+    except KeyboardInterrupt:
+        server.stop_reason = "interrupted"
+    print(f"korvex play: {server.stop_reason}; stopped", flush=True)
+    return 0

@@ -1,0 +1,298 @@
+"""The web server of ``korvex play``: the page, and a small JSON API for it (aiohttp).
+
+Routes, every one refused without the session's token (a header
+``X-Korvex-Token``, or ``?token=`` in the address):
+
+    GET  /                the page
+    GET  /api/state       the game as the page draws it; with ?since=VERSION it
+                          waits (up to LONG_POLL seconds) for a newer version
+    POST /api/move        {"tile": N}: lay one tile of the person's piece
+    POST /api/undo        take back the last tile of the person's unfinished piece
+    POST /api/new         start a new game
+    POST /api/bye         the page is closing: stop unless another page is open
+
+Each page names itself in its requests (``X-Korvex-Page``, or ``?page=``), so
+that the server knows when the last open page has gone: a page that says
+goodbye is forgotten, and GOODBYE_GRACE seconds later the server stops unless
+another page was heard from within a long poll's time (a reload comes back
+as a new page within the grace).
+
+An error is ``{"error": "one line"}`` with its status: 400 for a request that
+is wrong in itself, 401 without a token, 403 with a wrong one, 404/405 for
+what is not served, 409 for a request the game's state refuses. A refused
+request changes nothing. No request names a file: the server reads none but
+its own page, and writes only the run folder's match file.
+
+The event loop serves the page while a player thinks in a thread of its own,
+so the page stays responsive however long a player takes.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import hmac
+import json
+import signal
+import threading
+from collections.abc import Callable
+from functools import cache
+from importlib import resources
+
+from aiohttp import web
+
+from korvex.play.session import Refused, Session
+from korvex.viewing.drawing import common_data, script, script_json, style
+
+TOKEN_HEADER = "X-Korvex-Token"
+PAGE_HEADER = "X-Korvex-Page"
+LONG_POLL = 15.0  # seconds a state request waits for a change
+GOODBYE_GRACE = 3.0  # seconds a closed page has to come back (a reload) before the server stops
+MAX_BODY = 4096
+
+
+@cache
+def _template() -> str:
+    return resources.files(__package__).joinpath("page.html").read_text(encoding="utf-8")
+
+
+def page(token: str) -> str:
+    boot = {"token": token, **common_data()}
+    return (
+        _template()
+        .replace("@STYLE@", style())
+        .replace("@SCRIPT@", script())
+        .replace("@BOOT@", script_json(boot))
+    )
+
+
+def _error(status: int, message: str) -> web.Response:
+    return web.json_response({"error": message}, status=status)
+
+
+def think(player, game) -> tuple[int, dict | None]:
+    """A player's tile for ``game`` and, if it tells, what it thinks of the position."""
+    estimate = getattr(player, "estimates", None)
+    estimates = estimate(game) if callable(estimate) else None
+    tiles = player.choose([game])
+    if len(tiles) != 1:
+        raise ValueError(f"it answered {len(tiles)} tiles for one game")
+    tile = tiles[0]
+    if hasattr(tile, "__index__") and not isinstance(tile, bool):
+        tile = int(tile)
+    return tile, estimates
+
+
+class PlayServer:
+    """Serves one ``Session``; ``run`` returns once the page closed or ``stop`` was called."""
+
+    def __init__(self, session: Session, token: str, think: Callable = think, log=print) -> None:
+        self.session = session
+        self.token = token
+        self._think = think
+        self._log = log
+        self._changed = asyncio.Event()
+        self._stopped = asyncio.Event()
+        self._pages: dict[str, float] = {}  # page id -> when it was last heard from
+        self._driver: asyncio.Task | None = None
+        self.stop_reason = ""
+        self.app = web.Application(middlewares=[self._guard], client_max_size=MAX_BODY)
+        self.app.router.add_get("/", self._page)
+        self.app.router.add_get("/api/state", self._state)
+        self.app.router.add_post("/api/move", self._move)
+        self.app.router.add_post("/api/undo", self._undo)
+        self.app.router.add_post("/api/new", self._new)
+        self.app.router.add_post("/api/bye", self._bye)
+
+    # -- requests -------------------------------------------------------------
+
+    @web.middleware
+    async def _guard(self, request: web.Request, handler):
+        given = request.headers.get(TOKEN_HEADER) or request.query.get("token")
+        if not given:
+            return _error(401, "no token: open the address that korvex play printed")
+        if not hmac.compare_digest(given.encode(), self.token.encode()):
+            return _error(403, "wrong token: open the address that korvex play printed")
+        page = request.headers.get(PAGE_HEADER) or request.query.get("page")
+        if page and request.path != "/api/bye":
+            if len(page) > 64:
+                return _error(400, "a page id is at most 64 characters")
+            self._pages[page] = asyncio.get_running_loop().time()
+        try:
+            return await handler(request)
+        except Refused as e:
+            return _error(e.status, str(e))
+        except web.HTTPRequestEntityTooLarge:
+            return _error(413, f"the request body is larger than {MAX_BODY} bytes")
+        except web.HTTPNotFound:
+            return _error(404, f"nothing is served at {request.path}")
+        except web.HTTPMethodNotAllowed as e:
+            allowed = ", ".join(sorted(e.allowed_methods))
+            return _error(405, f"{request.method} is not allowed at {request.path}; use {allowed}")
+        except web.HTTPException as e:
+            if e.status >= 400:
+                return _error(e.status, e.reason)
+            raise
+
+    async def _body(self, request: web.Request, fields: tuple[str, ...]) -> dict:
+        """The request's JSON object, holding exactly ``fields``; Refused (400) otherwise."""
+        raw = await request.read()
+        example = json.dumps({f: 0 for f in fields}) if fields else "{}"
+        try:
+            body = json.loads(raw) if raw.strip() else {}
+        except (ValueError, UnicodeDecodeError):
+            raise Refused(400, f"the body is not JSON: send {example}") from None
+        if not isinstance(body, dict):
+            raise Refused(400, f"the body must be a JSON object: send {example}")
+        unknown = sorted(set(body) - set(fields))
+        if unknown:
+            raise Refused(400, f"unknown field {unknown[0]!r}: send {example}")
+        missing = [f for f in fields if f not in body]
+        if missing:
+            raise Refused(400, f"missing field {missing[0]!r}: send {example}")
+        return body
+
+    def _answer(self) -> web.Response:
+        return web.json_response(self.session.state())
+
+    async def _page(self, request: web.Request) -> web.Response:
+        response = web.Response(text=page(self.token), content_type="text/html")
+        response.headers["Cache-Control"] = "no-store"
+        return response
+
+    async def _state(self, request: web.Request) -> web.Response:
+        given = request.query.get("since")
+        if given is not None:
+            try:
+                since = int(given)
+            except ValueError:
+                raise Refused(400, f"since must be a version number, got {given!r}") from None
+            deadline = asyncio.get_running_loop().time() + LONG_POLL
+            while self.session.version == since and not self._stopped.is_set():
+                left = deadline - asyncio.get_running_loop().time()
+                if left <= 0:
+                    break
+                changed = self._changed
+                try:
+                    await asyncio.wait_for(changed.wait(), left)
+                except TimeoutError:
+                    break
+        return self._answer()
+
+    async def _move(self, request: web.Request) -> web.Response:
+        body = await self._body(request, ("tile",))
+        self.session.move(body["tile"])
+        return self._after_change()
+
+    async def _undo(self, request: web.Request) -> web.Response:
+        await self._body(request, ())
+        self.session.take_back()
+        return self._after_change()
+
+    async def _new(self, request: web.Request) -> web.Response:
+        await self._body(request, ())
+        self.session.new_game()
+        return self._after_change()
+
+    async def _bye(self, request: web.Request) -> web.Response:
+        await request.read()  # a beacon's body, whatever it holds
+        self._pages.pop(request.query.get("page", ""), None)
+        asyncio.get_running_loop().call_later(GOODBYE_GRACE, self._unless_a_page_is_open)
+        return web.json_response({"ok": True})
+
+    def _unless_a_page_is_open(self) -> None:
+        # A page that is open asks for the state at least once a long poll.
+        since = asyncio.get_running_loop().time() - LONG_POLL - GOODBYE_GRACE
+        if not any(seen > since for seen in self._pages.values()):
+            self.stop("the page was closed")
+
+    # -- the other players ------------------------------------------------------
+
+    def _after_change(self) -> web.Response:
+        self._notify()
+        self._drive()
+        return self._answer()
+
+    def _notify(self) -> None:
+        self._changed.set()
+        self._changed = asyncio.Event()
+
+    def _drive(self) -> None:
+        """Lets the players to move think, one at a time, while the loop serves the page."""
+        if self._driver is None or self._driver.done():
+            self._driver = asyncio.get_running_loop().create_task(self._players())
+
+    async def _players(self) -> None:
+        while not self._stopped.is_set():
+            turn = self.session.machine_turn()
+            if turn is None:
+                return
+            player, game = self.session.begin_thinking(turn)
+            self._notify()
+            try:
+                tile, estimates = await self._in_thread(player, game)
+            except Exception as e:  # a player's failure ends its game, not the server
+                self.session.failed(turn, e)
+            else:
+                self.session.answered(turn, tile, estimates)
+            self._notify()
+
+    def _in_thread(self, player, game) -> asyncio.Future:
+        """The player's answer, computed on a daemon thread: a player still thinking when
+        the server stops does not keep the process alive."""
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+
+        def settle(result, error) -> None:
+            if future.done():
+                return
+            if error is not None:
+                future.set_exception(error)
+            else:
+                future.set_result(result)
+
+        def work() -> None:
+            try:
+                result, error = self._think(player, game), None
+            except BaseException as e:  # handed to the loop, which reports it
+                result, error = None, e
+            try:
+                loop.call_soon_threadsafe(settle, result, error)
+            except RuntimeError:
+                pass  # the loop is closed: the server has stopped
+
+        threading.Thread(target=work, name="korvex-play-player", daemon=True).start()
+        return future
+
+    # -- running ------------------------------------------------------------------
+
+    def stop(self, reason: str = "stopped") -> None:
+        if not self._stopped.is_set():
+            self.stop_reason = reason
+            self._stopped.set()
+            self._notify()
+
+    async def run(self, host: str, port: int, ready: Callable[[str, int], None]) -> None:
+        """Serves until stopped; ``ready(host, port)`` once listening (port 0: a free one)."""
+        runner = web.AppRunner(self.app, handle_signals=False, access_log=None)
+        await runner.setup()
+        loop = asyncio.get_running_loop()
+        handled = []
+        try:
+            site = web.TCPSite(runner, host, port, reuse_address=True)
+            await site.start()
+            bound = runner.addresses[0][1]  # the port, when 0 asked the system for one
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                try:
+                    loop.add_signal_handler(sig, self.stop, "interrupted")
+                    handled.append(sig)
+                except (NotImplementedError, RuntimeError, ValueError):
+                    pass  # not the main thread (tests): the caller stops the server
+            ready(host, bound)
+            self._drive()
+            await self._stopped.wait()
+        finally:
+            for sig in handled:
+                loop.remove_signal_handler(sig)
+            if self._driver is not None:
+                self._driver.cancel()
+            await runner.cleanup()

@@ -1,0 +1,267 @@
+"""One person against three players: the game in progress, its moves and what the page sees.
+
+A ``Session`` is changed on one thread only (the server's event loop). A
+player thinks on a copy of the game elsewhere; its answer comes back with the
+``Turn`` it was asked for and counts only while that turn is still the one in
+progress, so a new game or a taken-back tile never takes a stale answer.
+Every refusal is a ``Refused`` (an HTTP status and one line for the person),
+raised before anything changes.
+"""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+from korvex.game import Game
+from korvex.game.pieces import walk
+from korvex.viewing.pictures import NAMES
+
+PERSON = "person"  # the person's seat name in match records
+
+
+class Refused(ValueError):
+    """A request the session will not carry out; nothing changed."""
+
+    def __init__(self, status: int, message: str) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+@dataclass(frozen=True)
+class Turn:
+    """Which question a thinking player answers: game ``number`` at ``moves`` moves."""
+
+    number: int
+    moves: int
+    seat: int
+
+
+def places(scores) -> list[int]:
+    """1 for the best score; equal scores share a place, the next place is skipped."""
+    return [1 + sum(other > s for other in scores) for s in scores]
+
+
+class Session:
+    """A game between the person at ``seat`` and ``players`` (None at the person's seat)."""
+
+    def __init__(
+        self,
+        dim: int,
+        seat: int,
+        players: list,
+        temperature: float = 0.0,
+        run_dir: str | Path | None = None,
+    ) -> None:
+        if not 0 <= seat <= 3 or players[seat] is not None:
+            raise ValueError(f"the person's seat must be 0 to 3, got {seat}")
+        self.dim = dim
+        self.seat = seat
+        self.players = players
+        self.names = [PERSON if p is None else str(p.name) for p in players]
+        self.temperature = temperature
+        self.run_dir = Path(run_dir) if run_dir is not None else None
+        self.number = 0
+        self.version = 0
+        self._start()
+
+    def _start(self) -> None:
+        self.game = Game(self.dim)
+        self.estimates: dict[int, dict] = {}
+        self.thinking: tuple[Turn, float] | None = None
+        self.failure: str | None = None
+        self.result: dict | None = None
+        self._changed()
+
+    def _changed(self) -> None:
+        self.version += 1
+
+    # -- what the person asks ---------------------------------------------------
+
+    def _person_to_move(self) -> None:
+        if self.game.is_terminal():
+            raise Refused(409, "the game is over: start a new game")
+        if self.failure is not None:
+            raise Refused(409, f"the game cannot go on: {self.failure}")
+        mover = self.game.current_player
+        if mover != self.seat:
+            raise Refused(409, f"it is {NAMES[mover]}'s turn, not yours")
+
+    def move(self, tile) -> None:
+        """Lays one tile of the person's piece."""
+        if isinstance(tile, bool) or not isinstance(tile, int):
+            raise Refused(400, f"tile must be an integer, got {type(tile).__name__}")
+        last = self.dim * self.dim - 1
+        if not 0 <= tile <= last:
+            raise Refused(
+                400,
+                f"tile {tile} is off the board: tiles are 0 to {last} on a "
+                f"{self.dim}x{self.dim} board",
+            )
+        self._person_to_move()
+        row, column = divmod(tile, self.dim)
+        if tile not in self.game.legal_tiles():
+            raise Refused(409, f"tile {tile} (row {row}, column {column}) is not legal now")
+        self.game.apply(tile)
+        self._after_move()
+
+    def take_back(self) -> None:
+        """Takes back the last tile of the person's piece not yet complete."""
+        self._person_to_move()
+        if not self.game.turn_tiles:
+            raise Refused(409, "there is no tile of an unfinished piece to take back")
+        tiles = [t for _, t in self.game.history][:-1]
+        self.game = Game.replay(self.dim, tiles)
+        self._changed()
+
+    def new_game(self) -> None:
+        """Leaves the game in progress (unrecorded unless over) and starts another."""
+        self.number += 1
+        self._start()
+
+    # -- the other players --------------------------------------------------------
+
+    def machine_turn(self) -> Turn | None:
+        """The turn a player should think about now, if any (none while one thinks)."""
+        if self.thinking or self.failure or self.game.is_terminal():
+            return None
+        mover = self.game.current_player
+        if mover == self.seat:
+            return None
+        return Turn(self.number, len(self.game.history), mover)
+
+    def begin_thinking(self, turn: Turn):
+        """Marks ``turn`` as being thought about; returns the player and a copy to think on."""
+        self.thinking = (turn, time.monotonic())
+        self._changed()
+        return self.players[turn.seat], self.game.copy()
+
+    def _current(self, turn: Turn) -> bool:
+        return (
+            self.thinking is not None
+            and self.thinking[0] == turn
+            and turn.number == self.number
+            and turn.moves == len(self.game.history)
+        )
+
+    def answered(self, turn: Turn, tile: int, estimates: dict | None) -> bool:
+        """A player's tile for ``turn``; False (and no change) if that turn is gone."""
+        if not self._current(turn):
+            return False
+        self.thinking = None
+        name = self.names[turn.seat]
+        if isinstance(tile, bool) or not isinstance(tile, int) or not self.game_has(tile):
+            self.failure = f"{NAMES[turn.seat]} ({name}) played an illegal tile: {tile!r}"
+            self._changed()
+            return True
+        # A piece's first tile is where a player chooses among all it could lay; the tiles
+        # after it are often forced. What it thought then is what the page shows.
+        if estimates is not None and not self.game.turn_tiles:
+            self.estimates[turn.seat] = {**estimates, "move": turn.moves, "tile": tile}
+        self.game.apply(tile)
+        self._after_move()
+        return True
+
+    def game_has(self, tile: int) -> bool:
+        return tile in self.game.legal_tiles()
+
+    def failed(self, turn: Turn, error: BaseException) -> None:
+        """A player that could not answer ``turn``: the game cannot go on."""
+        if not self._current(turn):
+            return
+        self.thinking = None
+        text = str(error) or type(error).__name__
+        self.failure = f"{NAMES[turn.seat]} ({self.names[turn.seat]}) failed: {text}"
+        self._changed()
+
+    def _after_move(self) -> None:
+        if self.game.is_terminal():
+            self._finish()
+        self._changed()
+
+    def _finish(self) -> None:
+        scores = self.game.scores()
+        self.result = {
+            "scores": scores,
+            "places": places(scores),
+            "payoff": self.game.payoff(),
+            "recorded": None,
+            "record_error": None,
+        }
+        if self.run_dir is None:
+            return
+        from korvex.matches.records import MatchWriter, match_record
+        from korvex.runtime.errors import describe_error
+
+        others = list(dict.fromkeys(n for k, n in enumerate(self.names) if k != self.seat))
+        record = match_record(
+            0,
+            self.dim,
+            self.names,
+            self.game.history,
+            scores,
+            self.game.payoff(),
+            temperature=self.temperature,
+            opponent=", ".join(others),
+            model=PERSON,
+        )
+        try:
+            # Opened for each game: another writer (an eval) may append to the file meanwhile.
+            writer = MatchWriter(self.run_dir)
+            try:
+                number = writer.write(record)
+            finally:
+                writer.close()
+        except OSError as e:
+            self.result["record_error"] = f"the game was not recorded: {describe_error(e)}"
+            return
+        self.result["recorded"] = {"file": str(writer.path), "game": number}
+
+    # -- what the page sees ---------------------------------------------------------
+
+    def state(self) -> dict:
+        game = self.game
+        history = game.history
+        story = walk(self.dim, [t for _, t in history])
+        over = game.is_terminal()
+        mover = None if over else game.current_player
+        person = mover == self.seat and self.failure is None
+        thinking = None
+        if self.thinking is not None:
+            turn, since = self.thinking
+            thinking = {"seat": turn.seat, "seconds": round(time.monotonic() - since, 3)}
+        return {
+            "number": self.number,
+            "version": self.version,
+            "dim": self.dim,
+            "seat": self.seat,
+            "names": self.names,
+            "moves": [[p, t] for p, t in history],
+            "piece_of_move": story.piece_of_move(),
+            "pieces_left": [game.pieces(p) for p in range(4)],
+            "out": list(game.finished),
+            "scores": game.scores(),
+            "to_move": mover,
+            "your_turn": person,
+            "legal": game.legal_tiles() if person else [],
+            "turn_tiles": game.turn_tiles if mover is not None else [],
+            "live": game.live_pieces() if mover is not None else [],
+            "thinking": thinking,
+            "estimates": {
+                str(seat): {
+                    "kind": e.get("kind", "network"),
+                    "move": e["move"],
+                    "tile": e["tile"],
+                    "policy": sorted(
+                        ([int(t), round(float(s), 5)] for t, s in e.get("policy", {}).items()),
+                        key=lambda x: x[0],
+                    ),
+                    "value": e.get("value"),
+                }
+                for seat, e in self.estimates.items()
+            },
+            "failure": self.failure,
+            "over": over,
+            "result": self.result,
+        }

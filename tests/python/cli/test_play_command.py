@@ -1,0 +1,105 @@
+"""``korvex play`` from the command line: its settings, its players, its address and Ctrl-C."""
+
+import json
+import signal
+import subprocess
+import sys
+import urllib.request
+
+import pytest
+from korvex.cli import play as cli_play
+from korvex.game import Game
+
+
+@pytest.mark.parametrize(
+    "argv,message",
+    [
+        (["--model", "random", "--vs", "greedy"], "korvex play: give --model or --vs, not both"),
+        (["--vs", "random"] * 4, "korvex play: --vs is given 4 times; there are three other seats"),
+        (
+            ["--vs", "nothing.pt"],
+            "korvex play: nothing.pt: no such checkpoint (players are random, greedy, mobility, "
+            "uct:N, a checkpoint PATH or PATH@N)",
+        ),
+    ],
+)
+def test_settings_that_cannot_work_are_one_line(argv, message, capsys):
+    from korvex.cli.main import main
+
+    assert main(["play", *argv]) == 1
+    assert capsys.readouterr().err.strip() == message
+
+
+def test_the_players_default_to_the_loop_promoted_network_else_greedy(tmp_path):
+    from korvex.cli.main import build_parser
+
+    def specs(*argv):
+        return cli_play.opponents(build_parser().parse_args(["play", *argv]))
+
+    assert specs() == ["greedy"] * 3
+    assert specs("--vs", "random", "--vs", "greedy") == ["random", "greedy", "random"]
+    (tmp_path / "nets").mkdir()
+    (tmp_path / "nets" / "net-0003.pt").write_bytes(b"")
+    (tmp_path / "loop.json").write_text(json.dumps({"current": "nets/net-0003.pt"}))
+    assert specs("--run", str(tmp_path)) == [str(tmp_path / "nets" / "net-0003.pt")] * 3
+    assert specs("--run", str(tmp_path), "--model", "random") == ["random"] * 3
+
+
+def test_a_network_decides_the_board_side_and_refuses_another(tmp_path):
+    from korvex.network import model
+
+    path = tmp_path / "net.pt"
+    model.save_checkpoint(model.default_network(dim=9, channels=4, blocks=1), path)
+    players = cli_play.build_players([str(path), "uct:4", str(path)], 1, 0.0)
+    assert players[1] is None and players[0] is players[3]
+    assert cli_play.board_side(players, None) == 9
+    searching = cli_play.build_players(["mobility", f"{path}@2", "random"], 0, 0.0)
+    assert [getattr(p, "name", None) for p in searching] == [
+        None,
+        "mobility",
+        f"{path}@2",
+        "random",
+    ]
+    assert cli_play.board_side(searching, None) == 9
+    with pytest.raises(cli_play.PlayError, match=r"plays on a 9x9 board, not 7x7"):
+        cli_play.board_side(players, 7)
+    estimate = players[0].estimates(Game(9))
+    assert estimate["kind"] == "network" and abs(sum(estimate["value"]) - 1) < 1e-5
+    assert set(estimate["policy"]) == set(Game(9).legal_tiles())
+
+
+def test_ctrl_c_stops_the_command_cleanly():
+    process = subprocess.Popen(
+        [sys.executable, "-m", "korvex", "play", "--vs", "random", "--dim", "5"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        for line in process.stdout:
+            if line.startswith("korvex play: open http://"):
+                address = line.split()[-1]
+                break
+        assert address.startswith("http://127.0.0.1:")
+        with urllib.request.urlopen(address, timeout=10) as page:
+            assert page.status == 200 and b"korvex play" in page.read()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=15)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, err) == (0, "")
+    assert out.endswith("korvex play: interrupted; stopped\n")
+
+
+def test_another_address_is_warned_of_and_a_failed_bind_is_one_line(capsys):
+    from korvex.cli.main import main
+
+    # A documentation address: no machine has it, so nothing is ever opened to others.
+    assert main(["play", "--vs", "random", "--dim", "5", "--host", "192.0.2.1"]) == 1
+    assert capsys.readouterr().err == (
+        "korvex play: warning: listening on 192.0.2.1, not on this machine only: whoever "
+        "reaches it with the address below can play\n"
+        "korvex play: cannot listen on 192.0.2.1:0: cannot assign requested address\n"
+    )

@@ -1,0 +1,485 @@
+"""The server of ``korvex play`` without a browser: its API, its refusals and its players."""
+
+import asyncio
+import json
+import threading
+import urllib.error
+import urllib.request
+
+import pytest
+from korvex.game import Game
+from korvex.game.players import RandomPlayer
+from korvex.matches.records import read_matches
+from korvex.play.server import PlayServer
+from korvex.play.session import Session, places
+
+DIM = 7
+TOKEN = "secret-token"
+
+
+class Waiting:
+    """A player that answers only once released: a player still thinking."""
+
+    name = "waiting"
+
+    def __init__(self) -> None:
+        self.release = threading.Event()
+        self.asked = threading.Event()
+
+    def choose(self, games):
+        self.asked.set()
+        self.release.wait(10)
+        return [games[0].legal_tiles()[0]]
+
+
+class Failing:
+    name = "broken"
+
+    def choose(self, games):
+        raise RuntimeError("no network")
+
+
+class Thinking:
+    """A player that tells what it thinks: every legal tile equally, and even values."""
+
+    name = "thinker"
+
+    def estimates(self, game):
+        tiles = game.legal_tiles()
+        return {"kind": "search", "policy": {t: 1 / len(tiles) for t in tiles}, "value": [0.25] * 4}
+
+    def choose(self, games):
+        return [games[0].legal_tiles()[-1]]
+
+
+class Running:
+    """A PlayServer on its own thread and event loop, and plain HTTP requests to it."""
+
+    def __init__(self, session: Session) -> None:
+        self.session = session
+        self.server = PlayServer(session, TOKEN, log=lambda *_: None)
+        started = threading.Event()
+
+        def ready(host, port):
+            self.base = f"http://{host}:{port}"
+            started.set()
+
+        def serve():
+            self.loop = asyncio.new_event_loop()
+            self.loop.run_until_complete(self.server.run("127.0.0.1", 0, ready))
+            self.loop.close()
+
+        self.thread = threading.Thread(target=serve, daemon=True)
+        self.thread.start()
+        assert started.wait(10)
+
+    def request(self, method, path, body=None, token=TOKEN, raw=None):
+        data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+        headers = {} if token is None else {"X-Korvex-Token": token}
+        req = urllib.request.Request(self.base + path, data=data, method=method, headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=20) as response:
+                status, text = response.status, response.read()
+                kind = response.headers.get_content_type()
+        except urllib.error.HTTPError as e:
+            status, text, kind = e.code, e.read(), e.headers.get_content_type()
+        return status, json.loads(text) if kind == "application/json" else text.decode()
+
+    def state(self):
+        status, state = self.request("GET", "/api/state")
+        assert status == 200
+        return state
+
+    def wait_for(self, done, what):
+        for _ in range(500):
+            state = self.state()
+            if done(state):
+                return state
+            threading.Event().wait(0.01)
+        raise AssertionError(f"timed out waiting for {what}: {state}")
+
+    def close(self):
+        if self.thread.is_alive():
+            self.loop.call_soon_threadsafe(self.server.stop)
+        self.thread.join(10)
+        assert not self.thread.is_alive()
+
+
+@pytest.fixture
+def serve():
+    running = []
+
+    def start(players, seat=0, run_dir=None):
+        running.append(Running(Session(DIM, seat, players, run_dir=run_dir)))
+        return running[-1]
+
+    yield start
+    for r in running:
+        r.close()
+
+
+def lay_a_piece(server):
+    """The person lays one whole piece, always its lowest legal tile."""
+    state = server.state()
+    assert state["your_turn"]
+    while True:
+        status, state = server.request("POST", "/api/move", {"tile": state["legal"][0]})
+        assert status == 200, state
+        if not state["turn_tiles"]:
+            return state
+
+
+def _unchanged(before, after):
+    drop = ("thinking",)
+    return {k: v for k, v in before.items() if k not in drop} == {
+        k: v for k, v in after.items() if k not in drop
+    }
+
+
+# (what, method, path, body or raw bytes, token, status, message); the person is seat 0 and
+# has laid one tile at the corner, so that tile 0 is taken and tile 24 is not legal.
+BAD = [
+    (
+        "no token",
+        "GET",
+        "/api/state",
+        None,
+        None,
+        401,
+        "no token: open the address that korvex play printed",
+    ),
+    (
+        "no token on a move",
+        "POST",
+        "/api/move",
+        {"tile": 1},
+        None,
+        401,
+        "no token: open the address that korvex play printed",
+    ),
+    (
+        "wrong token",
+        "POST",
+        "/api/move",
+        {"tile": 1},
+        "secret-tokem",
+        403,
+        "wrong token: open the address that korvex play printed",
+    ),
+    (
+        "wrong token for the page",
+        "GET",
+        "/",
+        None,
+        "x",
+        403,
+        "wrong token: open the address that korvex play printed",
+    ),
+    (
+        "tile off the board",
+        "POST",
+        "/api/move",
+        {"tile": 49},
+        TOKEN,
+        400,
+        "tile 49 is off the board: tiles are 0 to 48 on a 7x7 board",
+    ),
+    (
+        "negative tile",
+        "POST",
+        "/api/move",
+        {"tile": -1},
+        TOKEN,
+        400,
+        "tile -1 is off the board: tiles are 0 to 48 on a 7x7 board",
+    ),
+    (
+        "huge tile",
+        "POST",
+        "/api/move",
+        {"tile": 2**80},
+        TOKEN,
+        400,
+        f"tile {2**80} is off the board: tiles are 0 to 48 on a 7x7 board",
+    ),
+    (
+        "tile as text",
+        "POST",
+        "/api/move",
+        {"tile": "1"},
+        TOKEN,
+        400,
+        "tile must be an integer, got str",
+    ),
+    (
+        "tile as a bool",
+        "POST",
+        "/api/move",
+        {"tile": True},
+        TOKEN,
+        400,
+        "tile must be an integer, got bool",
+    ),
+    (
+        "tile as a float",
+        "POST",
+        "/api/move",
+        {"tile": 1.0},
+        TOKEN,
+        400,
+        "tile must be an integer, got float",
+    ),
+    (
+        "illegal tile",
+        "POST",
+        "/api/move",
+        {"tile": 24},
+        TOKEN,
+        409,
+        "tile 24 (row 3, column 3) is not legal now",
+    ),
+    (
+        "a taken tile",
+        "POST",
+        "/api/move",
+        {"tile": 0},
+        TOKEN,
+        409,
+        "tile 0 (row 0, column 0) is not legal now",
+    ),
+    (
+        "malformed JSON",
+        "POST",
+        "/api/move",
+        b'{"tile": ',
+        TOKEN,
+        400,
+        'the body is not JSON: send {"tile": 0}',
+    ),
+    (
+        "not UTF-8",
+        "POST",
+        "/api/move",
+        b"\xff\xfe",
+        TOKEN,
+        400,
+        'the body is not JSON: send {"tile": 0}',
+    ),
+    (
+        "a JSON list",
+        "POST",
+        "/api/move",
+        [1],
+        TOKEN,
+        400,
+        'the body must be a JSON object: send {"tile": 0}',
+    ),
+    ("no tile", "POST", "/api/move", {}, TOKEN, 400, "missing field 'tile': send {\"tile\": 0}"),
+    (
+        "a file named",
+        "POST",
+        "/api/move",
+        {"tile": 1, "path": "/etc/passwd"},
+        TOKEN,
+        400,
+        "unknown field 'path': send {\"tile\": 0}",
+    ),
+    (
+        "a field on undo",
+        "POST",
+        "/api/undo",
+        {"all": True},
+        TOKEN,
+        400,
+        "unknown field 'all': send {}",
+    ),
+    (
+        "a body too large",
+        "POST",
+        "/api/move",
+        b" " * 5000,
+        TOKEN,
+        413,
+        "the request body is larger than 4096 bytes",
+    ),
+    (
+        "a page id too long",
+        "GET",
+        "/api/state?page=" + "p" * 65,
+        None,
+        TOKEN,
+        400,
+        "a page id is at most 64 characters",
+    ),
+    (
+        "since not a number",
+        "GET",
+        "/api/state?since=x",
+        None,
+        TOKEN,
+        400,
+        "since must be a version number, got 'x'",
+    ),
+    ("unknown path", "GET", "/etc/passwd", None, TOKEN, 404, "nothing is served at /etc/passwd"),
+    ("a static file", "GET", "/page.html", None, TOKEN, 404, "nothing is served at /page.html"),
+    (
+        "GET a move",
+        "GET",
+        "/api/move",
+        None,
+        TOKEN,
+        405,
+        "GET is not allowed at /api/move; use POST",
+    ),
+]
+
+
+def test_bad_requests_are_refused_with_their_status_and_message_and_change_nothing(serve):
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
+    status, before = server.request("POST", "/api/move", {"tile": 0})
+    assert status == 200 and before["turn_tiles"] == [0]
+    for what, method, path, body, token, status, message in BAD:
+        raw = body if isinstance(body, bytes) else None
+        got = server.request(method, path, None if raw else body, token=token, raw=raw)
+        assert got == (status, {"error": message}), what
+        assert server.state() == before, what
+
+
+def test_a_move_out_of_turn_and_while_a_player_thinks_is_refused(serve):
+    waiting = Waiting()
+    server = serve([None, waiting, RandomPlayer(2), RandomPlayer(3)])
+    lay_a_piece(server)
+    assert waiting.asked.wait(10)
+    state = server.wait_for(lambda s: s["thinking"], "blue to think")
+    assert state["thinking"]["seat"] == 1 and state["to_move"] == 1 and not state["legal"]
+    for path, body in (("/api/move", {"tile": 1}), ("/api/undo", {})):
+        assert server.request("POST", path, body) == (
+            409,
+            {"error": "it is blue's turn, not yours"},
+        )
+    # The page is answered at once while the player thinks.
+    status, _ = server.request("GET", "/")
+    assert status == 200 and server.state()["version"] == state["version"]
+    waiting.release.set()
+    server.wait_for(lambda s: s["your_turn"] or s["over"], "the person's turn again")
+
+
+def test_take_back_lifts_the_unfinished_piece_tile_by_tile_and_no_further(serve):
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
+    start = server.state()
+    _, one = server.request("POST", "/api/move", {"tile": 0})
+    _, two = server.request("POST", "/api/move", {"tile": one["legal"][0]})
+    status, back = server.request("POST", "/api/undo", {})
+    assert status == 200 and back["moves"] == one["moves"] and back["legal"] == one["legal"]
+    assert back["turn_tiles"] == [0] and back["live"] == one["live"]
+    _, back = server.request("POST", "/api/undo")
+    assert back["moves"] == [] and back["legal"] == start["legal"]
+    assert server.request("POST", "/api/undo") == (
+        409,
+        {"error": "there is no tile of an unfinished piece to take back"},
+    )
+    lay_a_piece(server)  # a complete piece is the person's for good
+    state = server.wait_for(lambda s: s["your_turn"], "the person's turn again")
+    assert not state["turn_tiles"]
+    assert server.request("POST", "/api/undo")[0] == 409
+
+
+def test_a_whole_game_through_the_api_is_recorded_for_show_and_ratings(serve, tmp_path):
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), Thinking()], run_dir=tmp_path)
+    while not (state := server.wait_for(lambda s: s["your_turn"] or s["over"], "a turn"))["over"]:
+        server.request("POST", "/api/move", {"tile": state["legal"][-1]})
+    (record,) = list(read_matches(tmp_path / "matches.jsonl"))
+    replayed = Game.replay(DIM, [t for _, t in record["history"]])
+    assert record["seats"] == ["person", "random", "random", "thinker"]
+    assert state["result"]["scores"] == record["scores"] == replayed.scores() == state["scores"]
+    assert state["result"]["places"] == places(record["scores"])
+    assert state["result"]["recorded"] == {"file": str(tmp_path / "matches.jsonl"), "game": 0}
+    assert all(state["out"]) and state["legal"] == [] and state["to_move"] is None
+    estimate = state["estimates"]["3"]
+    assert estimate["kind"] == "search" and estimate["value"] == [0.25] * 4
+    assert abs(sum(s for _, s in estimate["policy"]) - 1) < 1e-3
+    assert server.request("POST", "/api/move", {"tile": 1}) == (
+        409,
+        {"error": "the game is over: start a new game"},
+    )
+    from korvex.matches.ratings import read_matches as rated
+    from korvex.viewing.show import find_game
+
+    assert rated(tmp_path / "matches.jsonl")[0].seats == record["seats"]
+    assert find_game(tmp_path, 0).scores == tuple(record["scores"])
+    # A new game starts empty; the next finished one is game 1 of the same file.
+    _, fresh = server.request("POST", "/api/new", {})
+    assert fresh["moves"] == [] and fresh["number"] == 1 and not fresh["over"]
+
+
+def test_a_failing_player_ends_its_game_but_not_the_server(serve):
+    server = serve([None, Failing(), RandomPlayer(2), RandomPlayer(3)])
+    lay_a_piece(server)
+    state = server.wait_for(lambda s: s["failure"], "the failure")
+    assert state["failure"] == "blue (broken) failed: no network"
+    assert server.request("POST", "/api/move", {"tile": 1}) == (
+        409,
+        {"error": "the game cannot go on: blue (broken) failed: no network"},
+    )
+    status, fresh = server.request("POST", "/api/new", {})
+    assert status == 200 and fresh["failure"] is None and fresh["your_turn"]
+
+
+def test_the_person_in_a_later_seat_waits_for_the_players_before(serve):
+    server = serve([RandomPlayer(0), RandomPlayer(1), None, RandomPlayer(3)], seat=2)
+    state = server.wait_for(lambda s: s["your_turn"], "the person's turn")
+    assert {p for p, _ in state["moves"]} == {0, 1} and state["to_move"] == 2
+
+
+def test_a_state_request_with_since_waits_for_a_change(serve):
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
+    version = server.state()["version"]
+    answers = []
+    thread = threading.Thread(
+        target=lambda: answers.append(server.request("GET", f"/api/state?since={version}"))
+    )
+    thread.start()
+    thread.join(0.3)
+    assert thread.is_alive()  # nothing changed yet
+    server.request("POST", "/api/move", {"tile": 0})
+    thread.join(10)
+    ((status, state),) = answers
+    assert status == 200 and state["version"] > version and state["moves"] == [[0, 0]]
+
+
+def test_the_last_page_saying_goodbye_stops_the_server(serve, monkeypatch):
+    from korvex.play import server as module
+
+    monkeypatch.setattr(module, "GOODBYE_GRACE", 0.3)
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
+
+    def heard(page):
+        req = urllib.request.Request(
+            server.base + "/api/state", headers={"X-Korvex-Token": TOKEN, "X-Korvex-Page": page}
+        )
+        with urllib.request.urlopen(req, timeout=10) as response:
+            assert response.status == 200
+
+    def goodbye(page):
+        assert server.request("POST", f"/api/bye?page={page}", raw=b"")[0] == 200
+
+    heard("a")
+    heard("b")
+    goodbye("a")  # another page is still open
+    threading.Event().wait(0.6)
+    assert server.thread.is_alive()
+    goodbye("b")
+    heard("c")  # a reload: the page is back as a new one within the grace
+    threading.Event().wait(0.6)
+    assert server.thread.is_alive()
+    goodbye("c")
+    server.thread.join(5)
+    assert not server.thread.is_alive() and server.server.stop_reason == "the page was closed"
+
+
+@pytest.mark.parametrize(
+    "scores,expected",
+    [([-5, -3, -3, -10], [3, 1, 1, 4]), ([0, 0, 0, 0], [1, 1, 1, 1]), ([4, 3, 2, 1], [1, 2, 3, 4])],
+)
+def test_places_share_ties_and_skip_the_next(scores, expected):
+    assert places(scores) == expected
