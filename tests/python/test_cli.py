@@ -273,9 +273,31 @@ def test_show_list_and_html_cover_match_games(tmp_path, capsys):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "self-play games:" and lines[4] == f"match games ({out / 'matches.jsonl'}):"
     assert lines[6].split()[:6] == ["0", str(len(game.history)), *map(str, game.scores())]
+    assert lines[5].endswith("players (red, blue, yellow, green)")
+    assert lines[6].endswith("  a, b, c, d")
+    assert cli.main(["show", str(out / "matches.jsonl"), "--game", "0"]) == 0
+    assert "player 1 (blue, B): b," in capsys.readouterr().out
     page = tmp_path / "match.html"
     assert cli.main(["show", str(out / "matches.jsonl"), "--game", "0", "--html", str(page)]) == 0
     assert '"policy":null' in page.read_text()
+    assert '"seats":["a","b","c","d"]' in page.read_text()
+
+
+def test_show_lists_a_loop_folder_self_play_games_by_iteration(tmp_path, capsys):
+    loop = tmp_path / "loop"
+    for i, games in ((1, 2), (2, 1)):
+        recorded.write_run(loop / "selfplay" / f"iter-{i:04d}", games=games)
+    first, second = (loop / "selfplay" / f"iter-{i:04d}" for i in (1, 2))
+    for target in (loop, loop / "selfplay"):
+        assert cli.main(["show", str(target), "--list"]) == 0
+        lines = capsys.readouterr().out.splitlines()
+        assert lines[0] == f"self-play games ({first}):" and len(lines) == 8
+        assert lines[5] == f"self-play games ({second}):"
+        assert cli.main(["show", str(target), "--game", "0"]) == 1
+        assert capsys.readouterr().err == (
+            f"korvex show: {target} holds the self-play games of 2 iteration(s), each "
+            f"numbered from 0: name one, e.g. {second}\n"
+        )
 
 
 # A command started with SIGTERM sent to itself at one point of its work (the place

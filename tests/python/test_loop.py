@@ -73,6 +73,16 @@ def test_two_iterations_from_the_command_line(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"korvex loop: {directory}: done\n"
     check_loop(directory, 2)
+    # Without a progress bar the log still tells each iteration's win rates.
+    rates = [line for line in done.stderr.splitlines() if "win rates" in line]
+    assert [line.split(":")[0] for line in rates] == ["iteration 1", "iteration 2"]
+    assert all("vs random" in line and "vs previous" in line for line in rates)
+    again = subprocess.run(cli(directory, "--iterations", "1"), capture_output=True, text=True)
+    assert again.stdout == (
+        f"korvex loop: {directory}: it has 2 iteration(s) already and --iterations 1 counts "
+        "them all, so none was run; done\n"
+    )
+    check_loop(directory, 2)
     rows = metrics(directory)
     assert [r["network"] for r in rows] == ["nets/net-0001.pt", "nets/net-0002.pt"]
     assert all(r["promoted"] and "random" in r["eval"] for r in rows)

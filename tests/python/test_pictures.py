@@ -59,3 +59,25 @@ def test_animation_default_image_is_the_final_board(game, tmp_path):
             anim.seek(index)
             assert anim.info["duration"] == duration
             np.testing.assert_array_equal(pixels(anim), pixels(frame))
+
+
+def test_each_laid_piece_is_outlined_where_it_meets_another_or_an_empty_square(game):
+    from korvex.game.pieces import walk
+
+    picture = pictures.GamePicture(game)
+    image = pixels(picture.frame())
+    dim, step = game.dim, picture.cell + 1
+    piece = [-1] * (dim * dim)
+    for move, number in enumerate(walk(dim, [t for _, t in game.moves]).piece_of_move()):
+        piece[game.moves[move][1]] = number
+    left = (picture.width - picture.board_px) // 2
+    checked = set()
+    for t in range(dim * dim):
+        r, c = divmod(t, dim)
+        if c + 1 < dim:  # the grid line between square t and its right-hand neighbour
+            x, y = left + (c + 1) * step, picture.board_top + r * step + step // 2
+            edge = piece[t] != piece[t + 1] and max(piece[t], piece[t + 1]) >= 0
+            expected = pictures.OUTLINE if edge else pictures.GRID
+            assert tuple(image[y, x]) == expected, (t, piece[t], piece[t + 1])
+            checked.add(expected)
+    assert checked == {pictures.OUTLINE, pictures.GRID}

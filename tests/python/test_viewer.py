@@ -7,7 +7,9 @@ import shutil
 import numpy as np
 import pytest
 import recorded
+from browser import chromium
 from korvex.cli import main as cli
+from korvex.game.pieces import walk
 from korvex.network import model as net
 from korvex.viewing import page as viewer
 from korvex.viewing import show
@@ -63,14 +65,7 @@ def test_page_data_gives_values_by_seat_and_survives_markup_in_names(run, model,
 
 @pytest.fixture(scope="module")
 def browser():
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1100,760"):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    driver = chromium(1100, 760)
     yield driver
     driver.quit()
 
@@ -81,6 +76,18 @@ def _board(driver):
         "Number(c.dataset.owner), Number(c.dataset.share), c.classList.contains('last'),"
         "c.classList.contains('next')])"
     )
+
+
+def _outline(piece, dim, t):
+    """The edges (top, right, bottom, left) of square t that border another piece or the rim."""
+    if piece[t] < 0:
+        return (False,) * 4
+    r, c = divmod(t, dim)
+
+    def other(rr, cc):
+        return not (0 <= rr < dim and 0 <= cc < dim) or piece[rr * dim + cc] != piece[t]
+
+    return (other(r - 1, c), other(r, c + 1), other(r + 1, c), other(r, c - 1))
 
 
 @pytest.mark.unsanitized
@@ -98,8 +105,30 @@ def test_stepping_through_a_game_in_chromium(run, model, tmp_path, browser):
     browser.get(page.as_uri())
     text = lambda css: browser.find_element(By.CSS_SELECTOR, css).text  # noqa: E731
 
+    story = walk(game.dim, [t for _, t in game.moves])
+
     def expect(k):
         assert text("#move") == f"position {k} of {total}"
+        scores = [
+            int(e.text.split()[0]) for e in browser.find_elements(By.CSS_SELECTOR, "#values .score")
+        ]
+        assert scores == story.scores[k]
+        left = browser.execute_script(
+            "return [...document.querySelectorAll('.tray')].map(t => "
+            "[...t.querySelectorAll('svg.piece')].map(s => Number(s.dataset.piece)))"
+        )
+        assert left == story.pieces_left(k)
+        # Every piece on the board is outlined: its squares' edges against others are drawn.
+        edges = browser.execute_script(
+            "return [...document.querySelectorAll('.cell')].map(c => "
+            "['et', 'er', 'eb', 'el'].map(e => c.classList.contains(e)))"
+        )
+        piece = [-1] * (game.dim * game.dim)
+        for i, number in enumerate(story.piece_of_move()[:k]):
+            piece[game.moves[i][1]] = number
+        assert [tuple(e) for e in edges] == [
+            _outline(piece, game.dim, t) for t in range(game.dim * game.dim)
+        ]
         cells = _board(browser)
         owners = game.owners(k).flatten().astype(int) - 1
         assert [c[0] for c in cells] == owners.tolist()

@@ -216,6 +216,13 @@ def _loop(args) -> int:
         finished = False
     except (RuntimeError, DataError, CheckpointError, ValueError, OSError) as e:
         return fail("loop", e)
+    had = getattr(loop, "iterations_had", 0)
+    if finished and args.iterations is not None and loop.iterations_run == 0 and had:
+        print(
+            f"korvex loop: {args.directory}: it has {had} iteration(s) already and "
+            f"--iterations {args.iterations} counts them all, so none was run; done"
+        )
+        return 0
     print(
         f"korvex loop: {args.directory}: "
         + ("done" if finished else "interrupted; run again to go on")

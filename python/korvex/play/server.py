@@ -32,6 +32,7 @@ from __future__ import annotations
 import asyncio
 import hmac
 import json
+import re
 import signal
 import threading
 from collections.abc import Callable
@@ -56,13 +57,12 @@ def _template() -> str:
 
 
 def page(token: str) -> str:
-    boot = {"token": token, **common_data()}
-    return (
-        _template()
-        .replace("@STYLE@", style())
-        .replace("@SCRIPT@", script())
-        .replace("@BOOT@", script_json(boot))
-    )
+    fields = {
+        "STYLE": style(),
+        "SCRIPT": script(),
+        "BOOT": script_json({"token": token, **common_data()}),
+    }
+    return re.sub("@(STYLE|SCRIPT|BOOT)@", lambda m: fields[m.group(1)], _template())
 
 
 def _error(status: int, message: str) -> web.Response:

@@ -215,6 +215,15 @@ class LoopSettings:
         )
 
 
+def win_rates(results: dict) -> str:
+    """The evaluation's win rates on one line: each opponent's, its 95% interval and games."""
+    parts = []
+    for name, r in results.items():
+        interval = "" if r["low"] == r["high"] else f" [{r['low']:.2f}, {r['high']:.2f}]"
+        parts.append(f"vs {name} {r['win_rate']:.2f}{interval} ({r['games']} games)")
+    return "win rates " + ", ".join(parts)
+
+
 @dataclass
 class Budget:
     hours: float | None = None
@@ -341,11 +350,14 @@ class Loop:
         """Runs iterations until the budget is spent; False when interrupted."""
         with locked(self.dir, "loop", TEMPORARIES):
             self._load()
+            self.iterations_had = self.state["iteration"] - 1
+            self.iterations_run = 0
             self._clock = time.monotonic()
             try:
                 while not self._spent(budget):
                     if not self._iteration():
                         return False
+                    self.iterations_run += 1
             finally:
                 # The state as last saved, whatever a phase changed since, with the time.
                 with contextlib.suppress(Exception), signals_held():
@@ -491,6 +503,7 @@ class Loop:
         )
         if results is None:
             return False
+        self.log(f"iteration {i}: " + win_rates(results))
         self._advance("promote", evaluation=results)
         return True
 

@@ -42,6 +42,14 @@ def common_data() -> dict:
     }
 
 
+# Characters of JSON text that mean something to an HTML parser inside a script element
+# ("</script", "<!--") or to older JavaScript (line separators), as JSON escapes that
+# decode to the same string.
+_SCRIPT_SAFE = str.maketrans(
+    {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028", "\u2029": "\\u2029"}
+)
+
+
 def script_json(data) -> str:
-    """JSON to put inside a <script> element: "</" inside it would end the element early."""
-    return json.dumps(data, separators=(",", ":")).replace("</", "<\\/")
+    """JSON safe inside a <script> element, in any HTML context."""
+    return json.dumps(data, separators=(",", ":")).translate(_SCRIPT_SAFE)

@@ -13,15 +13,15 @@ board and the payoffs only.
 from __future__ import annotations
 
 import html
-import json
 import os
 import re
 from pathlib import Path
 
 import numpy as np
 
+from korvex.game.pieces import walk
 from korvex.selfplay.shards import atomic_write
-from korvex.viewing.pictures import COLOURS, NAMES
+from korvex.viewing.drawing import common_data, script, script_json, style
 
 
 def network_estimates(model: str, inputs: np.ndarray, movers: list[int]) -> dict:
@@ -52,14 +52,22 @@ def _sparse(row: np.ndarray) -> list[list[float]]:
 def page_data(game, positions: dict | None, network: dict | None, model: str | None) -> dict:
     """What the page shows, as plain JSON values; value entries are by seat, not relative."""
     movers = [p for p, _ in game.moves]
+    story = walk(game.dim, [t for _, t in game.moves])
     data = {
         "title": f"{game.source}: game {game.game}, {game.dim}x{game.dim} board",
         "dim": game.dim,
         "moves": [[p, t] for p, t in game.moves],
         "scores": list(game.scores),
         "payoff": [float(v) for v in game.payoff],
-        "names": list(NAMES),
-        "colours": [f"rgb{tuple(c)}" for c in COLOURS],
+        **common_data(),
+        "seats": list(game.seats) if getattr(game, "seats", None) else None,
+        "piece_of_move": story.piece_of_move(),
+        # The move that completed each piece, with its player and piece id.
+        "pieces_done": [
+            [laid.moves[-1], laid.player, laid.piece] for laid in story.pieces if laid.piece >= 0
+        ],
+        "scores_at": story.scores,
+        "out_at": story.out,
         "model": model,
         "policy": None,
         "value": None,
@@ -79,22 +87,15 @@ def page_data(game, positions: dict | None, network: dict | None, model: str | N
     return data
 
 
-# Characters of JSON text that mean something to an HTML parser inside a script element
-# ("</script", "<!--") or to older JavaScript (line separators), as JSON escapes that
-# decode to the same string.
-_SCRIPT_SAFE = str.maketrans(
-    {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028", "\u2029": "\\u2029"}
-)
-
-
 def page(data: dict) -> str:
     fields = {
         "TITLE": html.escape(data["title"]),
-        "DIM": str(data["dim"]),
-        "DATA": json.dumps(data, separators=(",", ":")).translate(_SCRIPT_SAFE),
+        "STYLE": style(),
+        "SCRIPT": script(),
+        "DATA": script_json(data),
     }
     # One pass, so that a field's text (a folder named "@DATA@") is never a placeholder.
-    return re.sub("@(TITLE|DIM|DATA)@", lambda m: fields[m.group(1)], _TEMPLATE)
+    return re.sub("@(TITLE|STYLE|SCRIPT|DATA)@", lambda m: fields[m.group(1)], _TEMPLATE)
 
 
 def write_page(
@@ -113,24 +114,16 @@ _TEMPLATE = """<!DOCTYPE html>
 <meta charset="utf-8">
 <title>@TITLE@</title>
 <style>
+@STYLE@
 body { font: 15px/1.4 sans-serif; margin: 16px; color: #1e1e1e; }
 h1 { font-size: 17px; margin: 0 0 10px; }
 #main { display: flex; gap: 24px; align-items: flex-start; flex-wrap: wrap; }
-#board { display: grid; grid-template-columns: repeat(@DIM@, 1fr); gap: 1px;
-  background: #bebebe; border: 1px solid #bebebe; width: min(80vh, 560px); }
-.cell { position: relative; aspect-ratio: 1; background: rgb(245, 245, 245); }
-.heat { position: absolute; inset: 0; background: #ff00c8; opacity: 0; pointer-events: none; }
-.cell.last::after { content: ""; position: absolute; inset: 28%; border: 3px solid #141414;
-  border-radius: 50%; }
 .cell.next::before { content: ""; position: absolute; inset: 0; border: 3px solid #141414;
   z-index: 2; }
-.pct { position: absolute; inset: 0; display: flex; align-items: center; justify-content: center;
-  font-size: 12px; color: #141414; z-index: 1; pointer-events: none; }
 #controls { margin: 10px 0; }
 button { font-size: 15px; min-width: 44px; }
 table { border-collapse: collapse; }
 td, th { padding: 2px 8px; text-align: left; }
-.swatch { display: inline-block; width: 12px; height: 12px; border: 1px solid #1e1e1e; }
 .bar { display: inline-block; height: 10px; background: #555; vertical-align: middle; }
 #top li { font-family: monospace; }
 .muted { color: #777; }
@@ -150,71 +143,63 @@ td, th { padding: 2px 8px; text-align: left; }
   </label>
 </div>
 <div id="main">
-  <div id="board"></div>
+  <div id="board" class="board"></div>
   <div id="side">
     <p id="to-move"></p>
-    <table id="values"><thead><tr><th>seat</th><th>score</th><th>value target</th>
-      <th class="net">network value</th></tr></thead><tbody></tbody></table>
+    <table id="values"><thead><tr><th>seat</th><th class="seat-name">player</th><th>score</th>
+      <th>value target</th><th class="net">network value</th></tr></thead><tbody></tbody></table>
     <p id="policy-title">search policy, highest shares:</p>
     <ol id="top"></ol>
+    <div id="trays"></div>
   </div>
 </div>
 <script type="application/json" id="game-data">@DATA@</script>
 <script>
+@SCRIPT@
+</script>
+<script>
 "use strict";
 const game = JSON.parse(document.getElementById("game-data").textContent);
 const dim = game.dim, total = game.moves.length;
-const board = document.getElementById("board");
-const cells = [];
-for (let t = 0; t < dim * dim; t++) {
-  const cell = document.createElement("div");
-  cell.className = "cell";
-  cell.dataset.tile = t;
-  cell.dataset.owner = -1;
-  cell.title = "row " + Math.floor(t / dim) + ", column " + (t % dim);
-  const heat = document.createElement("div");
-  heat.className = "heat";
-  cell.appendChild(heat);
-  const pct = document.createElement("span");
-  pct.className = "pct";
-  cell.appendChild(pct);
-  board.appendChild(cell);
-  cells.push(cell);
-}
+const board = KorvexBoard.create(document.getElementById("board"), dim);
+const cells = board.cells;
 const heatSelect = document.getElementById("heat");
 if (!game.net_policy) heatSelect.querySelector('option[value="network"]').remove();
 if (!game.policy) heatSelect.querySelector('option[value="search"]').remove();
 if (!game.net_value) document.querySelectorAll(".net").forEach(e => e.remove());
+if (!game.seats) document.querySelectorAll(".seat-name").forEach(e => e.remove());
 const body = document.querySelector("#values tbody");
 for (let p = 0; p < 4; p++) {
   const row = document.createElement("tr");
   row.dataset.seat = p;
   row.innerHTML = '<td><span class="swatch" style="background:' + game.colours[p + 1] +
-    '"></span> ' + game.names[p] + '</td><td>' + game.scores[p] + '</td><td class="target"></td>' +
+    '"></span> ' + game.names[p] + '</td>' + (game.seats ? '<td class="seat-name"></td>' : "") +
+    '<td class="score"></td><td class="target"></td>' +
     (game.net_value ? '<td class="network"></td>' : "");
+  if (game.seats) row.querySelector(".seat-name").textContent = game.seats[p];
   body.appendChild(row);
 }
 const fmt = v => v.toFixed(3);
 const bar = v => '<span class="bar" style="width:' + Math.round(60 * v) + 'px"></span> ' + fmt(v);
 let position = 0;
 
+function piecesLeft(k) {
+  const left = [0, 1, 2, 3].map(() => new Set(game.shapes.map((_, id) => id)));
+  for (const [move, player, piece] of game.pieces_done) if (move < k) left[player].delete(piece);
+  return left.map(s => [...s].sort((a, b) => a - b));
+}
+
 function show(k) {
   position = Math.max(0, Math.min(total, k));
-  const owners = new Array(dim * dim).fill(-1);
-  for (let i = 0; i < position; i++) owners[game.moves[i][1]] = game.moves[i][0];
   const source = heatSelect.value;
   const shares = source === "network" ? game.net_policy : source === "search" ? game.policy : null;
-  const heat = new Array(dim * dim).fill(0);
   const current = shares && position < total ? shares[position] : [];
-  const top = current.reduce((m, e) => Math.max(m, e[1]), 0);
+  const heat = new Array(dim * dim).fill(0);
   for (const [t, s] of current) heat[t] = s;
+  const view = KorvexBoard.position(dim, game.moves, game.piece_of_move, position);
+  KorvexBoard.draw(board, {...view, colours: game.colours, heat,
+    last: position > 0 ? game.moves[position - 1][1] : -1});
   cells.forEach((cell, t) => {
-    cell.dataset.owner = owners[t];
-    cell.style.background = game.colours[owners[t] + 1];
-    cell.dataset.share = heat[t];
-    cell.firstChild.style.opacity = top > 0 ? (0.75 * heat[t] / top).toFixed(3) : 0;
-    cell.lastChild.textContent = heat[t] >= 0.05 ? Math.round(100 * heat[t]) + "%" : "";
-    cell.classList.toggle("last", position > 0 && t === game.moves[position - 1][1]);
     cell.classList.toggle("next", position < total && t === game.moves[position][1]);
   });
   document.getElementById("move").textContent = "position " + position + " of " + total;
@@ -223,13 +208,21 @@ function show(k) {
     "game over: payoff " + game.payoff.map(fmt).join(" ") :
     game.names[mover] + " to move, plays row " + Math.floor(game.moves[position][1] / dim) +
     ", column " + (game.moves[position][1] % dim);
+  const out = game.out_at.map(at => at !== null && at <= position);
   body.querySelectorAll("tr").forEach(row => {
     const p = Number(row.dataset.seat);
+    const score = game.scores_at[position][p];
+    row.querySelector(".score").textContent = score + (out[p] ? " (out)" : "");
     const target = game.value && position < total ? game.value[position][p] : game.payoff[p];
     row.querySelector(".target").innerHTML = bar(target);
     const net = row.querySelector(".network");
     if (net) net.innerHTML = position < total ? bar(game.net_value[position][p]) :
       '<span class="muted">-</span>';
+  });
+  KorvexBoard.trays(document.getElementById("trays"), {
+    shapes: game.shapes, left: piecesLeft(position), colours: game.colours,
+    names: [0, 1, 2, 3].map(p => game.names[p] + (game.seats ? " (" + game.seats[p] + ")" : "")),
+    out, live: null,
   });
   const list = document.getElementById("top");
   list.innerHTML = "";

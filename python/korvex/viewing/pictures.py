@@ -15,6 +15,7 @@ from pathlib import Path
 
 from PIL import Image, ImageDraw, ImageFont
 
+from korvex.game.pieces import walk
 from korvex.selfplay.shards import atomic_write
 
 COLOURS = (
@@ -29,6 +30,7 @@ GRID = (190, 190, 190)
 BACKGROUND = (255, 255, 255)
 INK = (30, 30, 30)
 MARK = (20, 20, 20)
+OUTLINE = (40, 40, 40)  # the edge around each laid piece
 MIN_BOARD = 400  # pixels across the board when the tile size is chosen automatically
 MARGIN = 12
 FONT_SIZE = 15
@@ -48,6 +50,7 @@ class GamePicture:
         self.cell = tile_size(game.dim, cell)
         self.font = ImageFont.load_default(size=FONT_SIZE)
         self.board_px = game.dim * (self.cell + 1) + 1
+        self.piece_of_move = walk(game.dim, [t for _, t in game.moves]).piece_of_move()
         self.legend = [
             f"player {p} ({NAMES[p]}): score {game.scores[p]}, payoff {game.payoff[p]:.3g}"
             for p in range(4)
@@ -85,6 +88,7 @@ class GamePicture:
                 draw.rectangle(
                     (x, y, x + self.cell - 1, y + self.cell - 1), fill=COLOURS[owners[r, c]]
                 )
+        self._outline(draw, left, top, moves)
         if moves:
             r, c = divmod(game.moves[moves - 1][1], game.dim)
             x, y = left + 1 + c * step, top + 1 + r * step
@@ -103,6 +107,29 @@ class GamePicture:
             draw.text((MARGIN + LINE + 4, y + 2), text, fill=INK, font=self.font)
             y += LINE
         return image
+
+    def _outline(self, draw: ImageDraw.ImageDraw, left: int, top: int, moves: int) -> None:
+        """A dark edge along every side where a laid piece meets another piece, an empty
+        square or the board's rim, drawn over the grid line there."""
+        dim, step = self.game.dim, self.cell + 1
+        piece = [-1] * (dim * dim)
+        for i in range(moves):
+            piece[self.game.moves[i][1]] = self.piece_of_move[i]
+        width = max(2, self.cell // 10)
+        for t, number in enumerate(piece):
+            if number < 0:
+                continue
+            r, c = divmod(t, dim)
+            x, y = left + c * step, top + r * step  # the grid line before the square
+            for dr, dc, box in (
+                (-1, 0, (x, y, x + step, y + width - 1)),
+                (1, 0, (x, y + step - width + 1, x + step, y + step)),
+                (0, -1, (x, y, x + width - 1, y + step)),
+                (0, 1, (x + step - width + 1, y, x + step, y + step)),
+            ):
+                rr, cc = r + dr, c + dc
+                if not (0 <= rr < dim and 0 <= cc < dim) or piece[rr * dim + cc] != number:
+                    draw.rectangle(box, fill=OUTLINE)
 
     def tile_centre(self, tile: int) -> tuple[int, int]:
         """Pixel coordinates (x, y) of a tile's centre; for tests and image maps."""

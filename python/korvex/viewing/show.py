@@ -26,6 +26,7 @@ class RecordedGame:
     payoff: tuple[float, ...]
     scores: tuple[int, ...]
     source: Path
+    seats: list[str] | None = None  # the players' names, for a match game
 
     def owners(self, upto: int | None = None) -> np.ndarray:
         """The board after the first ``upto`` moves: 0 empty, p + 1 for player p."""
@@ -63,7 +64,9 @@ def _match_game(path: Path, game: int, target) -> RecordedGame:
     found = find_match(path, game)
     if found is None:
         raise LookupError(f"no game {game} in {target}")
-    return RecordedGame(found.game, found.dim, found.moves, found.payoff, found.scores, path)
+    return RecordedGame(
+        found.game, found.dim, found.moves, found.payoff, found.scores, path, found.seats
+    )
 
 
 def _checked_game(path: Path, game: int, dim: int, player, tile, value) -> RecordedGame:
@@ -108,6 +111,13 @@ def find_game(target: str | os.PathLike, game: int) -> RecordedGame:
     matches = match_file(target)
     if matches is not None and (matches == Path(target) or read_manifest(target) is None):
         return _match_game(matches, game, target)
+    if Path(target).is_dir() and read_manifest(target) is None:
+        folders = selfplay_folders(target)
+        if folders:
+            raise LookupError(
+                f"{target} holds the self-play games of {len(folders)} iteration(s), each "
+                f"numbered from 0: name one, e.g. {folders[-1]}"
+            )
     for path in shard_paths(target):
         for found in _shard_games(path, game):
             return found
@@ -126,13 +136,30 @@ def list_games(target: str | os.PathLike) -> list[tuple[str, list[RecordedGame]]
 
     matches = match_file(target)
     sections = []
-    if matches is None or (matches != Path(target) and read_manifest(target) is not None):
+    folders = selfplay_folders(target) if Path(target).is_dir() else []
+    if folders and read_manifest(target) is None:
+        for folder in folders:
+            games = [game for path in shard_paths(folder) for game in _shard_games(path)]
+            sections.append((f"self-play games ({folder})", games))
+    elif matches is None or (matches != Path(target) and read_manifest(target) is not None):
         games = [game for path in shard_paths(target) for game in _shard_games(path)]
         sections.append(("self-play games", games))
     if matches is not None:
         games = [_listed_match(matches, record) for record in read_matches(matches)]
         sections.append((f"match games ({matches})", games))
     return sections
+
+
+def selfplay_folders(target: str | os.PathLike) -> list[Path]:
+    """The self-play directories of a loop folder (``selfplay/iter-*``), or of its
+    ``selfplay`` folder itself, in iteration order; none for any other folder."""
+    target = Path(target)
+    parent = target / "selfplay" if (target / "selfplay").is_dir() else target
+    return sorted(
+        folder
+        for folder in parent.glob("iter-*")
+        if folder.is_dir() and read_manifest(folder) is not None
+    )
 
 
 def _listed_match(path: Path, record: dict) -> RecordedGame:
@@ -145,6 +172,7 @@ def _listed_match(path: Path, record: dict) -> RecordedGame:
             tuple(float(v) for v in record["payoff"]),
             tuple(int(v) for v in record["scores"]),
             path,
+            [str(name) for name in record["seats"]] if "seats" in record else None,
         )
     except (KeyError, TypeError, ValueError) as e:
         game = record.get("game")
@@ -157,13 +185,19 @@ def winners(game: RecordedGame) -> list[int]:
 
 
 def list_lines(games: list[RecordedGame]) -> list[str]:
-    """A table: each game's id, moves, scores by seat and winner (a shared win names all)."""
-    lines = [f"{'game':>6} {'moves':>5}  {'scores (red blue yellow green)':<30}  winner"]
+    """A table: each game's id, moves, scores by seat and winner (a shared win names all),
+    and for match games the players by seat."""
+    named = any(game.seats for game in games)
+    head = f"{'game':>6} {'moves':>5}  {'scores (red blue yellow green)':<30}  winner"
+    lines = [head + ("  players (red, blue, yellow, green)" if named else "")]
     for game in games:
         scores = " ".join(f"{s:>5}" for s in game.scores)
         won = winners(game)
         winner = ", ".join(NAMES[p] for p in won) + (" (shared)" if len(won) > 1 else "")
-        lines.append(f"{game.game:>6} {len(game.moves):>5}  {scores:<30}  {winner}")
+        line = f"{game.game:>6} {len(game.moves):>5}  {scores:<30}  {winner}"
+        if named:
+            line = f"{line:<{len(head)}}  " + ", ".join(game.seats or ["?"] * 4)
+        lines.append(line)
     return lines
 
 
@@ -198,8 +232,9 @@ def summary_lines(game: RecordedGame) -> list[str]:
     ]
     for p in range(4):
         squares = int((owners == p + 1).sum())
+        name = f" {game.seats[p]}," if game.seats else ""
         lines.append(
-            f"  player {p} ({NAMES[p]}, {LETTERS[p + 1]}): {squares} squares, "
+            f"  player {p} ({NAMES[p]}, {LETTERS[p + 1]}):{name} {squares} squares, "
             f"score {game.scores[p]}, payoff {game.payoff[p]:g}"
         )
     return lines
