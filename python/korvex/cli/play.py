@@ -23,8 +23,8 @@ def add_parser(commands) -> None:
         "play",
         help="play a game against three players in the browser",
         description="Starts a local web server and prints its address; the page is the game. "
-        "Players are what matches take: random, greedy or a checkpoint (and any other kind "
-        "the matches know).",
+        "Players are what matches take: random, greedy, mobility, uct:N, a checkpoint PATH "
+        "(its policy) or PATH@N (the checkpoint with the tree search at N simulations a move).",
     )
     p.add_argument(
         "--model",
