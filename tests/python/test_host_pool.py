@@ -250,6 +250,7 @@ def test_selfplay_command_writes_shards_and_a_summary(tiny_run):
     manifest = data.read_manifest(out)
     assert manifest["games"] == 3 and manifest["dim"] == 7
     assert sorted(p.name for p in out.iterdir()) == [
+        ".lock",
         "manifest.json",
         "network.pt",
         "shard-000000.npz",
