@@ -273,6 +273,55 @@ def test_a_gate_keeps_the_previous_network_for_self_play(tmp_path, monkeypatch, 
     assert net.load_training_state(directory / "nets" / "net-0002.pt").step == 6
 
 
+@pytest.mark.parametrize(
+    "gate, played",
+    [
+        # Every other iteration and the last one play the matches, the rest nothing.
+        (None, {2: "all", 3: "all"}),
+        # A gate still needs the previous network's match in every iteration.
+        (0.0, {1: "previous", 2: "all", 3: "all"}),
+    ],
+)
+def test_evaluation_every_k_th_iteration_and_the_last(tmp_path, monkeypatch, records, gate, played):
+    fakes = Fakes(records, monkeypatch)
+    calls = {}
+    real_evaluate = fakes.evaluate
+
+    def evaluate(candidate, previous, out, games, fixed=True, **kwargs):
+        calls[int(candidate[-7:-3])] = "all" if fixed else "previous"
+        return real_evaluate(candidate, previous, out, games, **kwargs)
+
+    monkeypatch.setattr(loop_eval, "evaluate", evaluate)
+    directory = tmp_path / "loop"
+    assert quick_loop(directory, eval_every=2, gate=gate).run(loop.Budget(iterations=3))
+    assert calls == played
+    rows = metrics(directory)
+    assert [bool(r["eval"]) for r in rows] == [gate is not None, True, True]
+    assert all(r["promoted"] for r in rows)
+    stored = json.loads((directory / "loop.json").read_text())["settings"]
+    assert stored["eval_every"] == 2
+
+
+@pytest.mark.parametrize(
+    "i, budget, seconds, evaluates",
+    [
+        (3, loop.Budget(iterations=10), 0, False),
+        (4, loop.Budget(iterations=10), 0, True),  # every 4th
+        (10, loop.Budget(iterations=10), 0, True),  # the last
+        # An hour with 60 s left after an iteration of 150 s so far: no other one begins.
+        (3, loop.Budget(hours=1), 3540, True),
+        (3, loop.Budget(hours=1), 3500, False),  # 100 s left: one more begins
+        (3, loop.Budget(hours=1), 3200, False),
+    ],
+)
+def test_which_iterations_play_the_whole_evaluation(tmp_path, i, budget, seconds, evaluates):
+    the_loop = quick_loop(tmp_path / "loop")
+    the_loop.settings = loop.LoopSettings(eval_every=4)
+    the_loop._budget = budget
+    the_loop.state = {"seconds": float(seconds), "iteration_started": seconds - 150.0}
+    assert the_loop._evaluates(i) is evaluates
+
+
 def test_a_loop_keeps_its_network_and_one_process_at_a_time(tmp_path, monkeypatch, records):
     Fakes(records, monkeypatch)
     directory = tmp_path / "loop"

@@ -183,6 +183,14 @@ def add_loop_parser(commands) -> None:
         f"(default: {L.eval_sims})",
     )
     p.add_argument(
+        "--eval-every",
+        type=argtypes.positive,
+        metavar="K",
+        help="evaluation: play the matches in every K-th iteration and the last one; "
+        "the iterations between play only the previous network, when --gate needs it "
+        f"(default: {L.eval_every})",
+    )
+    p.add_argument(
         "--gate",
         type=_rate,
         metavar="RATE",

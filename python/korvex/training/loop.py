@@ -93,6 +93,9 @@ class LoopSettings:
     eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
     # The network with the tree search (NET@N) against three uct:N; 0: no such match.
     eval_sims: int = 64
+    # The matches are played in every eval_every-th iteration and the last one; the
+    # iterations between only play the previous network, and only when a gate needs it.
+    eval_every: int = 1
     gate: float | None = None
     shard_games: int = option("shard_games", 8)
     search: str = option("search", before="puct")
@@ -159,6 +162,7 @@ class LoopSettings:
         for name, allowed_range in (
             ("value_prior_iterations", argtypes.POSITIVE),
             ("eval_sims", argtypes.EVAL_SIMS),
+            ("eval_every", argtypes.POSITIVE),
         ):
             problem = allowed_range.error(getattr(self, name))
             if problem is not None:
@@ -258,6 +262,7 @@ class Loop:
         self.progress = progress
         self.ray = ray
         self.given = settings
+        self._budget = Budget()
         self.state: dict = {}
         self._clock = 0.0  # time.monotonic() at the last tick
 
@@ -350,6 +355,7 @@ class Loop:
         """Runs iterations until the budget is spent; False when interrupted."""
         with locked(self.dir, "loop", TEMPORARIES):
             self._load()
+            self._budget = budget
             self.iterations_had = self.state["iteration"] - 1
             self.iterations_run = 0
             self._clock = time.monotonic()
@@ -488,6 +494,11 @@ class Loop:
         if path.exists() and path.stat().st_size > offset:
             with open(path, "r+b") as f:  # games of an evaluation that did not finish
                 f.truncate(offset)
+        full = self._evaluates(i)
+        if not full and self.settings.gate is None:
+            self.log(f"iteration {i}: no evaluation (every {self.settings.eval_every})")
+            self._advance("promote", evaluation={})
+            return True
         self.log(f"iteration {i}: evaluation, {self.settings.eval_games} games per opponent")
         results = loop_eval.evaluate(
             candidate=self._path(self.state["candidate"]),
@@ -498,6 +509,7 @@ class Loop:
             out=str(self.dir),
             temperature=self.settings.eval_temperature,
             search_sims=self.settings.eval_sims,
+            fixed=full,
             progress=self.progress,
             log=self.log,
         )
@@ -506,6 +518,20 @@ class Loop:
         self.log(f"iteration {i}: " + win_rates(results))
         self._advance("promote", evaluation=results)
         return True
+
+    def _evaluates(self, i: int) -> bool:
+        """Whether iteration ``i`` plays the whole evaluation: every eval_every-th and
+        the last one the budget allows."""
+        if i % self.settings.eval_every == 0:
+            return True
+        budget = self._budget
+        if budget.iterations is not None and i >= budget.iterations:
+            return True
+        if budget.hours is not None:
+            # The test _spent makes before the next iteration, with this one's time so far.
+            left = budget.hours * 3600 - self.state["seconds"]
+            return left <= 0.5 * (self.state["seconds"] - self.state["iteration_started"])
+        return False
 
     def _promote(self, i: int) -> bool:
         gate = self.settings.gate

@@ -5,7 +5,8 @@ with the candidate's win rate (ties shared), its 95% interval and the games.
 With ``search_sims`` N above 0 there is one more match, ``uct``: the candidate
 choosing with the tree search at N simulations a move (``NET@N``) against
 three ``uct:N``, plain search with no learning at the same number of
-simulations, so the curve shows whether the trainer has passed it.
+simulations, so the curve shows whether the trainer has passed it. With
+``fixed`` False only the previous network is played (what a gate needs).
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ def evaluate(
     out: str,
     temperature: float = 0.0,
     search_sims: int = 0,
+    fixed: bool = True,
     progress: bool | None = None,
     log=None,
 ) -> dict | None:
@@ -49,12 +51,13 @@ def evaluate(
         )
         return None if report.interrupted else report.results
 
-    opponents = {"random": "random", "greedy": "greedy", "previous": previous}
+    opponents = {"random": "random", "greedy": "greedy"} if fixed else {}
+    opponents["previous"] = previous
     played = play(candidate, list(opponents.values()))
     if played is None:
         return None
     results = {name: _result(r) for name, r in zip(opponents, played, strict=True)}
-    if search_sims > 0:
+    if fixed and search_sims > 0:
         searched = play(f"{candidate}@{search_sims}", [f"uct:{search_sims}"])
         if searched is None:
             return None
