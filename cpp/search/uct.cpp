@@ -98,6 +98,11 @@ std::uint32_t UctSearch::choose(const Game& game, Rng& rng) {
   root.mover = static_cast<std::uint8_t>(game.current_player);
   if (game.legal_count == 1) {
     game.legal_tiles(legal_);
+    UctNode& only = nodes_.emplace_back();
+    only.tile = static_cast<std::uint16_t>(legal_[0]);
+    nodes_[0].first_child = 1;
+    nodes_[0].child_count = 1;
+    nodes_[0].expanded = true;
     return legal_[0];
   }
   expand(0, game, rng);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,6 +75,74 @@ TEST(MoveSearch, PlaysTheMostVisitedTileAfterItsSimulations) {
   }
 }
 
+TEST(MoveSearch, RootsHoldTheVisitsTheTileWasChosenFrom) {
+  const std::vector<Game> games = positions(7, 4, 5);
+  MoveSearch search(search_config(7, 30), 2);
+  search.begin(games);
+  search.settle();
+  try {
+    search.roots();
+    ADD_FAILURE() << "roots of searches not over";
+  } catch (const RuntimeFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "the searches are not over");
+  }
+  answer_all(search, 8);
+  const std::vector<std::uint32_t> tiles = search.tiles();
+  const std::vector<RootVisits> roots = search.roots();
+  ASSERT_EQ(roots.size(), games.size());
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    const RootVisits& root = roots[i];
+    EXPECT_TRUE(root.searched);
+    // Finite logits leave no legal tile without a prior here.
+    EXPECT_EQ(root.tiles, games[i].get_legal_tiles()) << i;
+    ASSERT_EQ(root.visits.size(), root.tiles.size());
+    std::uint32_t total = 0;
+    std::uint32_t most = 0;
+    std::uint32_t chosen = 0;
+    for (std::size_t j = 0; j < root.tiles.size(); ++j) {
+      total += root.visits[j];
+      most = std::max(most, root.visits[j]);
+      if (root.tiles[j] == tiles[i]) chosen = root.visits[j];
+    }
+    EXPECT_EQ(total, 30u) << i;
+    EXPECT_EQ(chosen, most) << i;
+    // Even value logits: every leaf worth a quarter to each seat, unless the
+    // game ended below it.
+    float sum = 0.0f;
+    for (float v : root.value) {
+      EXPECT_GE(v, 0.0f);
+      EXPECT_LE(v, 1.0f);
+      sum += v;
+    }
+    EXPECT_NEAR(sum, 1.0f, 1e-5f) << i;
+  }
+}
+
+TEST(MoveSearch, RootValuesAreBySeatNotByMover) {
+  // A network sure that the player to move at every leaf wins, and one
+  // simulation: the root's value is all its leaf's mover's, a seat other
+  // than 0 (so values kept in the mover's order would show).
+  Game game = Game::reset(7);
+  Rng rng(21);
+  while (game.current_player != 2 || game.legal_count < 2) game.apply(random_tile(game, rng));
+  MoveSearch search(search_config(7, 1), 1);
+  search.begin(std::vector<Game>{game});
+  search.settle();
+  while (!search.done()) {
+    std::vector<float> policy(search.rows() * search.policy_size(), 0.0f);
+    std::vector<float> values(search.rows() * 4, -30.0f);
+    for (std::size_t r = 0; r < search.rows(); ++r) values[r * 4] = 30.0f;
+    search.answer(policy, values);
+  }
+  const RootVisits root = search.roots()[0];
+  Game leaf = game;
+  leaf.apply(search.tiles()[0]);
+  ASSERT_NE(leaf.current_player, 0u);
+  for (std::uint32_t p = 0; p < 4; ++p) {
+    EXPECT_NEAR(root.value[p], p == leaf.current_player ? 1.0f : 0.0f, 1e-6f) << p;
+  }
+}
+
 TEST(MoveSearch, ChoosesAlikeEveryTimeAndWithAnyThreads) {
   const std::vector<Game> games = positions(7, 9, 6);
   std::vector<std::vector<std::uint32_t>> chosen;
@@ -96,6 +166,11 @@ TEST(MoveSearch, AnOnlyTileNeedsNoNetwork) {
   EXPECT_TRUE(search.done());
   EXPECT_EQ(search.rows(), 0u);
   EXPECT_EQ(search.tiles(), game.get_legal_tiles());
+  const RootVisits root = search.roots()[0];
+  EXPECT_EQ(root.tiles, game.get_legal_tiles());
+  EXPECT_EQ(root.visits, std::vector<std::uint32_t>{0});
+  EXPECT_FALSE(root.searched);
+  EXPECT_EQ(root.value, (std::array<float, 4>{}));
 }
 
 TEST(MoveSearch, RefusesWhatItCannotSearch) {

@@ -210,8 +210,43 @@ TEST(Uct, AnswersAnOnlyTileWithoutSearching) {
   Rng rng(4);
   while (game.legal_count != 1) game.apply(random_tile(game, rng));
   UctSearch search(100);
-  EXPECT_EQ(search.choose(game, rng), game.get_legal_tiles().front());
-  EXPECT_EQ(search.nodes().size(), 1u);
+  Rng untouched = rng;
+  const std::uint32_t only = game.get_legal_tiles().front();
+  EXPECT_EQ(search.choose(game, rng), only);
+  EXPECT_EQ(rng.next(), untouched.next());
+  // What a page shows of it: the one tile, never visited.
+  const std::vector<UctChoice> children = search.root_children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].tile, only);
+  EXPECT_EQ(children[0].visits, 0u);
+  EXPECT_EQ(search.nodes()[0].visits, 0u);
+}
+
+TEST(Uct, RootChildrenAreEveryLegalTileAndEverySimulation) {
+  EXPECT_TRUE(UctSearch(5).root_children().empty());
+  for (const auto& [dim, seed, moves, sims] :
+       {std::tuple{7u, 11u, 6u, 1u}, std::tuple{7u, 12u, 3u, 2u},
+        std::tuple{10u, 13u, 16u, 250u}}) {
+    const Game position = midgame(dim, seed, moves);
+    UctSearch search(sims);
+    Rng rng(seed);
+    const std::uint32_t tile = search.choose(position, rng);
+    const std::vector<UctChoice> children = search.root_children();
+    std::vector<std::uint32_t> tiles;
+    std::uint32_t total = 0;
+    std::uint32_t most = 0;
+    for (const UctChoice& c : children) {
+      tiles.push_back(c.tile);
+      total += c.visits;
+      most = std::max(most, c.visits);
+    }
+    EXPECT_EQ(tiles, position.get_legal_tiles()) << "ascending, each legal tile once";
+    EXPECT_EQ(total, sims);
+    const auto chosen = std::find_if(children.begin(), children.end(),
+                                     [&](const UctChoice& c) { return c.tile == tile; });
+    ASSERT_NE(chosen, children.end());
+    EXPECT_EQ(chosen->visits, most);
+  }
 }
 
 }  // namespace

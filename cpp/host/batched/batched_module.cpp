@@ -4,7 +4,7 @@
 // settings (dim, rep, sims_per_move, c_base, c_init); begin(histories) gives
 // it its positions as the tiles played from a fresh board, and it is played
 // in the same rounds of positions and answers, under the same rules, until
-// done() and tiles().
+// done() and tiles() (and roots(), what each search found at its root).
 //
 // `SelfPlay(settings, ids, threads, cache, seed, *, search, gumbel, levers)`
 // holds one run; search is "puct" or "gumbel", gumbel (gumbel_actions,
@@ -748,6 +748,35 @@ PyObject* search_tiles(PyObject* self, PyObject*) {
   });
 }
 
+// [(visits, value)] per position: visits the root's [(tile, count)] in tile
+// order, value the four seats' mean values, or None for a position with one
+// legal tile.
+PyObject* search_roots(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    MoveSearch& search = usable<MoveSearch>(self);
+    if (!search.done()) raise(PyExc_RuntimeError, "the searches are not over: answer them first");
+    const std::vector<RootVisits> roots = search.roots();
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(roots.size())));
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      const RootVisits& root = roots[i];
+      Ref visits = check(PyList_New(static_cast<Py_ssize_t>(root.tiles.size())));
+      for (std::size_t j = 0; j < root.tiles.size(); ++j) {
+        PyList_SET_ITEM(visits.get(), static_cast<Py_ssize_t>(j),
+                        check(Py_BuildValue("(kk)", static_cast<unsigned long>(root.tiles[j]),
+                                            static_cast<unsigned long>(root.visits[j])))
+                            .release());
+      }
+      Ref value = root.searched
+                      ? check(Py_BuildValue("(dddd)", double{root.value[0]}, double{root.value[1]},
+                                            double{root.value[2]}, double{root.value[3]}))
+                      : Ref::borrow(Py_None);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      check(PyTuple_Pack(2, visits.get(), value.get())).release());
+    }
+    return list.release();
+  });
+}
+
 PyObject* search_stats(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     MoveSearch& search = usable<MoveSearch>(self);
@@ -770,6 +799,10 @@ PyMethodDef g_search_methods[] = {
      "answer(policy_logits, value_logits): the network's answer for the last positions()."},
     {"done", method(&search_done), METH_NOARGS, "Whether every search has its tile."},
     {"tiles", method(&search_tiles), METH_NOARGS, "The chosen tile of each position, in order."},
+    {"roots", method(&search_roots), METH_NOARGS,
+     "[(visits, value)] of each position, in order: visits the root's (tile, simulations) pairs "
+     "in tile order, value the mean of the simulations' values by seat (absolute), or None for "
+     "a position with one legal tile (that tile, 0 simulations)."},
     {"stats", method(&search_stats), METH_NOARGS, "simulations and network_rows so far."},
     {nullptr, nullptr, 0, nullptr},
 };

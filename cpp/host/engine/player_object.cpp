@@ -140,6 +140,50 @@ bool copy_games(PyObject* games, std::vector<korvex::Game>& out) {
   return true;
 }
 
+// The UCT search a call works on with the lock released: the player's own
+// tree, or, while another thread's call holds that one, a tree of the call's
+// own. The player's tree is given back on destruction, which must happen
+// with the lock held (uct_busy is guarded by it).
+class BorrowedSearch {
+ public:
+  explicit BorrowedSearch(PlayerObject* p) : player_(p), search_(p->uct) {
+    if (search_ == nullptr) return;
+    if (p->uct_busy) {
+      spare_ = std::make_unique<korvex::UctSearch>(search_->simulations());
+      search_ = spare_.get();
+    } else {
+      p->uct_busy = true;
+    }
+  }
+  BorrowedSearch(const BorrowedSearch&) = delete;
+  BorrowedSearch& operator=(const BorrowedSearch&) = delete;
+  ~BorrowedSearch() {
+    if (search_ != nullptr && search_ == player_->uct) player_->uct_busy = false;
+  }
+
+  korvex::UctSearch* get() const { return search_; }
+
+ private:
+  PlayerObject* player_;
+  korvex::UctSearch* search_;
+  std::unique_ptr<korvex::UctSearch> spare_;
+};
+
+// Runs work() with the lock released and rethrows what it threw once the
+// lock is held again.
+template <typename Work>
+void unlocked(Work&& work) {
+  std::exception_ptr failure;
+  Py_BEGIN_ALLOW_THREADS;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Py_END_ALLOW_THREADS;
+  if (failure) std::rethrow_exception(failure);
+}
+
 PyObject* choose(PyObject* self, PyObject* games) {
   return guarded([&]() -> PyObject* {
     std::vector<korvex::Game> copies;
@@ -150,21 +194,8 @@ PyObject* choose(PyObject* self, PyObject* games) {
     if (p->kind == Kind::kRandom) {
       for (std::size_t i = 0; i < copies.size(); ++i) tiles[i] = random_tile(copies[i], rng);
     } else {
-      // The search's tree is the player's own: a second thread choosing with
-      // the same UCT player at once works on a tree of its own.
-      std::unique_ptr<korvex::UctSearch> spare;
-      korvex::UctSearch* uct = p->uct;
-      if (uct != nullptr) {
-        if (p->uct_busy) {
-          spare = std::make_unique<korvex::UctSearch>(uct->simulations());
-          uct = spare.get();
-        } else {
-          p->uct_busy = true;
-        }
-      }
-      std::exception_ptr failure;
-      Py_BEGIN_ALLOW_THREADS;
-      try {
+      BorrowedSearch uct(p);
+      unlocked([&] {
         for (std::size_t i = 0; i < copies.size(); ++i) {
           switch (p->kind) {
             case Kind::kGreedy:
@@ -174,15 +205,10 @@ PyObject* choose(PyObject* self, PyObject* games) {
               tiles[i] = mobility_tile(copies[i], rng);
               break;
             default:
-              tiles[i] = uct->choose(copies[i], rng);
+              tiles[i] = uct.get()->choose(copies[i], rng);
           }
         }
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      Py_END_ALLOW_THREADS;
-      if (uct == p->uct && uct != nullptr) p->uct_busy = false;
-      if (failure) std::rethrow_exception(failure);
+      });
     }
     player(self)->rng = rng;
     Ref list(PyList_New(static_cast<Py_ssize_t>(tiles.size())));
@@ -193,6 +219,46 @@ PyObject* choose(PyObject* self, PyObject* games) {
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tile);
     }
     return list.release();
+  });
+}
+
+PyObject* search(PyObject* self, PyObject* game) {
+  return guarded([&]() -> PyObject* {
+    PlayerObject* p = player(self);
+    if (p->kind != Kind::kUct) {
+      PyErr_Format(PyExc_TypeError, "a %s player does not search",
+                   kKindNames[static_cast<int>(p->kind)]);
+      return nullptr;
+    }
+    if (!is_game(game)) {
+      PyErr_Format(PyExc_TypeError, "game must be a Game, got %.100s", Py_TYPE(game)->tp_name);
+      return nullptr;
+    }
+    if (game_of(game).is_terminal()) {
+      PyErr_SetString(PyExc_ValueError, "the game is over");
+      return nullptr;
+    }
+    const korvex::Game copy = game_of(game);
+    korvex::Rng rng = p->rng;
+    std::uint32_t tile = 0;
+    std::vector<korvex::UctChoice> children;
+    {
+      BorrowedSearch uct(p);
+      unlocked([&] {
+        tile = uct.get()->choose(copy, rng);
+        children = uct.get()->root_children();
+      });
+    }
+    p->rng = rng;
+    Ref visits(PyList_New(static_cast<Py_ssize_t>(children.size())));
+    if (!visits) return nullptr;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      PyObject* pair = Py_BuildValue("(kk)", static_cast<unsigned long>(children[i].tile),
+                                     static_cast<unsigned long>(children[i].visits));
+      if (!pair) return nullptr;
+      PyList_SET_ITEM(visits.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return Py_BuildValue("(kO)", static_cast<unsigned long>(tile), visits.get());
   });
 }
 
@@ -217,6 +283,10 @@ PyMethodDef methods[] = {
     {"choose", choose, METH_O,
      "choose(games)\n--\n\nOne tile for the player to move of each game (a sequence of Game "
      "objects, none of them over), as a list."},
+    {"search", search, METH_O,
+     "search(game)\n--\n\nA uct player's choice for game (not over) with what its search "
+     "found: (tile, visits), visits the root's (tile, simulations through it) pairs, one per "
+     "legal tile in tile order. With one legal tile: that tile and 0 simulations."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,11 @@
 // can change under it. The generator is taken for the
 // call and written back afterwards: two threads choosing with one player at
 // once draw the same numbers, but never race on it.
+//
+// search(game), for a uct player only, is choose() for one game that also
+// returns the root's visit counts of its search: what the tile was chosen
+// from, for a page that shows what the player thought. It draws from the
+// generator as choose([game]) does.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -28,6 +28,12 @@ struct MoveSearch::Slot {
   std::vector<float> priors;
   std::vector<float> compact;
   std::uint64_t simulations = 0;  // since the last pass
+  // Each seat's sum of the values backed up by the sims_done simulations.
+  std::array<double, 4> value_sum{};
+
+  void add_value(std::span<const float> values) {
+    for (std::size_t p = 0; p < 4; ++p) value_sum[p] += values[p];
+  }
 
   explicit Slot(const Game& position) : game(position), sim(position) { game.history.clear(); }
 
@@ -88,7 +94,9 @@ void MoveSearch::play(Slot& s) {
       s.wait = Slot::Wait::Leaf;
       return;
     }
-    backup(s.sim.path, s.sim.position().get_payoff());
+    const std::array<float, 4> payoff = s.sim.position().get_payoff();
+    backup(s.sim.path, payoff);
+    s.add_value(payoff);
     ++s.sims_done;
     ++s.simulations;
   }
@@ -117,6 +125,7 @@ void MoveSearch::take_answer(Slot& s, const float* policy, const float* values) 
   expand(node, position.current_player, s.priors, s.legal);
   if (s.wait == Slot::Wait::Leaf) {
     backup(s.sim.path, relative);
+    s.add_value(relative);
     ++s.sims_done;
     ++s.simulations;
   }
@@ -198,6 +207,34 @@ std::vector<std::uint32_t> MoveSearch::tiles() const {
   std::vector<std::uint32_t> out;
   out.reserve(slots_.size());
   for (const auto& s : slots_) out.push_back(s->tile);
+  return out;
+}
+
+std::vector<RootVisits> MoveSearch::roots() const {
+  if (!done()) throw RuntimeFailure("the searches are not over");
+  std::vector<RootVisits> out(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = *slots_[i];
+    RootVisits& root = out[i];
+    if (s.root.is_leaf()) {
+      root.tiles.push_back(s.tile);
+      root.visits.push_back(0);
+      continue;
+    }
+    std::vector<const Node*> children;
+    children.reserve(s.root.children.size());
+    for (const Node& child : s.root.children) children.push_back(&child);
+    std::sort(children.begin(), children.end(),
+              [](const Node* a, const Node* b) { return a->tile < b->tile; });
+    for (const Node* child : children) {
+      root.tiles.push_back(child->tile);
+      root.visits.push_back(child->visit_count);
+    }
+    root.searched = true;
+    for (std::size_t p = 0; p < 4; ++p) {
+      root.value[p] = static_cast<float>(s.value_sum[p] / s.sims_done);
+    }
+  }
   return out;
 }
 

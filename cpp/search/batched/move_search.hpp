@@ -18,6 +18,7 @@
 // touch Python.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,22 @@
 #include "search/config.hpp"
 
 namespace korvex::batched {
+
+// What one finished search of a MoveSearch found at its root. Invariants:
+// children and visits are parallel and in ascending tile order, one entry per
+// legal tile the network gave a prior above 0 (every legal tile, for a
+// finite answer short of underflow); the chosen tile is among them with the
+// most visits, and the visits add up to the simulations. A position with one
+// legal tile is that tile with 0 visits and searched false.
+struct RootVisits {
+  std::vector<std::uint32_t> tiles;
+  std::vector<std::uint32_t> visits;
+  // Seat s's mean over the simulations of the value their leaves brought
+  // back (the network's, softmaxed, or a finished game's payoff), seats in
+  // absolute order: each adds up to 1 over the seats. All 0 unless searched.
+  std::array<float, 4> value{};
+  bool searched = false;
+};
 
 class MoveSearch {
  public:
@@ -62,6 +79,9 @@ class MoveSearch {
   bool done() const;
   // The tile chosen for each position of begin, in order (once done).
   std::vector<std::uint32_t> tiles() const;
+  // The root of each position's search, in the order of begin (once done:
+  // RuntimeFailure otherwise).
+  std::vector<RootVisits> roots() const;
   // The simulations and network rows of the searches so far.
   std::uint64_t simulations() const { return simulations_; }
   std::uint64_t network_rows() const { return network_rows_; }
