@@ -322,6 +322,48 @@ def test_which_iterations_play_the_whole_evaluation(tmp_path, i, budget, seconds
     assert the_loop._evaluates(i) is evaluates
 
 
+def test_a_loop_begins_from_a_network_trained_on_another_board(tmp_path, monkeypatch, records):
+    Fakes(records, monkeypatch)
+    small = tmp_path / "small"
+    assert quick_loop(small, channels=3, blocks=1).run(loop.Budget(iterations=1))
+    trained = small / "nets" / "net-0001.pt"
+    big = tmp_path / "big"
+    # The shape comes from the checkpoint; a head the first network lacks starts fresh.
+    begun = loop.Loop(
+        big, {"dim": 8, "owner_weight": 0.5}, log=lambda text: None, init=str(trained)
+    )
+    assert begun.run(loop.Budget(iterations=0))
+    first = net.load_training_state(big / "nets" / "net-0000.pt")
+    assert (first.step, first.net.settings.dim, first.net.settings.owner_head) == (0, 8, 1)
+    weights, before = first.net.state_dict(), net.load_checkpoint(trained).state_dict()
+    assert all(torch.equal(weights[k], before[k]) for k in before)
+    state = json.loads((big / "loop.json").read_text())
+    assert (state["init"], state["settings"]["channels"], state["settings"]["blocks"]) == (
+        str(trained),
+        3,
+        1,
+    )
+    with torch.no_grad():  # it answers on the new side
+        policy, _ = first.net(torch.zeros(1, 5, 8, 8))
+    assert policy.shape == (1, 64)
+
+    cases = [
+        (big, {}, f"--init applies to a new loop only; {big} has begun"),
+        (
+            tmp_path / "c",
+            {"channels": 4},
+            f"--init {trained} has channels 3; it cannot change to 4",
+        ),
+    ]
+    for directory, settings, message in cases:
+        with pytest.raises(loop.LoopError) as e:
+            loop.Loop(directory, settings, log=lambda text: None, init=str(trained)).run(
+                loop.Budget(iterations=0)
+            )
+        assert str(e.value) == message
+    assert not (tmp_path / "c" / "loop.json").exists()
+
+
 def test_a_loop_keeps_its_network_and_one_process_at_a_time(tmp_path, monkeypatch, records):
     Fakes(records, monkeypatch)
     directory = tmp_path / "loop"

@@ -197,6 +197,13 @@ def add_loop_parser(commands) -> None:
         help="promote only a network whose win rate against the previous one reaches RATE "
         "(default: always promote)",
     )
+    p.add_argument(
+        "--init",
+        metavar="CHECKPOINT",
+        help="a new loop's first network: this checkpoint's weights, channels and blocks, "
+        "trained on any board side (the network is convolutional throughout), with "
+        "fresh optimiser and steps; a loop that has begun refuses it",
+    )
     add_no_progress(p, "never draw progress bars")
     cluster.add_ray_option(p, "each iteration's self-play")
     p.set_defaults(run=_loop)
@@ -217,6 +224,7 @@ def _loop(args) -> int:
         log=lambda text: print(text, file=sys.stderr, flush=True),
         progress=cli_options.progress(args),
         ray=args.ray,
+        init=args.init,
     )
     try:
         finished = loop.run(Budget(hours=args.hours, iterations=args.iterations))

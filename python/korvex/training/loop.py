@@ -256,11 +256,13 @@ class Loop:
         log: Callable[[str], None] = print,
         progress: bool | None = None,
         ray: str | None = None,  # self-play on this Ray cluster (not a setting: not saved)
+        init: str | None = None,  # a new loop's first network: this checkpoint's weights
     ) -> None:
         self.dir = Path(directory)
         self.log = log
         self.progress = progress
         self.ray = ray
+        self.init = init
         self.given = settings
         self._budget = Budget()
         self.state: dict = {}
@@ -281,6 +283,8 @@ class Loop:
         self.settings = LoopSettings.merged(stored and stored["settings"], self.given)
         if stored is None:
             self._start_fresh()
+        elif self.init is not None:
+            raise LoopError(f"--init applies to a new loop only; {self.dir} has begun")
         else:
             self._check_heads(stored)
             self.state = stored
@@ -304,16 +308,14 @@ class Loop:
 
         s = self.settings
         fresh = self.dir / "nets" / "net-0000.pt"
-        fresh.parent.mkdir(parents=True, exist_ok=True)
-        net = PolicyValueNet(
-            NetSettings(
-                dim=s.dim,
-                channels=s.channels,
-                blocks=s.blocks,
-                owner_head=int(s.owner_weight > 0),
-                score_head=int(s.score_weight > 0),
+        heads = {"owner_head": int(s.owner_weight > 0), "score_head": int(s.score_weight > 0)}
+        if self.init is None:
+            net = PolicyValueNet(
+                NetSettings(dim=s.dim, channels=s.channels, blocks=s.blocks, **heads)
             )
-        )
+        else:
+            net = self._network_from(self.init, heads)
+        fresh.parent.mkdir(parents=True, exist_ok=True)
         save_checkpoint(net.eval(), fresh, step=0)
         self.state = {
             "format": FORMAT,
@@ -326,8 +328,40 @@ class Loop:
             "seconds": 0.0,
             "last_iteration_seconds": 0.0,
         }
+        if self.init is not None:
+            self.state["init"] = self.init
         self._save()
-        self.log(f"new loop in {self.dir}: fresh network {fresh}")
+        self.log(
+            f"new loop in {self.dir}: "
+            + (f"network {fresh} from {self.init}" if self.init else f"fresh network {fresh}")
+        )
+
+    def _network_from(self, init: str, heads: dict):
+        """The first network of a loop begun from ``init``: its trunk and heads on this
+        loop's board (every layer is convolutional or pooled, so any side fits), a
+        fresh head where this loop trains one that ``init`` lacks."""
+        from dataclasses import replace
+
+        from korvex.network.model import PolicyValueNet, load_checkpoint
+
+        start = load_checkpoint(init)
+        s = self.settings
+        for name in ("channels", "blocks"):
+            have = getattr(start.settings, name)
+            if self.given.get(name) not in (None, have):
+                raise LoopError(
+                    f"--init {init} has {name} {have}; it cannot change to {self.given[name]}"
+                )
+            setattr(s, name, have)
+        net = PolicyValueNet(
+            replace(
+                start.settings,
+                dim=s.dim,
+                **{k: max(v, getattr(start.settings, k)) for k, v in heads.items()},
+            )
+        )
+        net.load_state_dict(start.state_dict(), strict=False)
+        return net
 
     def _save(self) -> None:
         write_json(self.dir / STATE, self.state)
