@@ -9,7 +9,7 @@ import pytest
 from korvex.matches import records as matches
 from korvex.matches.arena import MatchError, MatchPool, Table, Ticket, WorkerPlan, build_table
 from korvex.matches.evaluate import EvalReport, OpponentResult, outcome, seat_plan, wilson_interval
-from korvex.matches.network_player import NetworkPlayer, PlayerError, choose_tiles
+from korvex.matches.network_player import NetworkPlayer, PlayerError, SearchPlayer, choose_tiles
 from match_fakes import Answering, FakeGame, Scripted
 
 
@@ -177,6 +177,34 @@ def test_network_player_answers_all_games_with_one_forward_pass():
     assert player.choose([]) == []
     with pytest.raises(PlayerError, match="at least 0"):
         NetworkPlayer("tiny.pt", temperature=-1.0, net=network)
+
+
+@pytest.mark.unsanitized  # the forward pass runs in ONNX Runtime's native code
+def test_a_search_player_decides_with_the_root_visit_shares_and_values():
+    from korvex.game import Game
+    from korvex.game.players import RandomPlayer
+    from korvex.network import model as net
+
+    network = net.PolicyValueNet(net.NetSettings(dim=5, channels=4, blocks=1)).eval()
+    player = SearchPlayer("tiny.pt", 6, net=network)
+    game, mover = Game(5), RandomPlayer(4)
+    seen = 0
+    while not game.is_terminal():
+        tile, estimates = player.decide(game)
+        assert estimates.keys() == {"kind", "policy", "value"} and estimates["kind"] == "search"
+        shares, value = estimates["policy"], estimates["value"]
+        assert set(shares) <= set(game.legal_tiles())
+        assert sum(shares.values()) == pytest.approx(1) and shares[tile] == max(shares.values())
+        assert player.choose([game]) == [tile]  # nothing random: the same search
+        if len(game.legal_tiles()) == 1:
+            assert shares == {tile: 1.0} and value is None  # not searched
+        else:
+            assert {round(s * 6, 9) % 1 for s in shares.values()} == {0}  # whole visits
+            assert len(value) == 4 and sum(value) == pytest.approx(1)
+            assert all(0 <= v <= 1 for v in value)
+            seen += 1
+        game.apply(mover.choose([game])[0])
+    assert seen > 5 and player.estimates(Game(5)) == player.decide(Game(5))[1]
 
 
 def test_match_file_appends_whole_lines_and_skips_a_truncated_one(tmp_path):

@@ -5,7 +5,14 @@ import multiprocessing
 import pytest
 from korvex import _engine
 from korvex.game import Game
-from korvex.game.players import GreedyPlayer, MobilityPlayer, RandomPlayer, UctPlayer, baseline
+from korvex.game.players import (
+    GreedyPlayer,
+    MobilityPlayer,
+    RandomPlayer,
+    UctPlayer,
+    baseline,
+    visit_shares,
+)
 
 PLAYERS = [RandomPlayer, GreedyPlayer, MobilityPlayer]
 
@@ -107,6 +114,54 @@ def test_baseline_names():
     assert isinstance(baseline("greedy", seed=3), GreedyPlayer)
     assert isinstance(baseline("mobility"), MobilityPlayer) and baseline("uct:5") is None
     assert baseline("runs/r1/network.pt") is None and baseline("Greedy") is None
+
+
+def only_tile_position(dim=7, seed=2):
+    """A game whose player to move has exactly one legal tile."""
+    game, player = Game(dim), RandomPlayer(seed)
+    while len(game.legal_tiles()) != 1:
+        game.apply(player.choose([game])[0])
+    return game
+
+
+@pytest.mark.parametrize("sims", [1, 2, 40])
+def test_uct_decide_gives_its_tile_and_the_root_visit_shares_it_chose_from(sims):
+    for game in positions():
+        tile, estimates = UctPlayer(sims, seed=3).decide(game)
+        assert estimates.keys() == {"kind", "policy"} and estimates["kind"] == "search"
+        shares = estimates["policy"]
+        assert sorted(shares) == game.legal_tiles()
+        assert sum(shares.values()) == pytest.approx(1)
+        assert shares[tile] == max(shares.values())
+        assert {round(s * sims, 9) % 1 for s in shares.values()} == {0}  # whole visits
+        # It draws as choose does: the same seed, the same tile.
+        assert UctPlayer(sims, seed=3).choose([game]) == [tile]
+    assert UctPlayer(sims, seed=3).estimates(game) == estimates
+
+
+def test_an_only_tile_has_the_whole_share_without_a_search():
+    game = only_tile_position()
+    (only,) = game.legal_tiles()
+    assert UctPlayer(50, seed=1).decide(game) == (only, {"kind": "search", "policy": {only: 1.0}})
+    assert _engine.Player("uct", 1, simulations=50).search(game) == (only, [(only, 0)])
+    assert visit_shares([(4, 1), (9, 3)]) == {4: 0.25, 9: 0.75}
+
+
+@pytest.mark.parametrize(
+    "player,game,kind,message",
+    [
+        (_engine.Player("greedy", 1), Game(7), TypeError, "a greedy player does not search"),
+        (_engine.Player("uct", 1, simulations=5), 3, TypeError, "game must be a Game, got int"),
+        (_engine.Player("uct", 1, simulations=5), None, ValueError, "the game is over"),
+    ],
+    ids=["not uct", "not a game", "over"],
+)
+def test_a_search_of_what_cannot_be_searched_is_refused(player, game, kind, message):
+    if game is None:
+        game = play([RandomPlayer(1)] * 4)
+    with pytest.raises(kind) as e:
+        player.search(game)
+    assert type(e.value) is kind and str(e.value) == message
 
 
 def remade(player, seed):

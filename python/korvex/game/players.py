@@ -10,7 +10,9 @@ ties at random; ``mobility`` lays the placement after which it has the most
 legal placements (ties: the largest piece, then greedy's value, then at
 random); ``uct:N`` searches each move with N simulations of plain UCT, random
 rollouts to the end of the game, no network (UCB1 constant 2 on payoffs in
-[0, 1], a fresh tree each move, the most-visited tile).
+[0, 1], a fresh tree each move, the most-visited tile). ``uct:N`` also tells
+what it found: ``decide(game)`` is its tile for one game together with its
+``estimates``, the root's visit shares (``visit_shares``).
 
 A player built without a seed draws a fresh one from the operating system, and
 again in every process it is used in, so that workers forked from one parent
@@ -26,9 +28,26 @@ from collections.abc import Sequence
 from korvex import _engine
 from korvex.game import Game
 
-__all__ = ["BASELINES", "GreedyPlayer", "MobilityPlayer", "RandomPlayer", "UctPlayer", "baseline"]
+__all__ = [
+    "BASELINES",
+    "GreedyPlayer",
+    "MobilityPlayer",
+    "RandomPlayer",
+    "UctPlayer",
+    "baseline",
+    "visit_shares",
+]
 
 SEED_BITS = 64
+
+
+def visit_shares(visits: Sequence[tuple[int, int]]) -> dict[int, float]:
+    """{tile: share} of a search root's (tile, visits) pairs: each tile's visits over their
+    sum, or equal shares when nothing was visited (a position with one legal tile)."""
+    total = sum(n for _, n in visits)
+    if total == 0:
+        return {int(t): 1.0 / len(visits) for t, _ in visits}
+    return {int(t): n / total for t, n in visits}
 
 
 class _NativePlayer:
@@ -50,12 +69,15 @@ class _NativePlayer:
     def _options(self) -> dict:
         return {}
 
-    def choose(self, games: Sequence[Game]) -> list[int]:
-        """One tile for each game, for its player to move."""
+    def _player(self) -> _engine.Player:
         if self.seed is None and os.getpid() != self._pid:
             self._pid = os.getpid()
             self._native = self._make(None)
-        return self._native.choose(games)
+        return self._native
+
+    def choose(self, games: Sequence[Game]) -> list[int]:
+        """One tile for each game, for its player to move."""
+        return self._player().choose(games)
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(seed={self.seed!r})"
@@ -91,6 +113,17 @@ class UctPlayer(_NativePlayer):
 
     def _options(self) -> dict:
         return {"simulations": self.simulations}
+
+    def decide(self, game: Game) -> tuple[int, dict]:
+        """The tile for ``game`` (not over) and ``{"kind": "search", "policy": {tile:
+        share}}``, the root's visit shares over the legal tiles it was chosen from (the tile
+        among the most visited). Draws as ``choose([game])`` does."""
+        tile, visits = self._player().search(game)
+        return tile, {"kind": "search", "policy": visit_shares(visits)}
+
+    def estimates(self, game: Game) -> dict:
+        """What a search of ``game`` finds, as ``decide`` gives it."""
+        return self.decide(game)[1]
 
     def __repr__(self) -> str:
         return f"UctPlayer({self.simulations}, seed={self.seed!r})"

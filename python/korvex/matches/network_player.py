@@ -13,7 +13,9 @@ higher prior, then the lower tile. Nothing in it is random, so it answers a
 position the same way whatever the temperature. The searches of all its
 games run at once in native code (``korvex._batched.MoveSearch``, the
 interpreter lock released while it plays), one forward pass a round for the
-leaves of every game.
+leaves of every game. ``decide(game)`` is its tile for one game with its
+``estimates``: the root's visit shares and, by seat, the mean of the values
+its simulations brought back.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
+from korvex.game.players import visit_shares
 from korvex.matches.specs import FORMS, PlayerError
 
 
@@ -139,9 +142,8 @@ class SearchPlayer:
             self._searches[dim] = _batched.MoveSearch((dim, self.rep, sims, c_base, c_init))
         return self._searches[dim]
 
-    def choose(self, games: Sequence) -> list[int]:
-        if not games:
-            return []
+    def _run(self, games: Sequence):
+        """The native search of ``games`` (not empty, one board side), played to the end."""
         search = self._search(games[0].dim)
         search.begin([[tile for _, tile in game.history] for game in games])
         while not search.done():
@@ -150,7 +152,30 @@ class SearchPlayer:
                 np.ascontiguousarray(logits, dtype=np.float32),
                 np.ascontiguousarray(values, dtype=np.float32),
             )
-        return search.tiles()
+        return search
+
+    def choose(self, games: Sequence) -> list[int]:
+        if not games:
+            return []
+        return self._run(games).tiles()
+
+    def decide(self, game) -> tuple[int, dict]:
+        """The tile for ``game`` (not over) and ``{"kind": "search", "policy": {tile: share},
+        "value": [four floats] or None}``: the root's visit shares over the legal tiles (the
+        tile among the most visited) and each seat's mean value over the simulations, None
+        for a position with one legal tile, which is not searched."""
+        search = self._run([game])
+        [tile] = search.tiles()
+        [(visits, value)] = search.roots()
+        return tile, {
+            "kind": "search",
+            "policy": visit_shares(visits),
+            "value": None if value is None else list(value),
+        }
+
+    def estimates(self, game) -> dict:
+        """What a search of ``game`` finds, as ``decide`` gives it."""
+        return self.decide(game)[1]
 
 
 def load_network(path: str):

@@ -70,13 +70,19 @@ def _error(status: int, message: str) -> web.Response:
 
 
 def think(player, game) -> tuple[int, dict | None]:
-    """A player's tile for ``game`` and, if it tells, what it thinks of the position."""
-    estimate = getattr(player, "estimates", None)
-    estimates = estimate(game) if callable(estimate) else None
-    tiles = player.choose([game])
-    if len(tiles) != 1:
-        raise ValueError(f"it answered {len(tiles)} tiles for one game")
-    tile = tiles[0]
+    """A player's tile for ``game`` and, if it tells, what it thinks of the position. A
+    searching player's ``decide`` gives both from one search, so the shares shown are the
+    ones its tile was chosen from."""
+    decide = getattr(player, "decide", None)
+    if callable(decide):
+        tile, estimates = decide(game)
+    else:
+        estimate = getattr(player, "estimates", None)
+        estimates = estimate(game) if callable(estimate) else None
+        tiles = player.choose([game])
+        if len(tiles) != 1:
+            raise ValueError(f"it answered {len(tiles)} tiles for one game")
+        tile = tiles[0]
     if hasattr(tile, "__index__") and not isinstance(tile, bool):
         tile = int(tile)
     return tile, estimates

@@ -8,7 +8,7 @@ import urllib.request
 
 import pytest
 from korvex.game import Game
-from korvex.game.players import RandomPlayer
+from korvex.game.players import RandomPlayer, UctPlayer
 from korvex.matches.records import read_matches
 from korvex.play.server import PlayServer
 from korvex.play.session import Session, places
@@ -109,8 +109,8 @@ class Running:
 def serve():
     running = []
 
-    def start(players, seat=0, run_dir=None):
-        running.append(Running(Session(DIM, seat, players, run_dir=run_dir)))
+    def start(players, seat=0, run_dir=None, dim=DIM):
+        running.append(Running(Session(dim, seat, players, run_dir=run_dir)))
         return running[-1]
 
     yield start
@@ -410,6 +410,28 @@ def test_a_whole_game_through_the_api_is_recorded_for_show_and_ratings(serve, tm
     # A new game starts empty; the next finished one is game 1 of the same file.
     _, fresh = server.request("POST", "/api/new", {})
     assert fresh["moves"] == [] and fresh["number"] == 1 and not fresh["over"]
+
+
+def test_a_uct_seat_shows_the_visit_shares_its_tile_was_chosen_from(serve):
+    # Fewer simulations than legal tiles: a second search would most often play a tile the
+    # shares shown never visited.
+    server = serve([None, UctPlayer(3, seed=5), RandomPlayer(2), RandomPlayer(3)], dim=10)
+    seen = set()
+    while not (state := server.wait_for(lambda s: s["your_turn"] or s["over"], "a turn"))["over"]:
+        estimate = state["estimates"].get("1")
+        if estimate is not None and estimate["move"] not in seen:
+            seen.add(estimate["move"])
+            assert estimate["kind"] == "search" and estimate["value"] is None
+            # What blue saw where it began its piece: the legal tiles there, and its tile
+            # among the most visited.
+            before = Game.replay(10, [t for _, t in state["moves"][: estimate["move"]]])
+            shares = dict(estimate["policy"])
+            assert sorted(shares) == before.legal_tiles() and before.current_player == 1
+            assert state["moves"][estimate["move"]] == [1, estimate["tile"]]
+            assert shares[estimate["tile"]] == max(shares.values())
+            assert sum(shares.values()) == pytest.approx(1, abs=1e-3)
+        server.request("POST", "/api/move", {"tile": state["legal"][len(state["legal"]) // 2]})
+    assert len(seen) >= 4
 
 
 def test_a_failing_player_ends_its_game_but_not_the_server(serve):
