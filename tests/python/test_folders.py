@@ -8,9 +8,8 @@ import pytest
 from korvex.cli import main as cli
 from korvex.matches import evaluate
 from korvex.matches import records as matches
-from korvex.runtime import folders
+from korvex.runtime import files, folders
 from korvex.runtime.errors import describe_error
-from korvex.selfplay import shards as data
 from korvex.training import loop
 from processes import held_by_another_process
 
@@ -120,7 +119,7 @@ def syncs(monkeypatch):
 
 
 def test_an_atomic_write_syncs_the_folder_after_the_rename(tmp_path, syncs):
-    data.write_json(tmp_path / "state.json", {"a": 1})
+    files.write_json(tmp_path / "state.json", {"a": 1})
     assert syncs == [("fsync", "file"), ("rename",), ("fsync", "dir")]
 
 

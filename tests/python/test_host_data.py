@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 import torch
 from korvex.network import model as net
+from korvex.runtime import files
 from korvex.selfplay import shards as data
 from korvex.selfplay.run import GameConfig
 from recorded import training_record
@@ -157,7 +158,7 @@ def test_a_failed_write_names_the_file_never_its_temporary_name(tmp_path):
         target.mkdir()
 
     with pytest.raises(IsADirectoryError) as e:
-        data.atomic_write(target, write)
+        files.atomic_write(target, write)
     assert (e.value.filename, e.value.strerror) == (str(target), "Is a directory")
     assert list(tmp_path.iterdir()) == [target] and list(target.iterdir()) == []
 
@@ -222,11 +223,11 @@ def test_load_checkpoint_refuses_foreign_files_without_running_them(
 def test_written_files_follow_the_umask_and_keep_an_old_mode(tmp_path, umask, new_mode):
     old = os.umask(umask)
     try:
-        data.write_json(tmp_path / "new.json", {})
+        files.write_json(tmp_path / "new.json", {})
         kept = tmp_path / "kept.png"
         kept.write_bytes(b"old")
         os.chmod(kept, 0o640)
-        data.atomic_write(kept, lambda f: f.write(b"new"))
+        files.atomic_write(kept, lambda f: f.write(b"new"))
     finally:
         os.umask(old)
     assert stat.S_IMODE(os.stat(tmp_path / "new.json").st_mode) == new_mode

@@ -12,7 +12,7 @@ import pytest
 from korvex.matches import evaluate
 from korvex.matches import records as matches
 from korvex.runtime import child
-from korvex.selfplay import shards as data
+from korvex.runtime.signals import signals_held
 from processes import foreground
 
 
@@ -57,7 +57,7 @@ def send_to_process(sig):
 
 
 HOLDERS = {
-    "signals_held": data.signals_held,
+    "signals_held": signals_held,
     "spawning": child.spawning,
 }
 

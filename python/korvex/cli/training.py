@@ -257,7 +257,7 @@ def _ratings(args) -> int:
     import os
 
     from korvex.matches.ratings import MatchesError, draw_ratings, fit_ratings, read_matches, table
-    from korvex.selfplay.shards import check_writable
+    from korvex.runtime.files import check_writable
 
     try:
         games = read_matches(os.path.join(args.directory, "matches.jsonl"))

@@ -25,8 +25,8 @@ from typing import Any
 from korvex.matches.arena import Dealer, MatchError, Ticket, WorkerPlan, build_table, serve
 from korvex.matches.specs import parse_player
 from korvex.runtime.cluster import Slot, driver_niceness, take_priority
+from korvex.runtime.files import private_directory, remove_directory
 from korvex.selfplay.on_ray.engine import STOP_GRACE
-from korvex.selfplay.run import private_directory, remove_directory
 
 EXCHANGE_WAIT = 0.5
 

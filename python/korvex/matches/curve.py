@@ -19,7 +19,7 @@ def draw_curve(rows: list[dict], path: str | os.PathLike) -> None:
     matplotlib.use("Agg")
     from matplotlib import pyplot as plt
 
-    from korvex.selfplay.shards import atomic_write
+    from korvex.runtime.files import atomic_write
 
     fig, (rates, losses) = plt.subplots(2, 1, figsize=(8, 7), sharex=True)
     try:

@@ -292,8 +292,7 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
 def _play(options: EvalOptions, dim: int, log) -> EvalReport:
     from korvex.matches.records import MatchWriter, player_name
     from korvex.runtime.progress import Progress
-    from korvex.selfplay.run import interruptible, uninterrupted
-    from korvex.selfplay.shards import signals_held
+    from korvex.runtime.signals import interruptible, signals_held, uninterrupted
 
     tickets, results = plan_matches(options)
     progress = Progress("games", total=len(tickets), desc="eval", enabled=options.progress)

@@ -149,6 +149,6 @@ def _short(name: str) -> str:
 
 
 def _save(fig, path: Path) -> None:
-    from korvex.selfplay.shards import atomic_write
+    from korvex.runtime.files import atomic_write
 
     atomic_write(path, lambda f: fig.savefig(f, format="png", dpi=100))

@@ -24,9 +24,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from korvex.network.checkpoint import CHECKPOINT_FORMAT, CheckpointError, NetSettings, file_digest
+from korvex.runtime.files import atomic_write
 from korvex.runtime.folders import open_regular
 from korvex.runtime.signals import held
-from korvex.selfplay.shards import atomic_write
 
 # torch's import runs Python code from its native initialisers, and a KeyboardInterrupt
 # raised there (Ctrl-C, or SIGTERM as the commands take it) aborts the process: the

@@ -1,4 +1,8 @@
-"""Holding signals off for the length of a block.
+"""Holding signals off for the length of a block, and SIGTERM taken as Ctrl-C.
+
+``signals_held`` keeps a file and the manifest that lists it in agreement;
+``interruptible`` lets a command end cleanly on SIGTERM as on Ctrl-C, and
+``uninterrupted`` keeps its clean-up from being cut short by either.
 
 Blocking a signal with ``pthread_sigmask`` holds it off for the calling thread
 only. A signal sent to the process (``kill``, or the terminal's Ctrl-C to the
@@ -50,3 +54,39 @@ def held(*signals: signal.Signals):
             signal.signal(sig, handler)
         for signum in dict.fromkeys(noted):
             signal.raise_signal(signum)
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Ctrl-C and SIGTERM wait until the block is done, so a file and the manifest agree.
+
+    A signal that arrives meanwhile is delivered (as KeyboardInterrupt) when
+    the block ends.
+    """
+    with held(signal.SIGINT, signal.SIGTERM):
+        yield
+
+
+@contextlib.contextmanager
+def interruptible():
+    """SIGTERM behaves like Ctrl-C inside; cleanup after either is not interrupted again."""
+
+    def on_term(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGTERM, on_term)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, old)
+
+
+@contextlib.contextmanager
+def uninterrupted():
+    """Holds Ctrl-C and SIGTERM off while shutting down, so no file is left half-written."""
+    old = {sig: signal.signal(sig, signal.SIG_IGN) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)

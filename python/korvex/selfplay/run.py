@@ -17,13 +17,9 @@ last cause instead of spinning.
 
 from __future__ import annotations
 
-import contextlib
 import multiprocessing as mp
 import os
-import shutil
-import signal
 import sys
-import tempfile
 import time
 from collections.abc import Callable
 from dataclasses import asdict, dataclass, field
@@ -33,7 +29,9 @@ from pathlib import Path
 from korvex import settings
 from korvex.runtime import child
 from korvex.runtime.cores import usable_cores
+from korvex.runtime.files import private_directory, remove_directory
 from korvex.runtime.folders import temporary_pattern
+from korvex.runtime.signals import interruptible, uninterrupted
 from korvex.selfplay.engine import Engine, EngineError, EngineStats, NetworkInfo, NetworkSource
 from korvex.selfplay.pool.transport import LocalTransport, ReplyPipe, WorkerLink
 from korvex.settings import option
@@ -376,15 +374,6 @@ class WorkerPool:
         return [w.process.pid for w in self._workers.values() if w.process.pid is not None]
 
 
-def private_directory() -> str:
-    """A fresh directory only this user can enter, for the servers' sockets."""
-    return tempfile.mkdtemp(prefix="korvex-")
-
-
-def remove_directory(path: str) -> None:
-    shutil.rmtree(path, ignore_errors=True)
-
-
 class Session:
     """Inference servers and a worker pool that start and stop together.
 
@@ -442,31 +431,6 @@ class Session:
 
     def __exit__(self, *exc) -> None:
         self.close()
-
-
-@contextlib.contextmanager
-def interruptible():
-    """SIGTERM behaves like Ctrl-C inside; cleanup after either is not interrupted again."""
-
-    def on_term(signum, frame):
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGTERM, on_term)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, old)
-
-
-@contextlib.contextmanager
-def uninterrupted():
-    """Holds Ctrl-C and SIGTERM off while shutting down, so no file is left half-written."""
-    old = {sig: signal.signal(sig, signal.SIG_IGN) for sig in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield
-    finally:
-        for sig, handler in old.items():
-            signal.signal(sig, handler)
 
 
 @dataclass

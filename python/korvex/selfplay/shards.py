@@ -16,12 +16,8 @@ from __future__ import annotations
 
 import contextlib
 import datetime as _dt
-import errno
 import json
 import os
-import signal
-import stat
-import tempfile
 import zipfile
 from dataclasses import dataclass, field
 from itertools import chain
@@ -30,9 +26,10 @@ from pathlib import Path
 import numpy as np
 
 from korvex import _engine
-from korvex.runtime.errors import not_a_directory, reason
-from korvex.runtime.folders import open_regular, read_regular, sync_folder
-from korvex.runtime.signals import held
+from korvex.runtime.errors import reason
+from korvex.runtime.files import atomic_write, write_json
+from korvex.runtime.folders import open_regular, read_regular
+from korvex.runtime.signals import signals_held
 from korvex.settings import module_names
 
 MANIFEST = "manifest.json"
@@ -170,89 +167,6 @@ def outcome_arrays(history, dim: int, player: np.ndarray, scores) -> dict[str, n
     return {"owner": owner, "score": np.asarray(scores, dtype=np.int16)[seat]}
 
 
-@contextlib.contextmanager
-def signals_held():
-    """Ctrl-C and SIGTERM wait until the block is done, so a file and the manifest agree.
-
-    A signal that arrives meanwhile is delivered (as KeyboardInterrupt) when
-    the block ends.
-    """
-    with held(signal.SIGINT, signal.SIGTERM):
-        yield
-
-
-def current_umask() -> int:
-    """The process's umask, read without changing it where the system allows."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def _file_mode(path: Path) -> int:
-    """The mode a rewritten file gets: the old file's, or what the umask allows a new one."""
-    try:
-        return stat.S_IMODE(os.stat(path).st_mode)
-    except OSError:
-        return 0o666 & ~current_umask()
-
-
-def atomic_write(path: Path, write) -> None:
-    """Writes through ``write(file)`` to a temporary name, then renames it into place.
-
-    The file ends with the mode a plain ``open(path, "w")`` would give it: an
-    existing file's mode is kept, a new file follows the umask. Once this
-    returns, the new file is on disk under its name: its bytes and the folder's
-    entry are synced.
-    """
-    path = Path(path)
-    check_writable(path)
-    with signals_held():
-        try:
-            fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-        except OSError as e:
-            raise _about(e, path) from None
-        try:
-            os.fchmod(fd, _file_mode(path))
-            with os.fdopen(fd, "wb") as f:
-                write(f)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, path)
-            sync_folder(path.parent)
-        except BaseException as e:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(tmp)
-            if isinstance(e, OSError) and e.filename in (None, tmp):
-                raise _about(e, path) from None
-            raise
-
-
-def check_writable(path: str | os.PathLike) -> None:
-    """Raises the OSError that writing ``path`` would meet for want of its folder, or for
-    a directory in its place, so that a command can refuse it before any work."""
-    path = Path(path)
-    if path.is_dir():
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
-    if not path.parent.is_dir():
-        if path.parent.exists():
-            raise not_a_directory(path.parent)
-        raise FileNotFoundError(errno.ENOENT, "no such directory", str(path.parent))
-
-
-def _about(error: OSError, path: Path) -> OSError:
-    """``error`` naming the file being written, not the temporary name it is written to."""
-    if error.errno is None:
-        return error
-    return type(error)(error.errno, error.strerror, str(path))
-
-
 def write_shard(path: str | os.PathLike, arrays: dict[str, np.ndarray]) -> None:
     """An ``.npz`` written atomically; fast deflate, since most of a policy is zeros.
 
@@ -268,10 +182,6 @@ def write_shard(path: str | os.PathLike, arrays: dict[str, np.ndarray]) -> None:
                     )
 
     atomic_write(Path(path), write)
-
-
-def write_json(path: str | os.PathLike, value) -> None:
-    atomic_write(Path(path), lambda f: f.write((json.dumps(value, indent=2) + "\n").encode()))
 
 
 class ShardError(ValueError):

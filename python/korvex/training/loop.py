@@ -33,8 +33,10 @@ from pathlib import Path
 
 from korvex.runtime.cores import usable_cores
 from korvex.runtime.errors import reason
+from korvex.runtime.files import write_json
 from korvex.runtime.folders import locked, read_regular, temporary_pattern
-from korvex.selfplay.shards import read_manifest, signals_held, write_json
+from korvex.runtime.signals import signals_held
+from korvex.selfplay.shards import read_manifest
 from korvex.settings import SETTINGS, applies, check_options, option, options_of, shared
 from korvex.settings import ranges as argtypes
 

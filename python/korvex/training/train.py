@@ -28,8 +28,8 @@ import numpy as np
 
 from korvex.network.checkpoint import inspect_checkpoint
 from korvex.runtime.cores import usable_cores
+from korvex.runtime.files import check_writable
 from korvex.runtime.heap import freed_memory_kept
-from korvex.selfplay.shards import check_writable
 from korvex.settings import SETTINGS, check_options, choices, option
 from korvex.settings.ranges import POSITIVE
 from korvex.training.window import DataError, Window, load_window

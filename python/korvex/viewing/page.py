@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 
 from korvex.game.pieces import walk
-from korvex.selfplay.shards import atomic_write
+from korvex.runtime.files import atomic_write
 from korvex.viewing.drawing import common_data, script, script_json, style
 
 

@@ -16,7 +16,7 @@ from pathlib import Path
 from PIL import Image, ImageDraw, ImageFont
 
 from korvex.game.pieces import walk
-from korvex.selfplay.shards import atomic_write
+from korvex.runtime.files import atomic_write
 
 COLOURS = (
     (245, 245, 245),  # empty

@@ -33,6 +33,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from korvex.runtime.cluster import Cluster, Slot, driver_niceness, take_priority
+from korvex.runtime.files import private_directory, remove_directory
 from korvex.selfplay.batched.engine import (
     GumbelSettings,
     SearchLevers,
@@ -41,7 +42,7 @@ from korvex.selfplay.batched.engine import (
 )
 from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo, NetworkSource
 from korvex.selfplay.ledger import Feed, GameLedger
-from korvex.selfplay.run import GameConfig, private_directory, remove_directory
+from korvex.selfplay.run import GameConfig
 
 ENGINES = ("batched", "pool")  # what an actor may run
 # How long an exchange waits for news before it answers anyway, so that the
