@@ -20,7 +20,8 @@ import time
 from pathlib import Path
 
 from korvex.network.model import default_network, save_checkpoint
-from korvex.selfplay.run import SelfPlayOptions, run_selfplay
+from korvex.selfplay.options import SelfPlayOptions
+from korvex.selfplay.run import run_selfplay
 
 
 def main() -> None:

@@ -27,9 +27,10 @@ import timeit
 
 import numpy as np
 from korvex import _engine
+from korvex.selfplay.config import TRAINING, GameConfig
 from korvex.selfplay.pool.server import ServerSettings
+from korvex.selfplay.pool.session import Session, default_threads
 from korvex.selfplay.pool.transport import WorkerLink, decode_reply, encode_state
-from korvex.selfplay.run import TRAINING, GameConfig, Session, default_threads
 
 
 class _Done(Exception):

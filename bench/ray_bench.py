@@ -43,7 +43,8 @@ import numpy as np  # noqa: E402
 from korvex.selfplay import shards as data  # noqa: E402
 from korvex.selfplay.batched.engine import BatchedEngine  # noqa: E402
 from korvex.selfplay.on_ray.engine import RayEngine  # noqa: E402
-from korvex.selfplay.run import SelfPlayOptions, run_selfplay  # noqa: E402
+from korvex.selfplay.options import SelfPlayOptions
+from korvex.selfplay.run import run_selfplay  # noqa: E402
 
 RAY_RATIO_GOAL = 0.90
 SPLIT_RATIO_GOAL = 0.90

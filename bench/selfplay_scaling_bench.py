@@ -33,9 +33,9 @@ import time
 
 import numpy as np
 from korvex.selfplay.batched.engine import DEFAULT_GAMES_PER_PROCESS, BatchedEngine, layout
+from korvex.selfplay.config import GameConfig
 from korvex.selfplay.engine import NetworkSource
 from korvex.selfplay.pool.engine import PoolEngine
-from korvex.selfplay.run import GameConfig
 
 
 class _Done(Exception):

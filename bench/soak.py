@@ -142,8 +142,9 @@ def soak_in_process(args) -> dict:
 def soak_multi_process(args) -> dict | str:
     """The real host, or the reason it cannot run here."""
     try:
+        from korvex.selfplay.config import TRAINING, GameConfig
         from korvex.selfplay.pool.server import ServerSettings
-        from korvex.selfplay.run import TRAINING, GameConfig, Session
+        from korvex.selfplay.pool.session import Session
     except ImportError as e:
         return f"the korvex host package cannot be imported ({e})"
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
-from korvex.selfplay.run import GameConfig
+from korvex.selfplay.config import GameConfig
 from korvex.selfplay.shards import ShardWriter
 
 

@@ -8,10 +8,13 @@ import time
 import pytest
 from korvex.selfplay import shards as data
 from korvex.selfplay.batched.engine import BatchedEngine, GumbelSettings, layout
+from korvex.selfplay.config import GameConfig
 from korvex.selfplay.engine import EngineError, NetworkSource
+from korvex.selfplay.engine_choice import make_engine
 from korvex.selfplay.ledger import Feed, GameLedger
 from korvex.selfplay.on_ray.engine import RayEngine
-from korvex.selfplay.run import GameConfig, SelfPlayOptions, make_engine, run_selfplay
+from korvex.selfplay.options import SelfPlayOptions
+from korvex.selfplay.run import run_selfplay
 
 FAKE = "batched_fakes:FakeSelfPlay"
 CONFIG = GameConfig(dim=5, sims_per_move=1)

@@ -11,8 +11,8 @@ from korvex.game import Game
 from korvex.network import model as net
 from korvex.selfplay import shards as data
 from korvex.selfplay.batched.engine import BatchedEngine
+from korvex.selfplay.config import GameConfig
 from korvex.selfplay.engine import NetworkSource
-from korvex.selfplay.run import GameConfig
 from processes import interrupt_selfplay, korvex
 
 DIM = 6

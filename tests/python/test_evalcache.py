@@ -6,10 +6,12 @@ import numpy as np
 import pytest
 import torch
 from korvex.network import model as net
+from korvex.selfplay.options import SelfPlayOptions
 from korvex.selfplay.pool.cache import EvaluationCache, request_key, split_batch
 from korvex.selfplay.pool.server import ServerSettings
+from korvex.selfplay.pool.session import Session
 from korvex.selfplay.pool.transport import LocalTransport, ReplyPipe, Request, WorkerLink
-from korvex.selfplay.run import SelfPlayOptions, Session, run_selfplay
+from korvex.selfplay.run import run_selfplay
 
 TINY = {"dim": 7, "channels": 8, "blocks": 1}
 

@@ -191,7 +191,8 @@ def test_bad_arguments(tmp_path):
     [("pool", "inference server", "server_route"), ("batched", "engine processes", "route")],
 )
 def test_the_engines_say_when_the_forward_pass_falls_back(tmp_path, monkeypatch, engine, who, key):
-    from korvex.selfplay.run import SelfPlayOptions, run_selfplay
+    from korvex.selfplay.options import SelfPlayOptions
+    from korvex.selfplay.run import run_selfplay
 
     # The server is a fresh interpreter with this one's path: it finds this first.
     blocker = tmp_path / "path"

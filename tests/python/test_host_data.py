@@ -10,7 +10,7 @@ import torch
 from korvex.network import model as net
 from korvex.runtime import files
 from korvex.selfplay import shards as data
-from korvex.selfplay.run import GameConfig
+from korvex.selfplay.config import GameConfig
 from recorded import training_record
 
 

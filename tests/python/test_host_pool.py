@@ -15,9 +15,11 @@ import pytest
 import torch
 from korvex.network import model as net
 from korvex.selfplay import shards as data
+from korvex.selfplay.config import TRAINING, GameConfig
 from korvex.selfplay.pool.server import ServerSettings
+from korvex.selfplay.pool.session import Session
 from korvex.selfplay.pool.transport import InferenceError, LocalTransport, ReplyPipe, WorkerLink
-from korvex.selfplay.run import TRAINING, GameConfig, PoolError, Session
+from korvex.selfplay.pool.workers import PoolError
 from processes import interrupt_selfplay, korvex
 
 SelfPlayRuntimeError = korvex_self_play.SelfPlayRuntimeError

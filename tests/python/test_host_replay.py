@@ -4,7 +4,7 @@ import korvex_self_play
 import numpy as np
 import pytest
 from korvex import _engine
-from korvex.selfplay.run import GameConfig
+from korvex.selfplay.config import GameConfig
 
 
 class Recorder:

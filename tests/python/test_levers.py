@@ -8,7 +8,9 @@ import pytest
 from korvex.selfplay import shards as data
 from korvex.selfplay.batched import driver as batched
 from korvex.selfplay.batched.engine import BatchedEngine, SearchLevers
-from korvex.selfplay.run import SelfPlayOptions, make_engine, run_selfplay
+from korvex.selfplay.engine_choice import make_engine
+from korvex.selfplay.options import SelfPlayOptions
+from korvex.selfplay.run import run_selfplay
 from korvex.training import window
 from test_batched import hash_net, make_config, play
 from test_training import check_record

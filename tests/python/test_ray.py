@@ -24,8 +24,8 @@ from korvex.cli import main as cli
 from korvex.runtime.cluster import Cluster as Connection
 from korvex.runtime.cluster import ClusterError, Slot
 from korvex.selfplay import shards as data
+from korvex.selfplay.config import GameConfig
 from korvex.selfplay.engine import EngineError, NetworkSource
-from korvex.selfplay.run import GameConfig
 from processes import foreground
 
 CORES_PER_NODE = 2
@@ -288,7 +288,8 @@ def test_engines_that_keep_failing_end_the_run_with_their_cause(
 @pytest.mark.parametrize("search", ["puct", "gumbel"])
 def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, tmp_path, search):
     from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
-    from korvex.selfplay.run import SelfPlayOptions, run_selfplay
+    from korvex.selfplay.options import SelfPlayOptions
+    from korvex.selfplay.run import run_selfplay
 
     network = str(tmp_path / "network.pt")
     save_checkpoint(PolicyValueNet(NetSettings(dim=6, channels=4, blocks=0)), network)
@@ -320,7 +321,8 @@ def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, t
 def test_a_one_game_run_counts_the_evaluations_its_engines_made(cluster, tmp_path):
     # The game ends between two of an engine's reports of its counters; the last
     # count is asked for before the engines stop.
-    from korvex.selfplay.run import SelfPlayOptions, run_selfplay
+    from korvex.selfplay.options import SelfPlayOptions
+    from korvex.selfplay.run import run_selfplay
 
     options = SelfPlayOptions(
         games=1, out=str(tmp_path / "out"), dim=6, channels=4, blocks=0, sims=4,

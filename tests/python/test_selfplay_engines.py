@@ -5,7 +5,8 @@ import pytest
 from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
 from korvex.selfplay import shards as data
 from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo
-from korvex.selfplay.run import SelfPlayOptions, run_selfplay
+from korvex.selfplay.options import SelfPlayOptions
+from korvex.selfplay.run import run_selfplay
 from recorded import training_record
 
 DIM = 7

@@ -7,7 +7,8 @@ import pytest
 from korvex import settings
 from korvex.cli import main as cli
 from korvex.selfplay.batched.engine import GumbelSettings
-from korvex.selfplay.run import GameConfig, SelfPlayOptions
+from korvex.selfplay.config import GameConfig
+from korvex.selfplay.options import SelfPlayOptions
 from korvex.settings import SETTINGS, Choices, Range, Switch
 from korvex.training.loop import LoopSettings
 from korvex.training.train import TrainOptions

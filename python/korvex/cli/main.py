@@ -248,7 +248,9 @@ def _add_show_parser(commands) -> None:
 
 
 def _selfplay(args) -> int:
-    from korvex.selfplay.run import PoolError, SelfPlayOptions, run_selfplay
+    from korvex.selfplay.options import SelfPlayOptions
+    from korvex.selfplay.pool.workers import PoolError
+    from korvex.selfplay.run import run_selfplay
     from korvex.settings import GUMBEL, options_of
 
     chosen = args.engine or "batched"

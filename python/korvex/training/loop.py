@@ -194,7 +194,7 @@ class LoopSettings:
 
     def selfplay_options(self, games: int, out: str, model: str, iteration: int = 1, **more):
         """Self-play as iteration ``iteration`` plays it (``more``: the run's own options)."""
-        from korvex.selfplay.run import SelfPlayOptions
+        from korvex.selfplay.options import SelfPlayOptions
 
         return SelfPlayOptions(
             games=games,

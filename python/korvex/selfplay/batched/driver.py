@@ -9,7 +9,7 @@
     records = run.records()                       # [(id, record)]
 
 `config` carries the eight search settings of ``play_training_game``
-(``korvex.selfplay.run.GameConfig``); each record is exactly what that function
+(``korvex.selfplay.config.GameConfig``); each record is exactly what that function
 puts on its result queue: ``(id, (history, search_policies, payoff))``. The
 value logits are in the mover's order (entry 0 the player to move), as the
 network gives them.

@@ -40,9 +40,9 @@ from korvex.selfplay.batched.engine import (
     check_search,
     search_settings,
 )
+from korvex.selfplay.config import GameConfig
 from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo, NetworkSource
 from korvex.selfplay.ledger import Feed, GameLedger
-from korvex.selfplay.run import GameConfig
 
 ENGINES = ("batched", "pool")  # what an actor may run
 # How long an exchange waits for news before it answers anyway, so that the
@@ -323,7 +323,7 @@ class RayEngine:
             return EnginePlan(
                 "batched", settings, processes * (per + 1), processes, driver_niceness()
             )
-        from korvex.selfplay.run import default_threads
+        from korvex.selfplay.pool.session import default_threads
 
         workers = self.workers or slot.cores
         settings = dict(

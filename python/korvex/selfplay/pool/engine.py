@@ -2,18 +2,16 @@
 
 Each worker calls ``korvex_self_play.play_training_game`` in a loop and sends
 every evaluation to the server, which batches the requests of all workers
-into one forward pass (see ``korvex.selfplay.run`` and ``korvex.selfplay.pool.server``).
+into one forward pass (see ``korvex.selfplay.pool.workers`` and ``korvex.selfplay.pool.server``).
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import TYPE_CHECKING
 
+from korvex.selfplay.config import TRAINING
 from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo, NetworkSource
-
-if TYPE_CHECKING:
-    from korvex.selfplay.run import Session
+from korvex.selfplay.pool.session import Session, default_threads
 
 POOL = "pool"  # the one player of a fed pool: its workers replay their own failures
 
@@ -60,7 +58,6 @@ class PoolEngine:
 
     def start(self, network: NetworkSource) -> NetworkInfo:
         from korvex.selfplay.pool.server import ServerSettings
-        from korvex.selfplay.run import Session, default_threads
 
         session = self._session = Session()
         self._info = session.start_server(
@@ -90,8 +87,6 @@ class PoolEngine:
         }
 
     def play(self, config, games: int, on_record, on_tick=None) -> None:
-        from korvex.selfplay.run import TRAINING
-
         pool = self._started().start_pool(config, self.workers, log=self._log, module=self._module)
         pool.play(
             {TRAINING: games},
@@ -105,7 +100,6 @@ class PoolEngine:
         A pool's game does not depend on its id: each record ends the oldest
         game the pool holds.
         """
-        from korvex.selfplay.run import TRAINING
 
         def take(kind, result, message) -> bool:
             feed.finished(POOL, None, _record_of(result))
