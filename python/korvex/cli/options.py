@@ -97,3 +97,24 @@ def fail(command: str, error: BaseException) -> int:
     """A user error as the one line every command prints: ``korvex COMMAND: what is wrong``."""
     print(f"korvex {command}: {describe_error(error)}", file=sys.stderr)
     return 1
+
+
+# The settings of training that train and loop both take, in the order --help lists them,
+# then those of the training data.
+TRAIN_SETTINGS = (
+    "window",
+    "batch",
+    "lr",
+    "weight_decay",
+    "value_weight",
+    "owner_weight",
+    "score_weight",
+)
+TRAIN_DATA_SETTINGS = ("rotate", "skip_forced", "precision")
+
+
+def win_rate(text: str) -> float:
+    value = float(text)
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"must be a win rate between 0 and 1, got {text}")
+    return value

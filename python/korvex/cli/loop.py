@@ -1,12 +1,13 @@
-"""The ``train``, ``loop`` and ``ratings`` commands of the ``korvex`` command line."""
+"""``korvex loop``: self-play, training and gating in turn, in one directory that it resumes."""
 
 from __future__ import annotations
 
-import argparse
 import sys
 
 from korvex.cli import options as cli_options
 from korvex.cli.options import (
+    TRAIN_DATA_SETTINGS,
+    TRAIN_SETTINGS,
     add,
     add_no_progress,
     add_search,
@@ -14,105 +15,14 @@ from korvex.cli.options import (
     fail,
     nonnegative_float,
     positive_float,
+    win_rate,
 )
 from korvex.runtime import cluster
 from korvex.settings import SETTINGS
 from korvex.settings import ranges as argtypes
 
-# The settings of training, in the order --help lists them.
-_TRAINING = (
-    "window",
-    "batch",
-    "lr",
-    "weight_decay",
-    "value_weight",
-    "owner_weight",
-    "score_weight",
-)
-_TRAINING_DATA = ("rotate", "skip_forced", "precision")
 
-
-def add_train_parser(commands) -> None:
-    from korvex.training.train import TrainOptions as T
-
-    p = commands.add_parser("train", help="train a network on self-play shards")
-    p.add_argument("directories", nargs="+", metavar="DIR", help="self-play output directories")
-    p.add_argument("--out", required=True, help="the checkpoint to write (NET.pt)")
-    p.add_argument("--init", help="start from this checkpoint (resumes its optimiser and step)")
-    p.add_argument(
-        "--steps", type=argtypes.positive, default=T.steps, help="steps (default: %(default)s)"
-    )
-    add_settings(p, _TRAINING, T)
-    p.add_argument(
-        "--checkpoint-every",
-        type=argtypes.positive,
-        default=T.checkpoint_every,
-        metavar="STEPS",
-        help="write the checkpoint every STEPS steps (default: %(default)s)",
-    )
-    p.add_argument("--seed", type=argtypes.count, help="batch order (default: the checkpoint's)")
-    add_settings(p, _TRAINING_DATA, T)
-    p.add_argument(
-        "--any-dim",
-        action="store_true",
-        help="train on shards of a board side other than the network's",
-    )
-    add(p, "--threads", "torch threads (default: the usable cores)")
-    SETTINGS["dim"].add(p, shown="the data's", prefix="fresh network: ")
-    add(p, "--channels", "fresh network: trunk channels")
-    add(p, "--blocks", "fresh network: residual blocks")
-    add_no_progress(p, "never draw the progress bar")
-    p.set_defaults(run=_train)
-
-
-def _train(args) -> int:
-    from korvex.network.model import CheckpointError
-    from korvex.training.train import DataError, Interrupted, TrainError, TrainOptions, run_train
-
-    options = TrainOptions(
-        directories=args.directories,
-        out=args.out,
-        init=args.init,
-        steps=args.steps,
-        window=args.window,
-        batch=args.batch,
-        lr=args.lr,
-        weight_decay=args.weight_decay,
-        value_weight=args.value_weight,
-        owner_weight=args.owner_weight,
-        score_weight=args.score_weight,
-        checkpoint_every=args.checkpoint_every,
-        seed=args.seed,
-        rotate=args.rotate,
-        skip_forced=args.skip_forced,
-        any_dim=args.any_dim,
-        threads=args.threads,
-        precision=args.precision,
-        dim=args.dim,
-        channels=args.channels,
-        blocks=args.blocks,
-        progress=cli_options.progress(args),
-        log=lambda text: print(text, file=sys.stderr),
-    )
-    try:
-        summary = run_train(options)
-    except (DataError, TrainError, CheckpointError, ValueError, OSError) as e:
-        return fail("train", e)
-    except Interrupted as e:
-        print(f"korvex train: {e}", file=sys.stderr)
-        return 130
-    print("\n".join(summary.lines()))
-    return 130 if summary.interrupted else 0
-
-
-def _rate(text: str) -> float:
-    value = float(text)
-    if not 0 <= value <= 1:
-        raise argparse.ArgumentTypeError(f"must be a win rate between 0 and 1, got {text}")
-    return value
-
-
-def add_loop_parser(commands) -> None:
+def add_parser(commands) -> None:
     from korvex.training.loop import LoopSettings as L
 
     p = commands.add_parser(
@@ -147,7 +57,7 @@ def add_loop_parser(commands) -> None:
         type=argtypes.positive,
         help=f"training steps an iteration (default: {L.train_steps})",
     )
-    add_settings(p, _TRAINING, L, given=True)
+    add_settings(p, TRAIN_SETTINGS, L, given=True)
     SETTINGS["value_prior"].add(
         p,
         shown=L.value_prior,
@@ -161,7 +71,7 @@ def add_loop_parser(commands) -> None:
         metavar="N",
         help=f"iterations the value prior takes to fade out (default: {L.value_prior_iterations})",
     )
-    add_settings(p, _TRAINING_DATA, L, given=True)
+    add_settings(p, TRAIN_DATA_SETTINGS, L, given=True)
     p.add_argument(
         "--eval-games",
         type=argtypes.positive,
@@ -192,7 +102,7 @@ def add_loop_parser(commands) -> None:
     )
     p.add_argument(
         "--gate",
-        type=_rate,
+        type=win_rate,
         metavar="RATE",
         help="promote only a network whose win rate against the previous one reaches RATE "
         "(default: always promote)",
@@ -206,10 +116,10 @@ def add_loop_parser(commands) -> None:
     )
     add_no_progress(p, "never draw progress bars")
     cluster.add_ray_option(p, "each iteration's self-play")
-    p.set_defaults(run=_loop)
+    p.set_defaults(run=run)
 
 
-def _loop(args) -> int:
+def run(args) -> int:
     from dataclasses import fields
 
     from korvex.network.model import CheckpointError
@@ -244,31 +154,3 @@ def _loop(args) -> int:
         + ("done" if finished else "interrupted; run again to go on")
     )
     return 0 if finished else 130
-
-
-def add_ratings_parser(commands) -> None:
-    p = commands.add_parser("ratings", help="ratings of every player in DIR's recorded matches")
-    p.add_argument("directory", metavar="DIR", help="a directory with a matches.jsonl")
-    p.add_argument("--png", help="where to draw the ratings (default: DIR/ratings.png)")
-    p.set_defaults(run=_ratings)
-
-
-def _ratings(args) -> int:
-    import os
-
-    from korvex.matches.ratings import MatchesError, draw_ratings, fit_ratings, read_matches, table
-    from korvex.runtime.files import check_writable
-
-    try:
-        games = read_matches(os.path.join(args.directory, "matches.jsonl"))
-        if not games:
-            raise MatchesError(f"{args.directory}: no recorded games in matches.jsonl")
-        png = args.png or os.path.join(args.directory, "ratings.png")
-        check_writable(png)  # before the table: one line, and nothing printed, for a bad --png
-        ratings = fit_ratings(games)
-        print("\n".join(table(ratings, games)))
-        draw_ratings(ratings, png)
-    except (MatchesError, OSError) as e:
-        return fail("ratings", e)
-    print(f"wrote {png}")
-    return 0
