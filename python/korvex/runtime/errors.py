@@ -23,3 +23,10 @@ def describe_error(error: BaseException) -> str:
 def not_a_directory(path: str | os.PathLike) -> NotADirectoryError:
     """The error for a path that exists, wanted as a directory, but is something else."""
     return NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), str(path))
+
+
+def error_line(error: BaseException) -> str:
+    """``Type: text``, or the type alone for an error without text: a cause that a child
+    process reports to its parent in one line."""
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__

@@ -35,11 +35,24 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Protocol
+from typing import TYPE_CHECKING, Protocol
+
+if TYPE_CHECKING:
+    from korvex.network.model import PolicyValueNet
 
 
 class EngineError(RuntimeError):
     """The engine cannot go on (something it depends on died, or games keep failing)."""
+
+
+def check_counts(*flags: tuple[str, int | None], least: int = 1) -> None:
+    """Refuses an engine's count below ``least`` with ValueError naming its flag.
+
+    A count of None is one not given: the engine picks it later.
+    """
+    for flag, value in flags:
+        if value is not None and value < least:
+            raise ValueError(f"{flag} must be at least {least}")
 
 
 @dataclass(frozen=True)
@@ -57,6 +70,22 @@ class NetworkSource:
             raise ValueError("a fresh network needs a path to be saved to")
         return path
 
+    def load(self) -> PolicyValueNet:
+        """The network in eval mode: the checkpoint, or a fresh one, saved where it says."""
+        from korvex.network.model import (
+            NetSettings,
+            PolicyValueNet,
+            load_checkpoint,
+            save_checkpoint,
+        )
+
+        if self.model is not None:
+            return load_checkpoint(self.model)
+        net = PolicyValueNet(NetSettings.from_dict(self.fresh or {})).eval()
+        if self.save_fresh:
+            save_checkpoint(net, self.save_fresh)
+        return net
+
 
 class SearchConfig(Protocol):
     """What an engine reads of the config object itself (the module reads the rest)."""
@@ -69,6 +98,10 @@ class SearchConfig(Protocol):
 class NetworkInfo:
     settings: dict  # NetSettings.to_dict()
     parameters: int
+
+    @classmethod
+    def of(cls, net: PolicyValueNet) -> NetworkInfo:
+        return cls(net.settings.to_dict(), sum(p.numel() for p in net.parameters()))
 
 
 @dataclass

@@ -28,12 +28,14 @@ from multiprocessing.connection import Connection, wait
 
 from korvex.runtime import child
 from korvex.runtime.cores import usable_cores
+from korvex.runtime.errors import error_line
 from korvex.selfplay.engine import (
     EngineError,
     EngineStats,
     NetworkInfo,
     NetworkSource,
     SearchConfig,
+    check_counts,
 )
 from korvex.selfplay.ledger import Feed, GameLedger
 from korvex.settings import SETTINGS, check_options, choices, option
@@ -115,11 +117,6 @@ def search_settings(
     return {"search": search} | (asdict(gumbel) if search == "gumbel" else {}) | levers.changed()
 
 
-def _describe(error: BaseException) -> str:
-    text = str(error)
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
 @dataclass(frozen=True)
 class ProcessPlan:
     network: str  # checkpoint path
@@ -191,13 +188,13 @@ def _process_main(plan: ProcessPlan, index: int, conn) -> None:
         forward, _ = network_forward(load_checkpoint(plan.network), plan.threads, plan.config.rep)
         make_run = _import(plan.factory)
     except BaseException as e:
-        _report_fatal(conn, f"engine process could not start: {_describe(e)}")
+        _report_fatal(conn, f"engine process could not start: {error_line(e)}")
     try:
         _serve(plan, conn, forward, make_run)
     except (EOFError, OSError):
         return  # the parent is gone
     except BaseException as e:
-        _report_fatal(conn, _describe(e))
+        _report_fatal(conn, error_line(e))
 
 
 def _report_fatal(conn, cause: str) -> None:
@@ -273,15 +270,12 @@ class BatchedEngine:
         levers: SearchLevers | None = None,
         value_prior: float = 0.0,
     ) -> None:
-        for name, value in (
+        check_counts(
             ("--processes", processes),
             ("--threads", threads),
             ("--games-per-process", games_per_process),
-        ):
-            if value < 1:
-                raise ValueError(f"{name} must be at least 1")
-        if cache < 0:
-            raise ValueError("--cache must be at least 0")
+        )
+        check_counts(("--cache", cache), least=0)
         if seed is not None and (problem := argtypes.COUNT.error(seed)) is not None:
             raise ValueError(f"--seed {problem}")
         SETTINGS["value_prior"].check(value_prior)
@@ -310,31 +304,20 @@ class BatchedEngine:
     def start(self, network: NetworkSource) -> NetworkInfo:
         """Loads (or creates and saves) the network here, so every process loads one file."""
         from korvex.network.forward import make_forward
-        from korvex.network.model import (
-            NetSettings,
-            PolicyValueNet,
-            load_checkpoint,
-            save_checkpoint,
-        )
 
         try:
             _import(self._factory)
         except (ImportError, AttributeError) as e:
-            raise EngineError(f"the batched engine is not available here ({_describe(e)})") from e
-        if network.model is not None:
-            net = load_checkpoint(network.model)
-            self._network = network.model
-        else:
-            net = PolicyValueNet(NetSettings.from_dict(network.fresh or {})).eval()
-            save_checkpoint(net, network.path())
-            self._network = network.path()
+            raise EngineError(f"the batched engine is not available here ({error_line(e)})") from e
+        net = network.load()
+        self._network = network.path()
         # Picks the route once here (and caches its export), so the processes do not all
         # export the network at once; they take the same route.
         forward = make_forward(net)
         self._route = forward.route
         if forward.note:
             self._log(f"engine processes: {forward.note}")
-        return NetworkInfo(net.settings.to_dict(), sum(p.numel() for p in net.parameters()))
+        return NetworkInfo.of(net)
 
     def run_settings(self) -> dict:
         return {

@@ -41,7 +41,13 @@ from korvex.selfplay.batched.engine import (
     search_settings,
 )
 from korvex.selfplay.config import GameConfig
-from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo, NetworkSource
+from korvex.selfplay.engine import (
+    EngineError,
+    EngineStats,
+    NetworkInfo,
+    NetworkSource,
+    check_counts,
+)
 from korvex.selfplay.ledger import Feed, GameLedger
 
 ENGINES = ("batched", "pool")  # what an actor may run
@@ -250,16 +256,13 @@ class RayEngine:
 
         if engine not in ENGINES:
             raise ValueError(f"--engine must be pool or batched, got {engine!r}")
-        for flag, value in (
+        check_counts(
             ("--workers", workers),
             ("--processes", processes),
             ("--threads", threads),
             ("--games-per-process", games_per_process),
-        ):
-            if value is not None and value < 1:
-                raise ValueError(f"{flag} must be at least 1")
-        if cache < 0:
-            raise ValueError("--cache must be at least 0")
+        )
+        check_counts(("--cache", cache), least=0)
         gumbel = gumbel or GumbelSettings()
         levers = levers or SearchLevers()
         check_search(search, gumbel, levers)
@@ -336,21 +339,10 @@ class RayEngine:
         return EnginePlan("pool", settings, workers + 1, 1, driver_niceness())
 
     def start(self, network: NetworkSource) -> NetworkInfo:
-        from korvex.network.model import (
-            NetSettings,
-            PolicyValueNet,
-            load_checkpoint,
-            save_checkpoint,
-        )
         from korvex.runtime.cluster import connect
 
-        if network.model is None:
-            net = PolicyValueNet(NetSettings.from_dict(network.fresh or {})).eval()
-            save_checkpoint(net, network.path())
-        else:
-            net = load_checkpoint(network.path())
-        path = network.path()
-        with open(path, "rb") as f:
+        net = network.load()
+        with open(network.path(), "rb") as f:
             checkpoint = f.read()
         self.cluster = connect(self.address, cores=self._local_cores)
         self.slots = self.cluster.slots(self._cores_per_engine())
@@ -359,7 +351,7 @@ class RayEngine:
         # The actors start while the driver gets ready: they play once play() begins.
         for slot in self.slots:
             self._start_engine(slot)
-        return NetworkInfo(net.settings.to_dict(), sum(p.numel() for p in net.parameters()))
+        return NetworkInfo.of(net)
 
     def run_settings(self) -> dict:
         plans = [(slot, self._plan(slot)) for slot in self.slots]

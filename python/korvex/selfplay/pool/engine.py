@@ -10,7 +10,13 @@ from __future__ import annotations
 from collections.abc import Callable
 
 from korvex.selfplay.config import TRAINING
-from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo, NetworkSource
+from korvex.selfplay.engine import (
+    EngineError,
+    EngineStats,
+    NetworkInfo,
+    NetworkSource,
+    check_counts,
+)
 from korvex.selfplay.pool.session import Session, default_threads
 
 POOL = "pool"  # the one player of a fed pool: its workers replay their own failures
@@ -36,10 +42,8 @@ class PoolEngine:
         module: str = "korvex_self_play",
         cache: int = 0,
     ) -> None:
-        if workers < 1:
-            raise ValueError("--workers must be at least 1")
-        if cache < 0:
-            raise ValueError("--cache must be at least 0")
+        check_counts(("--workers", workers))
+        check_counts(("--cache", cache), least=0)
         self.cache = cache
         self.workers = workers
         self.max_batch = max_batch or workers

@@ -26,6 +26,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from korvex.runtime import child
+from korvex.selfplay.engine import NetworkInfo, NetworkSource
 from korvex.selfplay.pool.cache import EvaluationCache, split_batch
 from korvex.selfplay.pool.transport import LocalTransport, Request, ServerChannel
 
@@ -87,30 +88,20 @@ class BatchEvaluator:
         return out
 
 
-def _load(settings: ServerSettings):
-    from korvex.network.model import NetSettings, PolicyValueNet, load_checkpoint, save_checkpoint
-
-    if settings.model is not None:
-        return load_checkpoint(settings.model)
-    net = PolicyValueNet(NetSettings.from_dict(settings.fresh or {})).eval()
-    if settings.save_fresh:
-        save_checkpoint(net, settings.save_fresh)
-    return net
-
-
 def serve(settings: ServerSettings, channel: ServerChannel, counters, control=None) -> None:
     """The server loop; returns when ``control`` is readable or closed."""
     import torch
 
-    net = _load(settings)
+    net = NetworkSource(settings.model, settings.fresh, settings.save_fresh).load()
+    info = NetworkInfo.of(net)
     evaluator = BatchEvaluator(net, threads=max(1, settings.threads))
     cache = EvaluationCache(settings.cache) if settings.cache > 0 else None
     if control is not None:
         control.send(
             {
                 "ok": True,
-                "settings": net.settings.to_dict(),
-                "parameters": sum(p.numel() for p in net.parameters()),
+                "settings": info.settings,
+                "parameters": info.parameters,
                 "threads": torch.get_num_threads(),
                 "route": evaluator.route,
                 "route_note": evaluator.forward.note,

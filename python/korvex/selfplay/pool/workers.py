@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 
 from korvex.runtime import child
+from korvex.runtime.errors import error_line
 from korvex.selfplay.config import MATCH, RANDOM, TRAINING, GameConfig
 from korvex.selfplay.engine import EngineError
 from korvex.selfplay.pool.transport import LocalTransport, ReplyPipe, WorkerLink
@@ -55,10 +56,7 @@ class _ResultBox:
 
 
 def _describe(error: BaseException | None) -> str:
-    if error is None:
-        return "no cause reported"
-    text = str(error)
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+    return "no cause reported" if error is None else error_line(error)
 
 
 def _runtime_error_type(module) -> type[BaseException]:
