@@ -24,6 +24,7 @@ from korvex.matches.network_player import NetworkPlayer, PlayerError, SearchPlay
 from korvex.matches.records import match_record
 from korvex.matches.specs import parse_player
 from korvex.runtime import child
+from korvex.runtime.errors import error_line
 
 if TYPE_CHECKING:
     from korvex.game import Game
@@ -128,11 +129,6 @@ def record_of(plan: WorkerPlan, ticket: Ticket, game) -> dict:
     )
 
 
-def _describe(error: BaseException) -> str:
-    text = str(error)
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
 def located(name: str, files: dict[str, str]) -> str:
     """The spec ``name`` with its checkpoint where ``files`` says that file is."""
     spec = parse_player(name)
@@ -155,7 +151,7 @@ def _worker_main(plan: WorkerPlan, conn) -> None:
     try:
         table = build_table(plan)
     except BaseException as e:
-        conn.send({"fatal": f"a match worker could not start: {_describe(e)}"})
+        conn.send({"fatal": f"a match worker could not start: {error_line(e)}"})
         raise SystemExit(1) from None
     serve(plan, table, conn)
 
@@ -174,7 +170,7 @@ def serve(plan: WorkerPlan, table: Table, conn) -> None:
         except (EOFError, OSError):
             return
         except Exception as e:
-            conn.send({"fatal": _describe(e)})
+            conn.send({"fatal": error_line(e)})
             raise SystemExit(1) from None
         for ticket, game in finished:
             conn.send({"ticket": ticket.index, "record": record_of(plan, ticket, game)})
@@ -185,7 +181,7 @@ class MatchError(RuntimeError):
 
 
 class Dealer:
-    """The parent's side of a match: the tickets still to play, and the workers lost.
+    """The parent's side of a match: the play loop, the tickets still to play, the workers lost.
 
     Each worker's tickets are a dict of its own (index -> ticket) that the
     dealer fills and empties. A lost worker's tickets go back to the front of
@@ -196,6 +192,32 @@ class Dealer:
 
     _log: Callable[[str], None]
     deaths: int = 0
+
+    def play(
+        self,
+        tickets: Sequence[Ticket],
+        on_game: Callable[[Ticket, dict], None],
+        on_tick: Callable[[], None] | None = None,
+        tick: float = 0.2,
+    ) -> None:
+        """Plays every ticket once, calling ``on_game`` as each game finishes."""
+        self._begin(tickets)
+        while self._left:
+            self._hand_out()
+            self._collect(on_game, tick)
+            if on_tick is not None:
+                on_tick()
+
+    # What a pool of workers does for ``play``: deal the tickets and start its workers,
+    # top them up with tickets, and take in (for at most ``tick`` seconds) what they sent.
+    def _begin(self, tickets: Sequence[Ticket]) -> None:
+        raise NotImplementedError
+
+    def _hand_out(self) -> None:
+        raise NotImplementedError
+
+    def _collect(self, on_game: Callable[[Ticket, dict], None], tick: float) -> None:
+        raise NotImplementedError
 
     def _deal(self, tickets: Sequence[Ticket], workers: int) -> None:
         self._pending = collections.deque(tickets)
@@ -271,44 +293,35 @@ class MatchPool(Dealer):
             except OSError:
                 pass  # its death shows up in the wait below
 
-    def play(
-        self,
-        tickets: Sequence[Ticket],
-        on_game: Callable[[Ticket, dict], None],
-        on_tick: Callable[[], None] | None = None,
-        tick: float = 0.2,
-    ) -> None:
-        """Plays every ticket once, calling ``on_game`` as each game finishes."""
+    def _begin(self, tickets: Sequence[Ticket]) -> None:
         self._deal(tickets, self.size)
         for _ in range(min(self.size, self._left)):
             self._start_worker()
-        while self._left:
-            self._hand_out()
-            objects: list[Connection | int] = [
-                o for w in self._workers.values() for o in (w.conn, w.process.sentinel)
-            ]
-            ready = set(wait(objects, timeout=tick))
-            for worker in list(self._workers.values()):
-                dead = worker.process.sentinel in ready
-                messages = []
-                if worker.conn in ready:
-                    try:
-                        while worker.conn.poll():
-                            messages.append(worker.conn.recv())
-                    except (EOFError, OSError):
-                        dead = True
-                # Outside the reading: an error of on_game (the match file's disk is
-                # full) is the caller's, not a sign of the worker's death.
-                for message in messages:
-                    if "fatal" in message:
-                        worker.fatal = message["fatal"]
-                        dead = True
-                        break
-                    self._finished(worker.tickets, message, on_game)
-                if dead:
-                    self._bury(worker)
-            if on_tick is not None:
-                on_tick()
+
+    def _collect(self, on_game: Callable[[Ticket, dict], None], tick: float) -> None:
+        objects: list[Connection | int] = [
+            o for w in self._workers.values() for o in (w.conn, w.process.sentinel)
+        ]
+        ready = set(wait(objects, timeout=tick))
+        for worker in list(self._workers.values()):
+            dead = worker.process.sentinel in ready
+            messages = []
+            if worker.conn in ready:
+                try:
+                    while worker.conn.poll():
+                        messages.append(worker.conn.recv())
+                except (EOFError, OSError):
+                    dead = True
+            # Outside the reading: an error of on_game (the match file's disk is
+            # full) is the caller's, not a sign of the worker's death.
+            for message in messages:
+                if "fatal" in message:
+                    worker.fatal = message["fatal"]
+                    dead = True
+                    break
+                self._finished(worker.tickets, message, on_game)
+            if dead:
+                self._bury(worker)
 
     def _bury(self, worker: _Worker) -> None:
         worker.process.join(1.0)

@@ -128,40 +128,35 @@ class RayMatchPool(Dealer):
         self._actors[actor.id] = actor
         self._next_id += 1
 
-    def play(
-        self,
-        tickets: Sequence[Ticket],
-        on_game: Callable[[Ticket, dict], None],
-        on_tick: Callable[[], None] | None = None,
-        tick: float = 0.2,
-    ) -> None:
-        """Plays every ticket once, calling ``on_game`` as each game finishes."""
+    def _begin(self, tickets: Sequence[Ticket]) -> None:
         self._deal(tickets, len(self.slots))
         for slot in self.slots[: max(1, self._left)]:
             self._start(slot)
-        while self._left:
-            for actor in self._actors.values():
-                if actor.ready and actor.call is None:
-                    given = []
-                    while self._pending and len(actor.tickets) < self.plan.parallel:
-                        given.append(self._give(actor.tickets))
-                    actor.call = actor.handle.exchange.remote(given)
-            calls = {a.call: a for a in self._actors.values() if a.call is not None}
-            for actor, reply, failure in self.cluster.answers(calls, tick):
-                actor.call = None
-                if failure is not None:
-                    self._lose(actor, failure)
-                    continue
-                if not actor.ready:
-                    actor.ready = True
-                    self._log(f"match worker {actor.id} on {actor.slot.address} (pid {reply})")
-                    continue
-                for message in reply:
-                    if "fatal" in message:
-                        raise MatchError(message["fatal"])
-                    self._finished(actor.tickets, message, on_game)
-            if on_tick is not None:
-                on_tick()
+
+    def _hand_out(self) -> None:
+        """Each ready actor with no call under way gets tickets up to ``parallel`` games."""
+        for actor in self._actors.values():
+            if actor.ready and actor.call is None:
+                given = []
+                while self._pending and len(actor.tickets) < self.plan.parallel:
+                    given.append(self._give(actor.tickets))
+                actor.call = actor.handle.exchange.remote(given)
+
+    def _collect(self, on_game: Callable[[Ticket, dict], None], tick: float) -> None:
+        calls = {a.call: a for a in self._actors.values() if a.call is not None}
+        for actor, reply, failure in self.cluster.answers(calls, tick):
+            actor.call = None
+            if failure is not None:
+                self._lose(actor, failure)
+                continue
+            if not actor.ready:
+                actor.ready = True
+                self._log(f"match worker {actor.id} on {actor.slot.address} (pid {reply})")
+                continue
+            for message in reply:
+                if "fatal" in message:
+                    raise MatchError(message["fatal"])
+                self._finished(actor.tickets, message, on_game)
 
     def _lose(self, actor: _Actor, cause: str) -> None:
         del self._actors[actor.id]

@@ -27,8 +27,8 @@ from importlib import import_module
 from typing import TYPE_CHECKING
 
 from korvex.matches.arena import MatchError, MatchPool, Ticket, WorkerPlan
-from korvex.matches.network_player import PlayerError
-from korvex.matches.specs import FORMS, parse_player
+from korvex.matches.network_player import PlayerError, network_settings
+from korvex.matches.specs import parse_player
 from korvex.runtime.cores import usable_cores
 
 if TYPE_CHECKING:
@@ -227,18 +227,6 @@ def check_options(options: EvalOptions) -> dict:
         elif spec.path not in networks:
             networks[spec.path] = network_settings(spec.path)
     return networks
-
-
-def network_settings(path: str):
-    """A checkpoint's network settings, read without loading the network; PlayerError if not."""
-    from korvex.network.checkpoint import CheckpointError, inspect_checkpoint
-
-    if not os.path.exists(path):
-        raise PlayerError(f"{path}: no such checkpoint (players are {FORMS})")
-    try:
-        return inspect_checkpoint(path)
-    except CheckpointError as e:
-        raise PlayerError(str(e)) from None
 
 
 def plan_matches(options: EvalOptions) -> tuple[list[Ticket], list[OpponentResult]]:

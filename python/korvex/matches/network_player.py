@@ -21,6 +21,7 @@ its simulations brought back.
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Callable, Sequence
 
 import numpy as np
@@ -180,14 +181,27 @@ class SearchPlayer:
 
 def load_network(path: str):
     """The network of a checkpoint, or PlayerError with one clear line."""
-    import os
+    from korvex.network.model import load_checkpoint
 
-    from korvex.network.model import CheckpointError, load_checkpoint
+    return read_checkpoint(path, load_checkpoint)
 
-    if not os.path.isfile(path):
+
+def network_settings(path: str):
+    """A checkpoint's network settings, read without loading the network; PlayerError if not."""
+    from korvex.network.checkpoint import inspect_checkpoint
+
+    return read_checkpoint(path, inspect_checkpoint)
+
+
+def read_checkpoint(path: str, read):
+    """``read(path)`` of the checkpoint a player names; PlayerError with one clear line if
+    there is none or it is refused."""
+    from korvex.network.checkpoint import CheckpointError
+
+    if not os.path.exists(path):
         raise PlayerError(f"{path}: no such checkpoint (players are {FORMS})")
     try:
-        return load_checkpoint(path)
+        return read(path)
     except OSError as e:
         raise PlayerError(f"{path}: {e.strerror or e}") from None
     except CheckpointError as e:
