@@ -8,6 +8,7 @@ leaves the old file or the new one, never a part of either.
 from __future__ import annotations
 
 import contextlib
+import datetime as _dt
 import errno
 import json
 import os
@@ -16,8 +17,8 @@ import stat
 import tempfile
 from pathlib import Path
 
-from korvex.runtime.errors import not_a_directory
-from korvex.runtime.folders import sync_folder
+from korvex.runtime.errors import not_a_directory, reason
+from korvex.runtime.folders import read_regular, sync_folder
 from korvex.runtime.signals import signals_held
 
 
@@ -95,6 +96,30 @@ def _about(error: OSError, path: Path) -> OSError:
 
 def write_json(path: str | os.PathLike, value) -> None:
     atomic_write(Path(path), lambda f: f.write((json.dumps(value, indent=2) + "\n").encode()))
+
+
+def read_stored(
+    path: Path, format: str, name: str, kind: str | None = None, error: type = ValueError
+) -> dict | None:
+    """The JSON object a korvex command stored at ``path`` in ``format``; None if no file.
+
+    ``error`` names the file: "unreadable NAME" when it cannot be read or parsed,
+    "not a korvex KIND" (KIND defaults to NAME) when it holds something else.
+    """
+    if not path.exists():
+        return None
+    try:
+        stored = json.loads(read_regular(path))
+    except (OSError, ValueError) as e:
+        raise error(f"{path}: unreadable {name} ({reason(e)})") from e
+    if not isinstance(stored, dict) or stored.get("format") != format:
+        raise error(f"{path}: not a korvex {kind or name}")
+    return stored
+
+
+def utc_now() -> str:
+    """The time stored files are stamped with: UTC, to the second, ISO 8601."""
+    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
 
 
 def private_directory() -> str:

@@ -15,8 +15,6 @@ lists exactly them.
 from __future__ import annotations
 
 import contextlib
-import datetime as _dt
-import json
 import os
 import zipfile
 from dataclasses import dataclass, field
@@ -26,9 +24,8 @@ from pathlib import Path
 import numpy as np
 
 from korvex import _engine
-from korvex.runtime.errors import reason
-from korvex.runtime.files import atomic_write, write_json
-from korvex.runtime.folders import open_regular, read_regular
+from korvex.runtime.files import atomic_write, read_stored, utc_now, write_json
+from korvex.runtime.folders import open_regular
 from korvex.runtime.signals import signals_held
 from korvex.settings import module_names
 
@@ -302,21 +299,8 @@ def unpack_legal(arrays: dict[str, np.ndarray]) -> np.ndarray:
     return np.unpackbits(arrays["legal"], axis=1, count=tiles).astype(bool)
 
 
-def _now() -> str:
-    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
-
-
 def read_manifest(directory: str | os.PathLike) -> dict | None:
-    path = Path(directory) / MANIFEST
-    if not path.exists():
-        return None
-    try:
-        manifest = json.loads(read_regular(path))
-    except (OSError, ValueError) as e:
-        raise ValueError(f"{path}: unreadable manifest ({reason(e)})") from e
-    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-        raise ValueError(f"{path}: not a korvex self-play manifest")
-    return manifest
+    return read_stored(Path(directory) / MANIFEST, FORMAT, "manifest", "self-play manifest")
 
 
 # The self-play module's names for settings that the command line and the
@@ -398,7 +382,7 @@ class ShardWriter:
 
     def begin_run(self, settings: dict, network: dict) -> None:
         self.run = {
-            "started": _now(),
+            "started": utc_now(),
             "finished": None,
             "interrupted": False,
             "settings": settings,
@@ -463,7 +447,7 @@ class ShardWriter:
     def finish(self, failed: int, interrupted: bool) -> None:
         self.flush()
         if self.run is not None:
-            self.run["finished"] = _now()
+            self.run["finished"] = utc_now()
             self.run["failed_games"] = failed
             self.run["interrupted"] = interrupted
         self._save_manifest()

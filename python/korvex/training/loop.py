@@ -23,7 +23,6 @@ atomically after each phase.
 from __future__ import annotations
 
 import contextlib
-import datetime as _dt
 import json
 import os
 import time
@@ -33,8 +32,8 @@ from pathlib import Path
 
 from korvex.runtime.cores import usable_cores
 from korvex.runtime.errors import reason
-from korvex.runtime.files import write_json
-from korvex.runtime.folders import locked, read_regular, temporary_pattern
+from korvex.runtime.files import read_stored, utc_now, write_json
+from korvex.runtime.folders import locked, temporary_pattern
 from korvex.runtime.signals import signals_held
 from korvex.selfplay.shards import read_manifest
 from korvex.settings import SETTINGS, applies, check_options, option, options_of, shared
@@ -236,10 +235,6 @@ class Budget:
     iterations: int | None = None  # in all, counting earlier runs
 
 
-def _now() -> str:
-    return _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
-
-
 # What a kill in the middle of an atomic write leaves in a loop directory.
 TEMPORARIES = (
     temporary_pattern(STATE),
@@ -273,15 +268,7 @@ class Loop:
     # -- state ---------------------------------------------------------------
 
     def _load(self) -> None:
-        path = self.dir / STATE
-        stored = None
-        if path.exists():
-            try:
-                stored = json.loads(read_regular(path))
-            except (OSError, ValueError) as e:
-                raise LoopError(f"{path}: unreadable loop state ({reason(e)})") from e
-            if not isinstance(stored, dict) or stored.get("format") != FORMAT:
-                raise LoopError(f"{path}: not a korvex loop state")
+        stored = read_stored(self.dir / STATE, FORMAT, "loop state", error=LoopError)
         self.settings = LoopSettings.merged(stored and stored["settings"], self.given)
         if stored is None:
             self._start_fresh()
@@ -321,7 +308,7 @@ class Loop:
         save_checkpoint(net.eval(), fresh, step=0)
         self.state = {
             "format": FORMAT,
-            "created": _now(),
+            "created": utc_now(),
             "settings": asdict(s),
             "iteration": 1,
             "phase": "selfplay",
@@ -611,7 +598,7 @@ class Loop:
         if not rows or rows[-1]["iteration"] != i:
             row = {
                 "iteration": i,
-                "time": _now(),
+                "time": utc_now(),
                 "seconds": round(self.state["seconds"], 1),
                 "iteration_seconds": round(seconds, 1),
                 "games": self.state.get("iteration_games", 0),
