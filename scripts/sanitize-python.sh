@@ -122,7 +122,7 @@ ASAN_OPTIONS="$ASAN_BASE:quarantine_size_mb=1" run_pytest 0 tests/python "$@" ||
 # freed long before (a host object that drops what the module reads) shows.
 # Extra arguments may filter out every fuzz test; without them, none found
 # is a failure.
-ASAN_OPTIONS="$ASAN_BASE" run_pytest $(($# > 0)) tests/python/test_fuzz_*.py "$@" || status=$?
+ASAN_OPTIONS="$ASAN_BASE" run_pytest $(($# > 0)) $(find tests/python -name "test_fuzz_*.py" | sort) "$@" || status=$?
 
 if reports_found; then
   echo "sanitizer reports found (see above)"

@@ -1,4 +1,10 @@
-"""Stand-ins for ``korvex.selfplay.batched.driver.SelfPlay`` in engine processes.
+"""Networks that answer the batched driver in tests, and stand-ins for the driver itself.
+
+``play(run, net, dim)`` answers every batch of a ``SelfPlay`` run with ``net``
+(``zero_net``, or ``hash_net``, whose logits are a pure function of the
+position) until the run is done.
+
+Stand-ins for ``korvex.selfplay.batched.driver.SelfPlay`` in engine processes:
 
 ``FakeSelfPlay`` plays each game it is given at once with the single-game
 function of the module and a uniform network, then reveals it one move per
@@ -10,6 +16,7 @@ can answer them; the records are real, so the writer accepts them.
 from __future__ import annotations
 
 import math
+import zlib
 
 import korvex_self_play
 import numpy as np
@@ -93,3 +100,39 @@ class FailingSelfPlay(FakeSelfPlay):
 
     def answered(self, rows):
         raise RuntimeError("search invariant broken")
+
+
+def planes_of(position, rep):
+    """The five planes of one row as sets of tiles."""
+    if rep == 2:
+        position = np.moveaxis(position, -1, 0)
+    return [set(np.flatnonzero(plane).tolist()) for plane in position]
+
+
+def zero_net(positions, dim):
+    count = positions.shape[0]
+    return np.zeros((count, dim * dim), np.float32), np.zeros((count, 4), np.float32)
+
+
+def hash_net(positions, dim):
+    """Logits that are a pure function of the position."""
+    policy = np.empty((positions.shape[0], dim * dim), np.float32)
+    values = np.empty((positions.shape[0], 4), np.float32)
+    for row, position in enumerate(positions):
+        rng = np.random.default_rng(zlib.crc32(position.tobytes()))
+        policy[row] = rng.normal(0.0, 2.0, dim * dim)
+        values[row] = rng.normal(0.0, 1.0, 4)
+    return policy, values
+
+
+def play(run, net, dim, rep=1, every_row=None):
+    """Answers every batch with net until the run is done; returns the records by id."""
+    while not run.done():
+        positions = run.positions()
+        assert positions.dtype == np.uint8
+        assert positions.shape[1:] == ((5, dim, dim) if rep == 1 else (dim, dim, 5))
+        if every_row is not None:
+            for position in positions:
+                every_row(planes_of(position, rep))
+        run.answer(*net(positions, dim))
+    return run.records()

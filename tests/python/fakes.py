@@ -185,3 +185,53 @@ class Replay:
         best = max(scores)
         share = float(numpy.float32(1.0) / numpy.float32(scores.count(best)))
         return [share if s == best else 0.0 for s in scores]
+
+
+class Host:
+    """inference_queue and pipe in one: every recv answers the request just put.
+
+    policy(request) gives the policy logits; values are uniform unless random_values.
+    fail_at_recv=(n, exc) raises exc from the n-th recv (1-based). Every call is
+    logged in `log`; a request for a finished position fails the test.
+    """
+
+    def __init__(self, dim, policy=None, random_values=False, fail_at_recv=None, seed=0, rep=1):
+        self.dim = dim
+        self.rep = rep
+        self.log = []
+        self.rng = random.Random(seed)
+        self.policy = policy or (lambda request: [0.0] * (dim * dim))
+        self.random_values = random_values
+        self.values = None  # values(request) gives the value logits when set
+        self.fail_at_recv = fail_at_recv
+        self.requests = 0
+        self.recvs = 0
+        self.pending = None
+
+    def put(self, *args):
+        assert len(args) == 1 and self.pending is None
+        _, planes = decode(args[0][1], self.rep)
+        assert planes[4], "a finished position is scored without the network"
+        self.log.append("put")
+        self.requests += 1
+        self.pending = args[0]
+
+    def recv(self, *args):
+        assert not args and self.pending is not None
+        request, self.pending = self.pending, None
+        self.log.append("recv")
+        self.recvs += 1
+        if self.fail_at_recv is not None and self.recvs == self.fail_at_recv[0]:
+            raise self.fail_at_recv[1]
+        if self.values is not None:
+            values = self.values(request)
+        elif self.random_values:
+            values = [self.rng.gauss(0.0, 1.0) for _ in range(4)]
+        else:
+            values = [0.0] * 4
+        return (self.policy(request), values)
+
+
+def quick_config(dim=6, sims=4, **overrides):
+    """A config for a quick training game: ``sims`` per move, the first ten moves sampled."""
+    return make_config(**{"dim": dim, "sims_per_move": sims, "sample_moves": 10, **overrides})

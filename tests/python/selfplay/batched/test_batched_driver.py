@@ -5,62 +5,22 @@ import math
 import os
 import statistics
 import struct
-import zlib
 from types import SimpleNamespace
 
 import fakes
 import korvex_self_play as sp
 import numpy as np
 import pytest
+from batched_fakes import hash_net, planes_of, play, zero_net
+from fakes import Host, quick_config
 from korvex.selfplay.batched import driver as batched
-from test_training import (
-    Host,
+from record_checks import (
     check_fresh_roots,
     check_kept_off,
     check_record,
     check_sampled_then_greedy,
     mover_of,
 )
-
-
-def make_config(dim=6, sims=4, **overrides):
-    return fakes.make_config(**{"dim": dim, "sims_per_move": sims, "sample_moves": 10, **overrides})
-
-
-def planes_of(position, rep):
-    """The five planes of one row as sets of tiles."""
-    if rep == 2:
-        position = np.moveaxis(position, -1, 0)
-    return [set(np.flatnonzero(plane).tolist()) for plane in position]
-
-
-def zero_net(positions, dim):
-    count = positions.shape[0]
-    return np.zeros((count, dim * dim), np.float32), np.zeros((count, 4), np.float32)
-
-
-def hash_net(positions, dim):
-    """Logits that are a pure function of the position."""
-    policy = np.empty((positions.shape[0], dim * dim), np.float32)
-    values = np.empty((positions.shape[0], 4), np.float32)
-    for row, position in enumerate(positions):
-        rng = np.random.default_rng(zlib.crc32(position.tobytes()))
-        policy[row] = rng.normal(0.0, 2.0, dim * dim)
-        values[row] = rng.normal(0.0, 1.0, 4)
-    return policy, values
-
-
-def play(run, net, dim, rep=1, every_row=None):
-    """Answers every batch with net until the run is done; returns the records by id."""
-    while not run.done():
-        positions = run.positions()
-        assert positions.dtype == np.uint8
-        assert positions.shape[1:] == ((5, dim, dim) if rep == 1 else (dim, dim, 5))
-        if every_row is not None:
-            for position in positions:
-                every_row(planes_of(position, rep))
-        run.answer(*net(positions, dim))
-    return run.records()
 
 
 def no_terminal_leaf(planes):
@@ -77,7 +37,7 @@ def no_terminal_leaf(planes):
     ],
 )
 def test_whole_games_give_consistent_records(dim, sims, net, rep, threads, cache):
-    config = make_config(dim, sims, rep=rep)
+    config = quick_config(dim, sims, rep=rep)
     run = batched.SelfPlay(config, games=[11, 4, 7], threads=threads, cache=cache)
     records = play(run, net, dim, rep, every_row=no_terminal_leaf)
     assert [record[0] for record in records] == [4, 7, 11]
@@ -95,7 +55,7 @@ def test_whole_games_give_consistent_records(dim, sims, net, rep, threads, cache
 
 def test_first_search_spreads_and_children_order_varies():
     dim = 7
-    run = batched.SelfPlay(make_config(dim, 24, sample_moves=0), games=12, threads=2)
+    run = batched.SelfPlay(quick_config(dim, 24, sample_moves=0), games=12, threads=2)
     records = play(run, zero_net, dim)
     first_orders = {tuple(t for t, _ in record[1][1][0]) for record in records}
     first_moves = {record[1][0][0][1] for record in records}
@@ -127,7 +87,7 @@ def test_values_reach_the_players_they_belong_to():
             ]
         return policy, values
 
-    run = batched.SelfPlay(make_config(dim, 40, sample_moves=0), games=3, threads=2)
+    run = batched.SelfPlay(quick_config(dim, 40, sample_moves=0), games=3, threads=2)
     for _, (history, policies, _) in play(run, net, dim):
         check_kept_off(gift, history, policies)
 
@@ -135,7 +95,7 @@ def test_values_reach_the_players_they_belong_to():
 @pytest.mark.parametrize("sample_moves", [0, 1, 6])
 def test_sampled_then_greedy(sample_moves):
     dim = 6
-    run = batched.SelfPlay(make_config(dim, 6, sample_moves=sample_moves), games=6, threads=2)
+    run = batched.SelfPlay(quick_config(dim, 6, sample_moves=sample_moves), games=6, threads=2)
     non_greedy_sampled = 0
     for _, (history, policies, _) in play(run, hash_net, dim):
         non_greedy_sampled += check_sampled_then_greedy(sample_moves, history, policies)
@@ -145,7 +105,7 @@ def test_sampled_then_greedy(sample_moves):
 
 def test_no_simulations():
     dim = 6
-    run = batched.SelfPlay(make_config(dim, 0, sample_moves=5), games=2)
+    run = batched.SelfPlay(quick_config(dim, 0, sample_moves=5), games=2)
     for record in play(run, zero_net, dim):
         history, policies, _ = check_record(record, record[0], dim, 0)
         check_fresh_roots(history, policies)
@@ -161,7 +121,7 @@ def summary(records):
 
 def test_same_statistics_as_the_single_game_driver():
     dim, games = 6, 40
-    config = make_config(dim, 12, sample_moves=4)
+    config = quick_config(dim, 12, sample_moves=4)
     run = batched.SelfPlay(config, games=games, threads=2)
     ours = summary(play(run, hash_net, dim))
 
@@ -192,7 +152,7 @@ def fakes_position(request, dim):
 
 def test_a_seed_makes_the_records_independent_of_threads_batches_and_cache():
     dim = 6
-    config = make_config(dim, 10)
+    config = quick_config(dim, 10)
 
     def records(seed, threads, cache, ids=(0, 1, 2, 3)):
         run = batched.SelfPlay(config, games=ids, threads=threads, cache=cache, seed=seed)
@@ -210,7 +170,7 @@ def test_a_seed_makes_the_records_independent_of_threads_batches_and_cache():
 
 def test_cache_answers_repeated_positions():
     dim = 7
-    config = make_config(dim, 40)
+    config = quick_config(dim, 40)
     seen = {}
 
     def counting_net(positions, dim):
@@ -291,7 +251,7 @@ def with_value(array, row, column, value):
     ],
 )
 def test_bad_answers_are_refused_and_change_nothing(policy, values, error, message):
-    config = make_config(DIM, 3)
+    config = quick_config(DIM, 3)
     run = batched.SelfPlay(config, games=2, seed=11)
     assert run.positions().shape == (2, 5, DIM, DIM)
     with pytest.raises(error) as caught:
@@ -303,7 +263,7 @@ def test_bad_answers_are_refused_and_change_nothing(policy, values, error, messa
 
 
 def test_answer_needs_the_positions_before_it():
-    run = batched.SelfPlay(make_config(DIM, 3), games=2)
+    run = batched.SelfPlay(quick_config(DIM, 3), games=2)
     message = "answer() without positions(): each answer() answers the positions() before it"
     with pytest.raises(RuntimeError, match=r"^answer\(\) without positions\(\)") as caught:
         run.answer(GOOD_POLICY, GOOD_VALUES)
@@ -318,7 +278,7 @@ def test_answer_needs_the_positions_before_it():
 
 def test_positions_are_a_view_that_stays_whole():
     dim = 6
-    run = batched.SelfPlay(make_config(dim, 2, rep=2), games=3, seed=1)
+    run = batched.SelfPlay(quick_config(dim, 2, rep=2), games=3, seed=1)
     first = run.positions()
     assert first.shape == (3, dim, dim, 5) and first.flags.c_contiguous
     assert np.shares_memory(first, run.positions())  # the same batch, no copy
@@ -333,7 +293,7 @@ def test_positions_are_a_view_that_stays_whole():
 
 def test_finished_games_make_room_for_new_ones():
     dim = 5
-    run = batched.SelfPlay(make_config(dim, 2), games=[0, 1], seed=4)
+    run = batched.SelfPlay(quick_config(dim, 2), games=[0, 1], seed=4)
     next_id, collected = 2, []
     while not run.done():
         positions = run.positions()
@@ -384,23 +344,23 @@ def test_finished_games_make_room_for_new_ones():
     ],
 )
 def test_unusable_settings_are_refused(overrides, kwargs, error, message):
-    config = make_config(**overrides)
+    config = quick_config(**overrides)
     with pytest.raises(error) as caught:
         batched.SelfPlay(config, **{"games": 2, **kwargs})
     assert str(caught.value) == message
 
 
 def test_config_fields_are_read_like_the_module_reads_them():
-    config = SimpleNamespace(**vars(make_config()))
+    config = SimpleNamespace(**vars(quick_config()))
     del config.rep
     with pytest.raises(AttributeError):
         batched.SelfPlay(config, games=1)
     with pytest.raises(TypeError):
-        batched.SelfPlay(make_config(sims=4.0), games=1)
+        batched.SelfPlay(quick_config(sims=4.0), games=1)
 
 
 def test_a_forked_child_is_told_to_start_its_own_run():
-    run = batched.SelfPlay(make_config(DIM, 2), games=4, threads=2)
+    run = batched.SelfPlay(quick_config(DIM, 2), games=4, threads=2)
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child: the run's helper threads stayed in the parent
@@ -435,7 +395,7 @@ def get_buffer(exporter, flags):
 
 
 def test_positions_serve_every_kind_of_buffer_request():
-    run = batched.SelfPlay(make_config(DIM, 1), games=2)
+    run = batched.SelfPlay(quick_config(DIM, 1), games=2)
     native = run._run.positions()
     view = memoryview(native)
     assert view.shape == (2, 5, DIM, DIM) and view.format == "B" and view.c_contiguous

@@ -13,58 +13,17 @@ from types import SimpleNamespace
 import fakes
 import korvex_self_play as sp
 import pytest
+from fakes import Host, quick_config
 from korvex import _engine
+from record_checks import (
+    check_fresh_roots,
+    check_kept_off,
+    check_record,
+    check_sampled_then_greedy,
+    mover_of,
+)
 
 RuntimeErr = sp.SelfPlayRuntimeError
-
-
-def make_config(dim=6, sims=4, **overrides):
-    return fakes.make_config(**{"dim": dim, "sims_per_move": sims, "sample_moves": 10, **overrides})
-
-
-class Host:
-    """inference_queue and pipe in one: every recv answers the request just put.
-
-    policy(request) gives the policy logits; values are uniform unless random_values.
-    fail_at_recv=(n, exc) raises exc from the n-th recv (1-based). Every call is
-    logged in `log`; a request for a finished position fails the test.
-    """
-
-    def __init__(self, dim, policy=None, random_values=False, fail_at_recv=None, seed=0, rep=1):
-        self.dim = dim
-        self.rep = rep
-        self.log = []
-        self.rng = random.Random(seed)
-        self.policy = policy or (lambda request: [0.0] * (dim * dim))
-        self.random_values = random_values
-        self.values = None  # values(request) gives the value logits when set
-        self.fail_at_recv = fail_at_recv
-        self.requests = 0
-        self.recvs = 0
-        self.pending = None
-
-    def put(self, *args):
-        assert len(args) == 1 and self.pending is None
-        _, planes = fakes.decode(args[0][1], self.rep)
-        assert planes[4], "a finished position is scored without the network"
-        self.log.append("put")
-        self.requests += 1
-        self.pending = args[0]
-
-    def recv(self, *args):
-        assert not args and self.pending is not None
-        request, self.pending = self.pending, None
-        self.log.append("recv")
-        self.recvs += 1
-        if self.fail_at_recv is not None and self.recvs == self.fail_at_recv[0]:
-            raise self.fail_at_recv[1]
-        if self.values is not None:
-            values = self.values(request)
-        elif self.random_values:
-            values = [self.rng.gauss(0.0, 1.0) for _ in range(4)]
-        else:
-            values = [0.0] * 4
-        return (self.policy(request), values)
 
 
 def random_policy(host):
@@ -75,45 +34,6 @@ def play(config, host, result_queue=None, worker=3):
     result_queue = result_queue if result_queue is not None else fakes.RecordingQueue()
     status = sp.play_training_game(worker, config, result_queue, host, host)
     return status, result_queue
-
-
-def check_record(record, worker, dim, sims):
-    """The record's shape and its invariants against a replay of its history."""
-    assert type(record) is tuple and len(record) == 2
-    assert record[0] == worker
-    data = record[1]
-    assert type(data) is tuple and len(data) == 3
-    history, policies, payoff = data
-    assert type(history) is list and type(policies) is list and type(payoff) is list
-    assert len(history) == len(policies) > 0
-    for move in history:
-        assert type(move) is tuple and len(move) == 2
-        assert all(type(x) is int for x in move)
-    assert len(payoff) == 4 and all(type(x) is float for x in payoff)
-
-    _, legal, _, replayed_payoff, finished = _engine.replay(history, dim)
-    assert finished
-    assert list(replayed_payoff) == payoff
-    tiles = dim * dim
-    for i, (policy, (_, tile)) in enumerate(zip(policies, history, strict=True)):
-        assert type(policy) is list
-        for entry in policy:
-            assert type(entry) is tuple and len(entry) == 2
-            assert type(entry[0]) is int and type(entry[1]) is float
-        legal_here = {t for t in range(tiles) if legal[i * tiles + t]}
-        policy_tiles = [t for t, _ in policy]
-        # Finite logits give every legal tile a child, each exactly once.
-        assert sorted(policy_tiles) == sorted(legal_here)
-        assert tile in legal_here
-        if sims > 0:
-            assert math.fsum(f for _, f in policy) == pytest.approx(1.0, abs=1e-5)
-    return history, policies, payoff
-
-
-def greedy_pick(policy):
-    """The most visited tile, the last of equal ones (fractions share one divisor)."""
-    best = max(f for _, f in policy)
-    return [t for t, f in policy if f == best][-1]
 
 
 @pytest.mark.parametrize(
@@ -131,7 +51,7 @@ def test_whole_games_give_consistent_records(dim, sims, net, rep):
         if net == "random":
             host.policy = random_policy(host)
         results = fakes.RecordingQueue(log=host.log, name="result")
-        status, _ = play(make_config(dim, sims, rep=rep), host, results, worker=11)
+        status, _ = play(quick_config(dim, sims, rep=rep), host, results, worker=11)
         assert type(status) is int and status == 0
         assert len(results.items) == 1
         # The record is the last host call; exchanges before it come in pairs.
@@ -148,7 +68,7 @@ def test_first_search_spreads_and_children_order_varies():
     first_moves = set()
     for game in range(12):
         host = Host(dim, seed=game)
-        status, results = play(make_config(dim, 24, sample_moves=0), host)
+        status, results = play(quick_config(dim, 24, sample_moves=0), host)
         assert status == 0
         _, policies, _ = results.items[0][1]
         first = policies[0]
@@ -159,48 +79,6 @@ def test_first_search_spreads_and_children_order_varies():
     # The children come in a shuffled order, so ties favour no tile.
     assert len(first_orders) > 6
     assert len(first_moves) > 1
-
-
-def check_kept_off(gift, history, policies):
-    """Player 0 was led along the top row, then its search kept it off tile ``gift``."""
-    assert [tile for _, tile in history[:4]] == [0, 1, 2, 3]
-    fifth = dict(policies[4])
-    assert sorted(fifth) == [4, 7, 8, 9, 10]
-    assert history[4][0] == 0 and history[4][1] != gift
-    assert fifth[gift] < min(f for t, f in fifth.items() if t != gift)
-
-
-def check_sampled_then_greedy(sample_moves, history, policies):
-    """Moves k < sample_moves drawn from the visits, the others the most visited tile;
-    returns how many drawn moves were not the most visited."""
-    non_greedy_sampled = 0
-    for i, (policy, (_, tile)) in enumerate(zip(policies, history, strict=True)):
-        k = i + 1
-        if k < sample_moves:
-            assert dict(policy)[tile] > 0  # drawn in proportion to the visits
-            non_greedy_sampled += tile != greedy_pick(policy)
-        else:
-            assert tile == greedy_pick(policy)
-    return non_greedy_sampled
-
-
-def check_fresh_roots(history, policies):
-    """With no simulations every root is fresh: 0 / 0 everywhere, the last child played."""
-    for policy, (_, tile) in zip(policies, history, strict=True):
-        assert all(math.isnan(f) for _, f in policy)
-        assert tile == policy[-1][0]
-
-
-def mover_of(planes, dim):
-    """The absolute player whose point of view the planes show: each player's
-    squares include its own corner (0 top-left, then clockwise), and early in a
-    game nobody has reached another player's corner."""
-    corners = [0, dim - 1, dim * dim - 1, dim * (dim - 1)]
-    for k in range(4):
-        for player, corner in enumerate(corners):
-            if corner in planes[k]:
-                return (player - k) % 4
-    return 0  # an empty board: the first position
 
 
 def test_values_reach_the_players_they_belong_to():
@@ -231,7 +109,7 @@ def test_values_reach_the_players_they_belong_to():
     for game in range(3):
         host = Host(dim, policy=policy, seed=game)
         host.values = values
-        status, results = play(make_config(dim, 40, sample_moves=0), host)
+        status, results = play(quick_config(dim, 40, sample_moves=0), host)
         assert status == 0
         history, policies, _ = results.items[0][1]
         check_kept_off(gift, history, policies)
@@ -244,7 +122,7 @@ def test_sampled_then_greedy(sample_moves):
     for game in range(6):
         host = Host(dim, random_values=True, seed=100 + game)
         host.policy = random_policy(host)
-        status, results = play(make_config(dim, 6, sample_moves=sample_moves), host)
+        status, results = play(quick_config(dim, 6, sample_moves=sample_moves), host)
         assert status == 0
         history, policies, _ = results.items[0][1]
         non_greedy_sampled += check_sampled_then_greedy(sample_moves, history, policies)
@@ -256,7 +134,7 @@ def test_sampled_then_greedy(sample_moves):
 def test_no_simulations(sample_moves):
     dim = 6
     host = Host(dim)
-    status, results = play(make_config(dim, 0, sample_moves=sample_moves), host)
+    status, results = play(quick_config(dim, 0, sample_moves=sample_moves), host)
     assert status == 0
     history, policies, _ = check_record(results.items[0], 3, dim, 0)
     check_fresh_roots(history, policies)
@@ -275,7 +153,7 @@ def test_one_child_roots_draw_no_noise():
         return logits
 
     host = Host(dim, policy=lowest_legal_only)
-    status, results = play(make_config(dim, 3, dirichlet_alpha=0.0), host)
+    status, results = play(quick_config(dim, 3, dirichlet_alpha=0.0), host)
     assert status == 0
     history, policies, _ = results.items[0][1]
     assert all(policy == [(tile, 1.0)] for policy, (_, tile) in zip(policies, history, strict=True))
@@ -290,7 +168,7 @@ def test_invalid_dirichlet_alpha_fails_at_the_first_root(alpha, text):
     host = Host(6)
     results = fakes.RecordingQueue()
     with pytest.raises(RuntimeErr) as caught:
-        play(make_config(6, 4, dirichlet_alpha=alpha), host, results)
+        play(quick_config(6, 4, dirichlet_alpha=alpha), host, results)
     assert caught.value.args == (
         f"invalid dirichlet_alpha {text}: the root noise needs a finite concentration above 0",
     )
@@ -323,7 +201,7 @@ def test_degenerate_searches_fail_the_call(overrides, policy, message):
     host = Host(6, policy=policy)
     results = fakes.RecordingQueue()
     with pytest.raises(RuntimeErr) as caught:
-        play(make_config(6, 4, **overrides), host, results)
+        play(quick_config(6, 4, **overrides), host, results)
     assert caught.value.args == (message,)
     assert results.items == []
 
@@ -333,7 +211,7 @@ def test_recv_failing_at_a_root_abandons_the_game(capsys):
     # every root unexpanded).
     for sims, fail_at in [(4, 1), (0, 3)]:
         host = Host(6, fail_at_recv=(fail_at, ConnectionError("pipe closed")))
-        status, results = play(make_config(6, sims), host)
+        status, results = play(quick_config(6, sims), host)
         assert type(status) is int and status == 1
         assert results.items == []
         assert host.recvs == fail_at
@@ -344,7 +222,7 @@ def test_recv_failing_at_a_leaf_fails_the_call():
     host = Host(6, fail_at_recv=(3, ConnectionError("pipe closed")))
     results = fakes.RecordingQueue()
     with pytest.raises(RuntimeErr) as caught:
-        play(make_config(6, 4), host, results)
+        play(quick_config(6, 4), host, results)
     (message,) = caught.value.args
     assert message.startswith("Error evaluating leaf node: Traceback (most recent call last):")
     assert message.endswith("\nConnectionError: pipe closed")
@@ -359,7 +237,7 @@ def test_non_finite_values_are_a_failed_evaluation(bad, shown, capsys):
     # At the root of the first search the game is abandoned.
     host = Host(6)
     host.values = lambda request: [0.0, 0.0, bad, 0.0]
-    status, results = play(make_config(6, 4), host)
+    status, results = play(quick_config(6, 4), host)
     assert type(status) is int and status == 1
     assert results.items == [] and host.recvs == 1
     assert capsys.readouterr() == ("", "")
@@ -369,7 +247,7 @@ def test_non_finite_values_are_a_failed_evaluation(bad, shown, capsys):
     host.values = lambda request: [0.0, 0.0, bad, 0.0] if host.recvs == 3 else [0.0] * 4
     results = fakes.RecordingQueue()
     with pytest.raises(RuntimeErr) as caught:
-        play(make_config(6, 4), host, results)
+        play(quick_config(6, 4), host, results)
     assert caught.value.args == ("Error evaluating leaf node: " + text,)
     assert results.items == [] and host.recvs == 3
     capsys.readouterr()
@@ -381,7 +259,7 @@ def test_non_exception_from_recv_propagates_unchanged(fail_at):
     host = Host(6, fail_at_recv=(fail_at, interrupt))
     results = fakes.RecordingQueue()
     with pytest.raises(KeyboardInterrupt) as caught:
-        play(make_config(6, 4), host, results)
+        play(quick_config(6, 4), host, results)
     assert caught.value is interrupt
     assert results.items == []
 
@@ -390,7 +268,7 @@ def test_non_exception_from_recv_propagates_unchanged(fail_at):
 def test_failing_put_propagates_after_the_record_was_offered(failure):
     results = fakes.RecordingQueue(fail=failure)
     with pytest.raises(type(failure)) as caught:
-        play(make_config(6, 2), Host(6), results)
+        play(quick_config(6, 2), Host(6), results)
     assert caught.value is failure
     assert len(results.items) == 1
     check_record(results.items[0], 3, 6, 2)
@@ -412,7 +290,7 @@ def test_forked_children_play_games_of_their_own():
     # A host that plays once and then forks its workers: every child starts
     # with a copy of the parent's generator and must not replay its draws.
     # The network is deterministic, so the games differ only by the draws.
-    config = make_config(6, 4)
+    config = quick_config(6, 4)
 
     def history():
         status, results = play(config, Host(6))
@@ -448,7 +326,7 @@ def test_pending_signal_stops_the_game():
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(Stop):
             # Far longer than the timer: only the native loop's checks can stop it.
-            sp.play_training_game(0, make_config(20, 400), results, inference_queue, pipe)
+            sp.play_training_game(0, quick_config(20, 400), results, inference_queue, pipe)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -465,7 +343,7 @@ def test_memory_stays_flat_over_many_games():
     dim = 7
     inference_queue, pipe = instant_host(dim)
     results = SimpleNamespace(put=collections.deque(maxlen=0).append)
-    config = make_config(dim, 16)
+    config = quick_config(dim, 16)
 
     def games(n):
         for _ in range(n):

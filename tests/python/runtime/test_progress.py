@@ -2,9 +2,7 @@
 
 import io
 
-import pytest
 from korvex.runtime.progress import Progress
-from korvex.selfplay.run import _PlayedCounter
 
 
 class Clock:
@@ -78,21 +76,3 @@ def test_bar_on_a_terminal_shows_count_rate_eta_and_figures():
     assert last.startswith(" 25%|") or last.startswith("25%|")
     assert "50/200 [" in last and "positions/s, games 1/4]" in last
     assert text.startswith("\r0 positions [") and "note\n" in text
-
-
-@pytest.mark.parametrize(
-    "finished,evaluations,shown,total",
-    [
-        ([], 50, 10, None),  # 4 sims: 5 evaluations a position
-        ([30], 100, 30, 120),  # at least the positions of the games finished
-        ([30], 200, 40, 120),  # and those of the games in play
-        ([30, 50], 700, 140, 160),
-    ],
-)
-def test_played_positions_count_games_in_play(finished, evaluations, shown, total):
-    counter = _PlayedCounter(games=4, sims=4)
-    for positions in finished:
-        counter.finished(positions)
-    assert counter.positions(evaluations) == shown
-    assert counter.total() == total
-    assert counter.positions(0) == shown  # never goes back

@@ -5,6 +5,8 @@ import re
 
 import numpy as np
 import pytest
+from batched_fakes import hash_net, play
+from fakes import quick_config
 from korvex.selfplay import shards as data
 from korvex.selfplay.batched import driver as batched
 from korvex.selfplay.batched.engine import BatchedEngine, SearchLevers
@@ -12,12 +14,11 @@ from korvex.selfplay.engine_choice import make_engine
 from korvex.selfplay.options import SelfPlayOptions
 from korvex.selfplay.run import run_selfplay
 from korvex.training import window
-from test_batched import hash_net, make_config, play
-from test_training import check_record
+from record_checks import check_record
 
 
 def capped(dim=6, sims=12, seed=5, **levers):
-    run = batched.SelfPlay(make_config(dim, sims), games=[1, 4], seed=seed, **levers)
+    run = batched.SelfPlay(quick_config(dim, sims), games=[1, 4], seed=seed, **levers)
     return play(run, hash_net, dim)
 
 
@@ -81,7 +82,7 @@ def test_forced_playouts_and_first_play_urgency_change_the_games_only_when_set(l
 )
 def test_unusable_levers_are_refused(levers, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
-        batched.SelfPlay(make_config(6, 12), games=2, **levers)
+        batched.SelfPlay(quick_config(6, 12), games=2, **levers)
 
 
 def test_fast_positions_are_stored_but_left_out_of_the_training_window(tmp_path):

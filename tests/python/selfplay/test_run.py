@@ -6,7 +6,7 @@ from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
 from korvex.selfplay import shards as data
 from korvex.selfplay.engine import EngineError, EngineStats, NetworkInfo
 from korvex.selfplay.options import SelfPlayOptions
-from korvex.selfplay.run import run_selfplay
+from korvex.selfplay.run import _PlayedCounter, run_selfplay
 from recorded import training_record
 
 DIM = 7
@@ -161,3 +161,21 @@ def test_a_board_other_than_the_networks_is_played_with_a_note(tmp_path, records
     )
     assert summary.games == 1
     assert said[0] == f"note: {model} is a network for a 20x20 board; playing on 7x7"
+
+
+@pytest.mark.parametrize(
+    "finished,evaluations,shown,total",
+    [
+        ([], 50, 10, None),  # 4 sims: 5 evaluations a position
+        ([30], 100, 30, 120),  # at least the positions of the games finished
+        ([30], 200, 40, 120),  # and those of the games in play
+        ([30, 50], 700, 140, 160),
+    ],
+)
+def test_played_positions_count_games_in_play(finished, evaluations, shown, total):
+    counter = _PlayedCounter(games=4, sims=4)
+    for positions in finished:
+        counter.finished(positions)
+    assert counter.positions(evaluations) == shown
+    assert counter.total() == total
+    assert counter.positions(0) == shown  # never goes back

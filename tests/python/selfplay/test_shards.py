@@ -1,14 +1,9 @@
-"""Training records to shards, the manifest, checkpoints and pictures, in one process."""
+"""Training records to shards, and the manifest that lists them."""
 
 import json
-import os
-import stat
 
 import numpy as np
 import pytest
-import torch
-from korvex.network import model as net
-from korvex.runtime import files
 from korvex.selfplay import shards as data
 from korvex.selfplay.config import GameConfig
 from recorded import training_record
@@ -149,92 +144,6 @@ def test_an_interrupted_shard_write_leaves_no_file(tmp_path, records, monkeypatc
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_failed_write_names_the_file_never_its_temporary_name(tmp_path):
-    """A directory that takes the file's place while it is written: the rename fails."""
-    target = tmp_path / "ratings.png"
-
-    def write(f):
-        f.write(b"png")
-        target.mkdir()
-
-    with pytest.raises(IsADirectoryError) as e:
-        files.atomic_write(target, write)
-    assert (e.value.filename, e.value.strerror) == (str(target), "Is a directory")
-    assert list(tmp_path.iterdir()) == [target] and list(target.iterdir()) == []
-
-
-@pytest.mark.parametrize("rep", [1, 2])
-def test_checkpoint_round_trip_and_layouts(tmp_path, rep):
-    torch.manual_seed(0)
-    model = net.PolicyValueNet(net.NetSettings(dim=7, rep=rep, channels=8, blocks=1)).eval()
-    for m in model.modules():  # non-trivial batch-norm statistics
-        if isinstance(m, torch.nn.BatchNorm2d):
-            m.running_mean.uniform_(-1, 1)
-            m.running_var.uniform_(0.5, 2)
-    path = tmp_path / "n.pt"
-    net.save_checkpoint(model, path)
-    loaded = net.load_checkpoint(path)
-    assert loaded.settings == model.settings and not loaded.training
-    x = torch.rand(3, 5, 9, 9) < 0.3  # any board side, planes first
-    xin = x if rep == 1 else x.permute(0, 2, 3, 1)
-    with torch.inference_mode():
-        p, v = model(xin)
-        q, w = loaded(xin)
-    assert p.shape == (3, 81) and v.shape == (3, 4)
-    torch.testing.assert_close((p, v), (q, w))
-    from korvex.selfplay.pool.server import fold_batch_norm
-
-    with torch.inference_mode():
-        torch.testing.assert_close(fold_batch_norm(model)(xin), (p, v), atol=1e-5, rtol=1e-5)
-
-
-class Payload:
-    def __reduce__(self):
-        return (print, ("this must never run",))
-
-
-@pytest.mark.parametrize(
-    "content,message",
-    [
-        (b"not a checkpoint", "not a loadable korvex checkpoint"),
-        (
-            {"format": 1, "settings": {"dim": 7, "oops": 1}, "state_dict": {}},
-            "damaged korvex checkpoint",
-        ),
-        ({"format": 2}, "not a korvex checkpoint (format 1 expected)"),
-        (Payload(), "not a loadable korvex checkpoint"),
-    ],
-)
-def test_load_checkpoint_refuses_foreign_files_without_running_them(
-    tmp_path, capsys, content, message
-):
-    path = tmp_path / "bad.pt"
-    if isinstance(content, bytes):
-        path.write_bytes(content)
-    else:
-        torch.save(content, path)
-    with pytest.raises(net.CheckpointError) as e:
-        net.load_checkpoint(path)
-    assert message in str(e.value)
-    assert "must never run" not in capsys.readouterr().out
-
-
-@pytest.mark.parametrize("umask,new_mode", [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)])
-def test_written_files_follow_the_umask_and_keep_an_old_mode(tmp_path, umask, new_mode):
-    old = os.umask(umask)
-    try:
-        files.write_json(tmp_path / "new.json", {})
-        kept = tmp_path / "kept.png"
-        kept.write_bytes(b"old")
-        os.chmod(kept, 0o640)
-        files.atomic_write(kept, lambda f: f.write(b"new"))
-    finally:
-        os.umask(old)
-    assert stat.S_IMODE(os.stat(tmp_path / "new.json").st_mode) == new_mode
-    assert stat.S_IMODE(os.stat(kept).st_mode) == 0o640 and kept.read_bytes() == b"new"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.png", "new.json"]
-
-
 def test_run_settings_read_old_and_new_manifest_names():
     config = GameConfig(dim=7, sims_per_move=3, exploration_fraction=0.5)
     new = config.manifest_settings()
@@ -299,34 +208,3 @@ def test_outcome_shards_add_arrays_and_plain_shards_stay_as_they_were(tmp_path, 
             with np.load(path) as z:
                 expected = data.ARRAYS + (data.OUTCOME_ARRAYS if name == "outcome" else ())
                 assert tuple(z.files) == tuple(f"{a}" for a in expected)
-
-
-def test_a_network_without_outcome_heads_is_stored_as_before(tmp_path):
-    plain = net.PolicyValueNet(net.NetSettings(dim=7, channels=8, blocks=1))
-    assert set(plain.settings.to_dict()) == {"dim", "rep", "channels", "blocks", "value_hidden"}
-    assert not any(k.startswith(("owner", "score")) for k in plain.state_dict())
-    settings = net.NetSettings(dim=7, channels=8, blocks=1, owner_head=1, score_head=1)
-    headed = net.PolicyValueNet(settings)
-    path = tmp_path / "heads.pt"
-    net.save_checkpoint(headed, path)
-    loaded = net.load_checkpoint(path)
-    assert loaded.settings == settings
-    x = torch.zeros(3, 5, 7, 7)
-    policy, value, owner, score = loaded.forward_all(x)
-    assert (policy.shape, value.shape, owner.shape, score.shape) == (
-        (3, 49),
-        (3, 4),
-        (3, 5, 49),
-        (3, 4),
-    )
-    # Inference sees the policy and value alone, the same as with the heads asked for.
-    for a, b in zip(loaded(x), (policy, value), strict=True):
-        torch.testing.assert_close(a, b)
-    from korvex.network.forward import make_forward
-
-    forward = make_forward(loaded, threads=1)
-    fast = forward(np.zeros((3, 5, 7, 7), dtype=np.uint8))
-    np.testing.assert_allclose(fast[0], policy.detach().numpy(), atol=1e-4)
-    with pytest.raises(ValueError) as e:
-        net.NetSettings(owner_head=2)
-    assert str(e.value) == "network setting owner_head must be 0 or 1, got 2"

@@ -4,10 +4,11 @@ import math
 
 import numpy as np
 import pytest
+from batched_fakes import hash_net, play, zero_net
+from fakes import quick_config
 from korvex import _engine
 from korvex.selfplay.batched import driver as batched
-from test_batched import hash_net, make_config, play, zero_net
-from test_training import check_record
+from record_checks import check_record
 
 
 def forced_moves(history, dim):
@@ -29,7 +30,7 @@ def forced_moves(history, dim):
 def test_records_are_targets_over_the_legal_tiles_and_every_simulation_counts(
     dim, sims, net, actions, threads, cache
 ):
-    config = make_config(dim, sims)
+    config = quick_config(dim, sims)
     run = batched.SelfPlay(
         config, games=[3, 8], threads=threads, cache=cache, search="gumbel", gumbel_actions=actions
     )
@@ -48,7 +49,7 @@ def test_records_are_targets_over_the_legal_tiles_and_every_simulation_counts(
 
 def test_a_seed_makes_the_records_independent_of_threads_batches_and_cache():
     dim = 6
-    config = make_config(dim, 10)
+    config = quick_config(dim, 10)
 
     def records(threads, cache, ids=(0, 1, 2, 3), search="gumbel", seed=7):
         run = batched.SelfPlay(
@@ -90,13 +91,13 @@ def test_a_seed_makes_the_records_independent_of_threads_batches_and_cache():
 )
 def test_unusable_gumbel_settings_are_refused(kwargs, error, message):
     with pytest.raises(error) as caught:
-        batched.SelfPlay(make_config(), games=2, **{"search": "gumbel", **kwargs})
+        batched.SelfPlay(quick_config(), games=2, **{"search": "gumbel", **kwargs})
     assert str(caught.value) == message
 
 
 def test_no_simulations_play_the_noisy_prior():
     dim = 5
-    run = batched.SelfPlay(make_config(dim, 0), games=2, search="gumbel", seed=3)
+    run = batched.SelfPlay(quick_config(dim, 0), games=2, search="gumbel", seed=3)
     records = play(run, zero_net, dim)
     for record in records:
         _, policies, _ = check_record(record, record[0], dim, 0)

@@ -12,9 +12,7 @@ from korvex.game import Game
 
 GOLDEN = [
     json.loads(line)
-    for line in (Path(__file__).parent.parent / "data" / "random_games.jsonl")
-    .read_text()
-    .split("\n")
+    for line in (Path(__file__).parents[2] / "data" / "random_games.jsonl").read_text().split("\n")
     if line.strip()
 ]
 
