@@ -16,6 +16,7 @@ from korvex.network import model as net
 from korvex.runtime.folders import FolderInUse
 from korvex.selfplay import run as selfplay
 from korvex.selfplay import shards as data
+from korvex.selfplay.engine_choice import make_engine
 from korvex.training import loop, loop_eval, train
 from processes import foreground, held_by_another_process
 from recorded import training_record
@@ -449,7 +450,7 @@ def test_search_levers_are_stored_kept_on_resume_and_reach_the_engine(
     fake_selfplay = selfplay.run_selfplay
 
     def run_selfplay(options, log=None):
-        engines.append(selfplay.make_engine(options, print).levers)
+        engines.append(make_engine(options, print).levers)
         return fake_selfplay(options, log)
 
     monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
