@@ -38,14 +38,14 @@ import statistics
 import subprocess
 import sys
 import time
-import zlib
 
 # The cores are counted by the benchmark: no BLAS worker threads beside them.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvex_self_play as sp  # noqa: E402
 import numpy as np  # noqa: E402
-from instant_host import make_config, play_training_games  # noqa: E402
+from common import hash_network, make_config  # noqa: E402
+from instant_host import play_training_games  # noqa: E402
 from korvex.selfplay.batched import driver as batched  # noqa: E402
 
 DIM = 20
@@ -193,17 +193,6 @@ def memory(args):
     )
 
 
-def hash_network(positions):
-    """A deterministic fake: each position's logits drawn from a hash of it."""
-    policy = np.empty((positions.shape[0], DIM * DIM), np.float32)
-    values = np.empty((positions.shape[0], 4), np.float32)
-    for row, position in enumerate(positions):
-        rng = np.random.default_rng(zlib.crc32(position.tobytes()))
-        policy[row] = rng.normal(0.0, 1.0, DIM * DIM)
-        values[row] = rng.normal(0.0, 1.0, 4)
-    return policy, values
-
-
 def real_network(threads):
     import torch
     from korvex.network import forward
@@ -214,7 +203,7 @@ def real_network(threads):
 
 
 def cache(args):
-    network = hash_network if args.network == "fake" else real_network(args.threads)
+    network = hash_network(DIM) if args.network == "fake" else real_network(args.threads)
     run = batched.SelfPlay(
         make_config(args.sims, DIM),
         games=args.cache_games,

@@ -32,7 +32,7 @@ import types
 
 import korvex_self_play
 import numpy
-from instant_host import make_config
+from common import make_config
 
 DIM = 20
 EMPTY = "⬜"

@@ -26,6 +26,7 @@ import time
 import timeit
 
 import numpy as np
+from common import per_second
 from korvex import _engine
 from korvex.selfplay.config import TRAINING, GameConfig
 from korvex.selfplay.pool.server import ServerSettings
@@ -159,13 +160,7 @@ def forward_rate(threads: int, batch: int, payloads: list[bytes], seconds: float
         np.frombuffer(bytearray().join(payloads[:batch]), np.uint8).reshape(batch, 5, 20, 20)
     )
     with torch.inference_mode():
-        for _ in range(5):
-            net(x)
-        n, t0 = 0, time.perf_counter()
-        while time.perf_counter() - t0 < seconds:
-            net(x)
-            n += batch
-    return n / (time.perf_counter() - t0)
+        return per_second(lambda: net(x), batch, seconds)
 
 
 def host_costs(payloads: list[bytes], batch: int) -> dict:

@@ -10,14 +10,6 @@ import itertools
 import time
 from types import SimpleNamespace
 
-from korvex.settings import module_defaults
-
-
-def make_config(sims, dim=20, **settings):
-    """The search settings the benchmarks play with, at ``sims`` per move; ``settings``
-    (``rep``, ``sample_moves``) override their own."""
-    return SimpleNamespace(**{**module_defaults(), "dim": dim, "sims_per_move": sims, **settings})
-
 
 def play_training_games(module, config, games, replies):
     """Plays ``games`` whole games of ``module.play_training_game``, the host cycling

@@ -29,7 +29,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import korvex_self_play as sp  # noqa: E402
 import numpy as np  # noqa: E402
-from instant_host import make_config, play_training_games  # noqa: E402
+from common import make_config  # noqa: E402
+from instant_host import play_training_games  # noqa: E402
 
 DIM = 20
 SIMS_GOAL = 40_000

@@ -32,6 +32,7 @@ import tempfile
 import time
 
 import numpy as np
+from common import per_second
 from korvex.selfplay.batched.engine import DEFAULT_GAMES_PER_PROCESS, BatchedEngine, layout
 from korvex.selfplay.config import GameConfig
 from korvex.selfplay.engine import NetworkSource
@@ -58,13 +59,7 @@ def network_alone(threads: int, batch: int, seconds: float) -> float:
 
     forward, _ = network_forward(default_network(), threads, 1)
     x = (np.random.default_rng(0).random((batch, 5, 20, 20)) < 0.3).astype(np.uint8)
-    for _ in range(5):
-        forward(x)
-    n, t0 = 0, time.perf_counter()
-    while time.perf_counter() - t0 < seconds:
-        forward(x)
-        n += batch
-    return n / (time.perf_counter() - t0)
+    return per_second(lambda: forward(x), batch, seconds)
 
 
 def network_alone_at_once(cores: list[int], batch: int, seconds: float) -> float:

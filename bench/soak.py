@@ -18,10 +18,9 @@ import os
 import random
 import sys
 import time
-import types
 
 import korvex_self_play
-from korvex.settings import module_defaults
+from common import make_config
 
 MiB = 1024 * 1024
 
@@ -95,10 +94,7 @@ class Results:
 
 
 def soak_in_process(args) -> dict:
-    config = types.SimpleNamespace(
-        **module_defaults()
-        | {"dim": args.dim, "sims_per_move": args.sims, "sample_moves": args.dim * args.dim}
-    )
+    config = make_config(args.sims, args.dim, sample_moves=args.dim * args.dim)
     network = FakeNetwork(args.dim)
     results = Results()
     failures: list[str] = []

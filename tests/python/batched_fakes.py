@@ -114,13 +114,13 @@ def zero_net(positions, dim):
     return np.zeros((count, dim * dim), np.float32), np.zeros((count, 4), np.float32)
 
 
-def hash_net(positions, dim):
-    """Logits that are a pure function of the position."""
+def hash_net(positions, dim, spread=2.0):
+    """Logits that are a pure function of the position; the policy's spread ``spread``."""
     policy = np.empty((positions.shape[0], dim * dim), np.float32)
     values = np.empty((positions.shape[0], 4), np.float32)
     for row, position in enumerate(positions):
         rng = np.random.default_rng(zlib.crc32(position.tobytes()))
-        policy[row] = rng.normal(0.0, 2.0, dim * dim)
+        policy[row] = rng.normal(0.0, spread, dim * dim)
         values[row] = rng.normal(0.0, 1.0, 4)
     return policy, values
 
