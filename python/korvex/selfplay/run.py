@@ -12,14 +12,19 @@ import os
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from korvex import settings
-from korvex.runtime.folders import temporary_pattern
+from korvex.runtime.folders import locked, temporary_pattern
 from korvex.runtime.signals import interruptible, uninterrupted
 from korvex.selfplay.config import GameConfig
 from korvex.selfplay.engine import Engine, EngineStats, NetworkInfo, NetworkSource
 from korvex.selfplay.engine_choice import make_engine
 from korvex.selfplay.options import SelfPlayOptions, check_options
+
+if TYPE_CHECKING:
+    from korvex.network.checkpoint import NetSettings
+    from korvex.selfplay.shards import ShardWriter
 
 # What a kill in the middle of an atomic write leaves in a self-play directory.
 SELFPLAY_TEMPORARIES = tuple(
@@ -160,122 +165,159 @@ def run_selfplay(
     manifest, the progress line and the summary.
     """
     net_settings = check_options(options)
-    from korvex.runtime.folders import locked
-    from korvex.runtime.progress import Progress
-    from korvex.selfplay.shards import RecordError, ShardWriter
+    with locked(Path(options.out), "selfplay", SELFPLAY_TEMPORARIES):
+        run = _Run(options, net_settings, log, engine)
+        try:
+            with interruptible():
+                run.start()
+                run.play()
+        except KeyboardInterrupt:
+            run.interrupted = True
+        finally:
+            with uninterrupted():
+                run.finish()
+        return run.summary()
 
-    directory = Path(options.out)
-    with locked(directory, "selfplay", SELFPLAY_TEMPORARIES):
-        progress = Progress("positions", desc="selfplay", enabled=options.progress)
-        say = log or progress.message
+
+class _Run:
+    """A run from its checked options to its summary, in the phases ``run_selfplay`` calls."""
+
+    def __init__(
+        self, options: SelfPlayOptions, net_settings: NetSettings | None, log, engine: Engine | None
+    ) -> None:
+        from korvex.runtime.progress import Progress
+
+        self.options = options
+        self.directory = Path(options.out)
+        self.progress = Progress("positions", desc="selfplay", enabled=options.progress)
+        self.say = log or self.progress.message
         if net_settings is not None and options.dim and options.dim != net_settings.dim:
-            say(
+            self.say(
                 f"note: {options.model} is a network for a {net_settings.dim}x{net_settings.dim} "
                 f"board; playing on {options.dim}x{options.dim}"
             )
-        if engine is None:
-            engine = make_engine(options, say)
-        started = time.monotonic()
-        clock = [started]  # when play began
-        writer = None
-        stats = EngineStats()
-        interrupted = False
-        try:
-            with interruptible():
-                network = _network_source(options, directory)
-                if network.fresh is not None:
-                    # The directory exists (and holds games of this board, if any)
-                    # before the fresh network is saved into it.
-                    writer = ShardWriter(
-                        directory,
-                        network.fresh["dim"],
-                        network.fresh["rep"],
-                        options.shard_games,
-                        options.outcome,
-                    )
-                    say(
-                        "no --model given: playing with a freshly initialised default network, "
-                        f"saved as {network.save_fresh}"
-                    )
-                info = engine.start(network)
-                config = _game_config(options, info.settings)
-                if writer is None:
-                    writer = ShardWriter(
-                        directory, config.dim, config.rep, options.shard_games, options.outcome
-                    )
-                writer.begin_run(
-                    settings={
-                        **config.manifest_settings(),
-                        "engine": engine.name,
-                        **engine.run_settings(),
-                        "shard_games": options.shard_games,
-                        **({"outcome": True} if options.outcome else {}),
-                    },
-                    network=_network_entry(network, info, directory),
-                )
+        self.engine = make_engine(options, self.say) if engine is None else engine
+        self.started = self.play_started = time.monotonic()
+        self.writer: ShardWriter | None = None  # made by start()
+        self.stats = EngineStats()
+        self.interrupted = False
+        self.played = _PlayedCounter(options.games, options.sims)
 
-                played = _PlayedCounter(options.games, options.sims)
+    def start(self) -> None:
+        """The engine started with the network, and the run begun in the manifest."""
+        from korvex.selfplay.shards import ShardWriter
 
-                def on_record(record) -> bool:
-                    try:
-                        data = writer.add(record)
-                    except (RecordError, TypeError, IndexError) as e:
-                        say(f"dropped a game: {e}")
-                        return False
-                    played.finished(data.positions)
-                    return True
-
-                def on_tick() -> None:
-                    stats = engine.stats()
-                    elapsed = max(time.monotonic() - clock[0], 1e-9)
-                    progress.update(
-                        played.positions(stats.evaluations),
-                        total=played.total(),
-                        games=f"{writer.totals.games}/{options.games}",
-                        evals=f"{stats.evaluations / elapsed:.0f}/s",
-                    )
-
-                clock[0] = time.monotonic()
-                engine.play(config, options.games, on_record, on_tick=on_tick)
-                on_tick()
-                positions = writer.totals.positions
-                progress.update(positions, total=positions)  # exact, no game in play
-        except KeyboardInterrupt:
-            interrupted = True
-        finally:
-            with uninterrupted():
-                progress.close()
-                try:
-                    engine.close()
-                finally:
-                    stats = engine.stats()
-                    if writer is not None:
-                        writer.finish(failed=stats.failed, interrupted=interrupted)
-        return _summary(writer, stats, directory, started, clock[0], interrupted)
-
-
-def _summary(writer, stats: EngineStats, directory: Path, started, play_started, interrupted):
-    now = time.monotonic()
-    if writer is None:  # interrupted before anything was set up
-        return SelfPlaySummary(
-            0, 0, 0, 0, [0.0] * 4, [0.0] * 4, now - started, 0.0, 0, 0, True, str(directory), 0
+        options, directory = self.options, self.directory
+        network = _network_source(options, directory)
+        if network.fresh is not None:
+            # The directory exists (and holds games of this board, if any)
+            # before the fresh network is saved into it.
+            self.writer = ShardWriter(
+                directory,
+                network.fresh["dim"],
+                network.fresh["rep"],
+                options.shard_games,
+                options.outcome,
+            )
+            self.say(
+                "no --model given: playing with a freshly initialised default network, "
+                f"saved as {network.save_fresh}"
+            )
+        info = self.engine.start(network)
+        self.config = _game_config(options, info.settings)
+        if self.writer is None:
+            self.writer = ShardWriter(
+                directory, self.config.dim, self.config.rep, options.shard_games, options.outcome
+            )
+        self._shards().begin_run(
+            settings={
+                **self.config.manifest_settings(),
+                "engine": self.engine.name,
+                **self.engine.run_settings(),
+                "shard_games": options.shard_games,
+                **({"outcome": True} if options.outcome else {}),
+            },
+            network=_network_entry(network, info, directory),
         )
-    totals = writer.totals
-    return SelfPlaySummary(
-        games=totals.games,
-        positions=totals.positions,
-        failed=stats.failed,
-        deaths=stats.replaced,
-        wins=totals.wins,
-        mean_scores=[s / totals.games if totals.games else 0.0 for s in totals.score_sums],
-        seconds=now - started,
-        play_seconds=now - play_started,
-        evaluations=stats.evaluations,
-        batches=stats.batches,
-        interrupted=interrupted,
-        directory=str(directory),
-        shards=len(writer.run["shards"]) if writer.run else 0,
-        cache_hits=stats.cache_hits,
-        cache_lookups=stats.cache_lookups,
-        lost=stats.lost,
-    )
+
+    def play(self) -> None:
+        """The games, each record into the shards as it comes, the progress line kept up."""
+        self.play_started = time.monotonic()
+        self.engine.play(self.config, self.options.games, self._on_record, on_tick=self._on_tick)
+        self._on_tick()
+        positions = self._shards().totals.positions
+        self.progress.update(positions, total=positions)  # exact, no game in play
+
+    def finish(self) -> None:
+        """Everything stopped, and the run's end written to the manifest."""
+        self.progress.close()
+        try:
+            self.engine.close()
+        finally:
+            self.stats = self.engine.stats()
+            if self.writer is not None:
+                self.writer.finish(failed=self.stats.failed, interrupted=self.interrupted)
+
+    def _shards(self) -> ShardWriter:
+        if self.writer is None:
+            raise RuntimeError("a run plays only once started")
+        return self.writer
+
+    def _on_record(self, record) -> bool:
+        from korvex.selfplay.shards import RecordError
+
+        try:
+            data = self._shards().add(record)
+        except (RecordError, TypeError, IndexError) as e:
+            self.say(f"dropped a game: {e}")
+            return False
+        self.played.finished(data.positions)
+        return True
+
+    def _on_tick(self) -> None:
+        stats = self.engine.stats()
+        elapsed = max(time.monotonic() - self.play_started, 1e-9)
+        self.progress.update(
+            self.played.positions(stats.evaluations),
+            total=self.played.total(),
+            games=f"{self._shards().totals.games}/{self.options.games}",
+            evals=f"{stats.evaluations / elapsed:.0f}/s",
+        )
+
+    def summary(self) -> SelfPlaySummary:
+        now, writer, stats = time.monotonic(), self.writer, self.stats
+        if writer is None:  # interrupted before anything was set up
+            return SelfPlaySummary(
+                0,
+                0,
+                0,
+                0,
+                [0.0] * 4,
+                [0.0] * 4,
+                now - self.started,
+                0.0,
+                0,
+                0,
+                True,
+                str(self.directory),
+                0,
+            )
+        totals = writer.totals
+        return SelfPlaySummary(
+            games=totals.games,
+            positions=totals.positions,
+            failed=stats.failed,
+            deaths=stats.replaced,
+            wins=totals.wins,
+            mean_scores=[s / totals.games if totals.games else 0.0 for s in totals.score_sums],
+            seconds=now - self.started,
+            play_seconds=now - self.play_started,
+            evaluations=stats.evaluations,
+            batches=stats.batches,
+            interrupted=self.interrupted,
+            directory=str(self.directory),
+            shards=len(writer.run["shards"]) if writer.run else 0,
+            cache_hits=stats.cache_hits,
+            cache_lookups=stats.cache_lookups,
+            lost=stats.lost,
+        )
