@@ -10,8 +10,8 @@ An arm is NAME=CORES:FLAGS, the loop's flags beyond the shared `--hours`
 rate with its 95% Wilson interval against each opponent, the iterations, the
 games) are printed as a Markdown table and written to OUT/screen.json. The
 newest network of each loop is weighed, its policy at temperature 0. `--vs`
-names the opponents (default: random and greedy), any player spec `korvex
-eval` takes; `--weigh-only` weighs finished loops again (with more games, or
+names the opponents (default: random and greedy), any player `korvex eval`
+takes; `--weigh-only` weighs finished loops again (with more games, or
 other opponents) without running them.
 """
 

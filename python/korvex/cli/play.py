@@ -103,19 +103,19 @@ def opponents(args) -> list[str]:
         raise PlayError(f"--vs is given {len(args.vs)} times; there are three other seats")
     if args.vs:
         return [args.vs[k % len(args.vs)] for k in range(3)]
-    spec = args.model or (promoted_network(args.run_dir) if args.run_dir else None) or "greedy"
-    return [spec] * 3
+    player = args.model or (promoted_network(args.run_dir) if args.run_dir else None) or "greedy"
+    return [player] * 3
 
 
-def build_players(specs: list[str], seat: int, temperature: float) -> list:
-    """Four seats: None at the person's, the players elsewhere (one per distinct spec)."""
+def build_players(names: list[str], seat: int, temperature: float) -> list:
+    """Four seats: None at the person's, the players named elsewhere (one per distinct name)."""
     from korvex.matches.arena import make_player
 
     built = {}
-    for spec in specs:
-        if spec not in built:
-            built[spec] = make_player(spec, temperature, threads=1)
-    others = iter(built[s] for s in specs)
+    for name in names:
+        if name not in built:
+            built[name] = make_player(name, temperature, threads=1)
+    others = iter(built[name] for name in names)
     return [None if k == seat else next(others) for k in range(4)]
 
 
@@ -156,8 +156,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         if args.run_dir and os.path.exists(args.run_dir) and not os.path.isdir(args.run_dir):
             raise PlayError(f"--run {args.run_dir}: not a directory")
-        specs = opponents(args)
-        players = build_players(specs, args.seat, args.temperature)
+        names = opponents(args)
+        players = build_players(names, args.seat, args.temperature)
         dim = board_side(players, args.dim)
     except (PlayError, PlayerError, ValueError, OSError) as e:
         return fail("play", e)

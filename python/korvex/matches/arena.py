@@ -40,21 +40,21 @@ class Ticket:
 
 
 def make_player(name: str, temperature: float, threads: int = 1, seed: int | None = None):
-    """The player a spec stands for (korvex.matches.specs); PlayerError for a bad one."""
-    spec = parse_player(name)
+    """The player ``name`` stands for (korvex.matches.specs); PlayerError for a bad one."""
+    parsed = parse_player(name)
     # parse_player gives a network its path, and a search or uct player its simulations.
-    if spec.kind == "network":
-        assert spec.path is not None
-        return NetworkPlayer(spec.path, temperature, seed=seed, threads=threads)
-    if spec.kind == "search":
-        assert spec.path is not None and spec.simulations is not None
-        return SearchPlayer(spec.path, spec.simulations, threads=threads, name=name)
+    if parsed.kind == "network":
+        assert parsed.path is not None
+        return NetworkPlayer(parsed.path, temperature, seed=seed, threads=threads)
+    if parsed.kind == "search":
+        assert parsed.path is not None and parsed.simulations is not None
+        return SearchPlayer(parsed.path, parsed.simulations, threads=threads, name=name)
     from korvex.game.players import BASELINES, UctPlayer
 
-    if spec.kind == "uct":
-        assert spec.simulations is not None
-        return UctPlayer(spec.simulations, seed=seed)
-    return BASELINES[spec.kind](seed=seed)
+    if parsed.kind == "uct":
+        assert parsed.simulations is not None
+        return UctPlayer(parsed.simulations, seed=seed)
+    return BASELINES[parsed.kind](seed=seed)
 
 
 class Table:
@@ -130,9 +130,9 @@ def record_of(plan: WorkerPlan, ticket: Ticket, game) -> dict:
 
 
 def located(name: str, files: dict[str, str]) -> str:
-    """The spec ``name`` with its checkpoint where ``files`` says that file is."""
-    spec = parse_player(name)
-    return spec.located(files[spec.path]) if spec.path in files else name
+    """The player ``name`` with its checkpoint where ``files`` says that file is."""
+    parsed = parse_player(name)
+    return parsed.located(files[parsed.path]) if parsed.path in files else name
 
 
 def build_table(plan: WorkerPlan, files: dict[str, str] | None = None) -> Table:

@@ -25,14 +25,14 @@ FILE = "matches.jsonl"
 
 
 def _network(player: str):
-    """The player's spec when it is a network (PATH or PATH@N), else None."""
+    """The player parsed when it is a network (PATH or PATH@N), else None."""
     from korvex.matches.specs import PlayerError, parse_player
 
     try:
-        spec = parse_player(player)
+        parsed = parse_player(player)
     except PlayerError:
         return None
-    return spec if spec.is_network else None
+    return parsed if parsed.is_network else None
 
 
 def _file_name(path: str, folder: str | os.PathLike) -> str:
@@ -51,10 +51,10 @@ def player_name(player: str, folder: str | os.PathLike) -> str:
     absolute path, so that one network is one player in the file and in its
     ratings; a rule player by its name.
     """
-    spec = _network(player)
-    if spec is None or not os.path.isfile(spec.path):
+    network = _network(player)
+    if network is None or not os.path.isfile(network.path):
         return player
-    return spec.located(_file_name(spec.path, folder))
+    return network.located(_file_name(network.path, folder))
 
 
 def recorded_player(name: str, folder: str | os.PathLike) -> str:
@@ -66,17 +66,17 @@ def recorded_player(name: str, folder: str | os.PathLike) -> str:
     for ``k3/matches.jsonl``): the longest tail of it that is a file in the folder.
     Anything else (a rule player, a network no longer there) keeps its name.
     """
-    spec = _network(name)
-    if spec is None:
+    network = _network(name)
+    if network is None:
         return name
     folder = Path(folder)
-    if os.path.isabs(spec.path):
+    if os.path.isabs(network.path):
         return player_name(name, folder)
-    parts = Path(os.path.normpath(spec.path)).parts
+    parts = Path(os.path.normpath(network.path)).parts
     for start in range(len(parts)):
         tail = Path(*parts[start:])
         if ".." not in tail.parts and (folder / tail).is_file():
-            return spec.located(tail.as_posix())
+            return network.located(tail.as_posix())
     return name
 
 
