@@ -66,7 +66,8 @@ def test_a_whole_game_clicked_through_is_recorded_and_scored_as_the_engine_repla
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
-    process, address, _ = start_play(tmp_path, "--vs", "random", "--dim", str(DIM))
+    flags = ["--vs", "random", "--vs", "uct:8", "--vs", "random", "--dim", str(DIM)]
+    process, address, _ = start_play(tmp_path, *flags)
     try:
         browser.get(address)
         took_back = False
@@ -101,11 +102,19 @@ def test_a_whole_game_clicked_through_is_recorded_and_scored_as_the_engine_repla
                 browser.save_screenshot(str(shot))
         assert took_back and shot.stat().st_size > 10_000
         shown = json.loads(browser.find_element(By.ID, "result").get_attribute("data-scores"))
-        (record,) = [json.loads(line) for line in (tmp_path / "matches.jsonl").read_text().split()]
+        (record,) = [
+            json.loads(line) for line in (tmp_path / "matches.jsonl").read_text().splitlines()
+        ]
         replayed = Game.replay(DIM, [t for _, t in record["history"]])
         assert replayed.is_terminal()
         assert shown == record["scores"] == replayed.scores() == state["scores"]
-        assert record["seats"] == ["person", "random", "random", "random"]
+        assert record["seats"] == ["person", "random", "uct:8", "random"]
+        # The search seat's visit shares are the heat map, and H hides them.
+        title = browser.find_element(By.ID, "thoughts-title")
+        assert state["estimates"]["2"]["kind"] == "search"
+        assert "(uct:8) search visit shares" in title.text
+        browser.find_element(By.TAG_NAME, "body").send_keys("h")
+        _wait(browser, lambda: title.text == "", "the heat map to hide")
         text = browser.find_element(By.ID, "result").text
         assert "Final scores" in text and "recorded as game 0" in text
         # Closing the page ends the server cleanly.
