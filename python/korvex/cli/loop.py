@@ -8,17 +8,14 @@ from korvex.cli import options as cli_options
 from korvex.cli.options import (
     TRAIN_DATA_SETTINGS,
     TRAIN_SETTINGS,
-    add,
     add_no_progress,
     add_search,
     add_settings,
     fail,
-    nonnegative_float,
     positive_float,
-    win_rate,
 )
 from korvex.runtime import cluster
-from korvex.settings import SETTINGS
+from korvex.settings import LOOP_SETTINGS, SETTINGS
 from korvex.settings import ranges as argtypes
 
 
@@ -38,9 +35,7 @@ def add_parser(commands) -> None:
     )
     # None for a setting not given: the loop's stored one, or its default for a new loop.
     add_settings(p, ("dim",), L, given=True)
-    add(p, "--channels", f"trunk channels (default: {L.channels})")
-    add(p, "--blocks", f"residual blocks (default: {L.blocks})")
-    add(p, "--games", f"self-play games an iteration (default: {L.games})")
+    add_settings(p, ("channels", "blocks", "games"), L, given=True, table=LOOP_SETTINGS)
     add_settings(
         p,
         ("sims", "sample_moves", "c_init", "dirichlet_alpha", "noise_fraction", "cache"),
@@ -50,13 +45,7 @@ def add_parser(commands) -> None:
     )
     add_search(p, "self-play: ", L)
     cli_options.add_levers(p, "self-play: ", L)
-    add(p, "--workers", "evaluation worker processes (default: one per usable core)")
-    add(p, "--threads", "training threads (default: the usable cores)")
-    p.add_argument(
-        "--train-steps",
-        type=argtypes.positive,
-        help=f"training steps an iteration (default: {L.train_steps})",
-    )
+    add_settings(p, ("workers", "threads", "train_steps"), L, given=True, table=LOOP_SETTINGS)
     add_settings(p, TRAIN_SETTINGS, L, given=True)
     SETTINGS["value_prior"].add(
         p,
@@ -65,47 +54,14 @@ def add_parser(commands) -> None:
         note=" in the first iteration, falling in a straight line to 0 over "
         "--value-prior-iterations",
     )
-    p.add_argument(
-        "--value-prior-iterations",
-        type=argtypes.positive,
-        metavar="N",
-        help=f"iterations the value prior takes to fade out (default: {L.value_prior_iterations})",
-    )
+    add_settings(p, ("value_prior_iterations",), L, given=True, table=LOOP_SETTINGS)
     add_settings(p, TRAIN_DATA_SETTINGS, L, given=True)
-    p.add_argument(
-        "--eval-games",
-        type=argtypes.positive,
-        help=f"evaluation games against each opponent (default: {L.eval_games})",
-    )
-    p.add_argument(
-        "--eval-temperature",
-        type=nonnegative_float,
-        metavar="T",
-        help="evaluation: the network samples its policy at T; 0 plays its best tile "
-        f"(default: {L.eval_temperature:g})",
-    )
-    p.add_argument(
-        "--eval-sims",
-        type=argtypes.of(argtypes.EVAL_SIMS),
-        metavar="N",
-        help="evaluation: one more match, the network choosing with the tree search at N "
-        "simulations a move (NET@N) against three uct:N; 0: none "
-        f"(default: {L.eval_sims})",
-    )
-    p.add_argument(
-        "--eval-every",
-        type=argtypes.positive,
-        metavar="K",
-        help="evaluation: play the matches in every K-th iteration and the last one; "
-        "the iterations between play only the previous network, when --gate needs it "
-        f"(default: {L.eval_every})",
-    )
-    p.add_argument(
-        "--gate",
-        type=win_rate,
-        metavar="RATE",
-        help="promote only a network whose win rate against the previous one reaches RATE "
-        "(default: always promote)",
+    add_settings(
+        p,
+        ("eval_games", "eval_temperature", "eval_sims", "eval_every", "gate"),
+        L,
+        given=True,
+        table=LOOP_SETTINGS,
     )
     p.add_argument(
         "--init",

@@ -13,7 +13,7 @@ import math
 import sys
 
 from korvex.runtime.errors import describe_error
-from korvex.settings import GUMBEL, LEVERS, SETTINGS, applies
+from korvex.settings import GUMBEL, LEVERS, SETTINGS, Setting, applies
 from korvex.settings import ranges as argtypes
 
 
@@ -21,13 +21,6 @@ def positive_float(text: str) -> float:
     value = float(text)
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"must be a number above 0, got {text}")
-    return value
-
-
-def nonnegative_float(text: str) -> float:
-    value = float(text)
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
     return value
 
 
@@ -48,13 +41,19 @@ def add(parser: argparse.ArgumentParser, flag: str, help: str, **settings) -> No
 
 
 def add_settings(
-    parser: argparse.ArgumentParser, names, defaults=None, prefix: str = "", given: bool = False
+    parser: argparse.ArgumentParser,
+    names,
+    defaults=None,
+    prefix: str = "",
+    given: bool = False,
+    table: dict[str, Setting] = SETTINGS,
 ) -> None:
-    """The flags of these settings of korvex.settings, their help naming ``defaults``
-    (an options class or instance; the table's own without one). ``given``: store None
-    for a flag not given, so that the command can tell; otherwise store the default."""
+    """The flags of these settings of ``table`` (korvex.settings), their help naming
+    ``defaults`` (an options class or instance; the table's own without one). ``given``:
+    store None for a flag not given, so that the command can tell; otherwise store the
+    default."""
     for name in names:
-        setting = SETTINGS[name]
+        setting = table[name]
         default = setting.default if defaults is None else getattr(defaults, name)
         setting.add(parser, default=None if given else default, shown=default, prefix=prefix)
 
@@ -111,10 +110,3 @@ TRAIN_SETTINGS = (
     "score_weight",
 )
 TRAIN_DATA_SETTINGS = ("rotate", "skip_forced", "precision")
-
-
-def win_rate(text: str) -> float:
-    value = float(text)
-    if not 0 <= value <= 1:
-        raise argparse.ArgumentTypeError(f"must be a win rate between 0 and 1, got {text}")
-    return value

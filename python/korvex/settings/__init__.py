@@ -11,6 +11,10 @@ an options class declares its fields with ``option``, which takes the default
 from here unless the class plays another one, written beside the field (the
 loop's smaller board, for one). Whatever carries a setting checks it with
 ``check``, so a value is refused with the same words whichever way it came in.
+
+The loop's own settings (``LOOP``) are a table of their own: ``korvex loop``'s
+``--games`` or ``--workers`` mean something else than the same flags of other
+commands, so their names are the loop's only (``LOOP_SETTINGS``).
 """
 
 from __future__ import annotations
@@ -21,7 +25,7 @@ from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
-from korvex.settings.ranges import COUNT, DIM, POSITIVE, Range
+from korvex.settings.ranges import COUNT, DIM, EVAL_SIMS, POSITIVE, TEMPERATURE, Range
 
 
 @dataclass(frozen=True)
@@ -206,6 +210,33 @@ TABLE = (
 )  # fmt: skip
 
 SETTINGS = {s.name: s for s in TABLE}
+
+# What each iteration of the loop does besides self-play and training; names, flags
+# and loop.json keys of ``korvex loop`` only. 0 workers or threads: the usable cores.
+LOOP = (
+    Setting("channels", 32, POSITIVE, "trunk channels"),
+    Setting("blocks", 2, COUNT, "residual blocks"),
+    Setting("games", 128, POSITIVE, "self-play games an iteration"),
+    Setting("workers", 0, COUNT, "evaluation worker processes",
+            shown="0, one per usable core"),
+    Setting("threads", 0, COUNT, "training threads", shown="0, the usable cores"),
+    Setting("train_steps", 200, POSITIVE, "training steps an iteration"),
+    Setting("value_prior_iterations", 20, POSITIVE, "iterations the value prior takes to "
+            "fade out", metavar="N"),
+    Setting("eval_games", 20, POSITIVE, "evaluation games against each opponent"),
+    Setting("eval_temperature", 0.0, TEMPERATURE, "evaluation: the network samples its "
+            "policy at T; 0 plays its best tile", metavar="T"),
+    Setting("eval_sims", 64, EVAL_SIMS, "evaluation: one more match, the network choosing "
+            "with the tree search at N simulations a move (NET@N) against three uct:N; "
+            "0: none", metavar="N"),
+    Setting("eval_every", 1, POSITIVE, "evaluation: play the matches in every K-th "
+            "iteration and the last one; the iterations between play only the previous "
+            "network, when --gate needs it", metavar="K"),
+    Setting("gate", None, Range(0, 1), "promote only a network whose win rate against the "
+            "previous one reaches RATE", metavar="RATE", shown="always promote"),
+)  # fmt: skip
+
+LOOP_SETTINGS = {s.name: s for s in LOOP}
 MODULE_CONFIG = tuple(s for s in TABLE if s.module is not None)
 # The config's fields that are whole numbers; the others are reals.
 MODULE_INTEGERS = tuple(
@@ -230,11 +261,16 @@ def choices(name: str) -> tuple[str, ...]:
     return allowed.values
 
 
-def option(name: str, default: Any = dataclasses.MISSING, before: Any = dataclasses.MISSING):
-    """A dataclass field carrying setting ``name``, with the table's default unless
-    ``default`` is given. ``before``: what a stored state that lacks the field played
-    (for settings that came later, when that differs from today's default)."""
-    setting = SETTINGS[name]
+def option(
+    name: str,
+    default: Any = dataclasses.MISSING,
+    before: Any = dataclasses.MISSING,
+    table: dict[str, Setting] = SETTINGS,
+):
+    """A dataclass field carrying setting ``name`` of ``table``, with the table's default
+    unless ``default`` is given. ``before``: what a stored state that lacks the field
+    played (for settings that came later, when that differs from today's default)."""
+    setting = table[name]
     metadata: dict[str, Any] = {_SETTING: setting}
     if before is not dataclasses.MISSING:
         metadata["before"] = before
@@ -252,6 +288,11 @@ def options_of(cls_or_instance: Any) -> dict[str, dataclasses.Field]:
     return {f.name: f for f in dataclasses.fields(cls_or_instance) if _SETTING in f.metadata}
 
 
+def settings_of(cls_or_instance: Any) -> dict[str, Setting]:
+    """The settings an options class carries, by name (the loop's own among them)."""
+    return {name: f.metadata[_SETTING] for name, f in options_of(cls_or_instance).items()}
+
+
 def shared(source: Any, target: type) -> dict[str, Any]:
     """``source``'s values of the settings that ``target`` (an options class) carries too."""
     names = options_of(target).keys() & options_of(source).keys()
@@ -260,11 +301,11 @@ def shared(source: Any, target: type) -> dict[str, Any]:
 
 def check_options(options: Any, names: Iterable[str] | None = None) -> None:
     """Refuses (ValueError naming the flag) the first setting of ``options`` out of range."""
-    carried = options_of(options)
+    carried = settings_of(options)
     for name in carried if names is None else names:
         value = getattr(options, name)
         if value is not None:  # None: decided later (the network's side, for one)
-            SETTINGS[name].check(value)
+            carried[name].check(value)
 
 
 def applies(setting: Setting, values: dict[str, Any]) -> bool:

@@ -36,8 +36,16 @@ from korvex.runtime.files import read_stored, utc_now, write_json
 from korvex.runtime.folders import locked, temporary_pattern
 from korvex.runtime.signals import signals_held
 from korvex.selfplay.shards import read_manifest
-from korvex.settings import SETTINGS, applies, check_options, option, options_of, shared
-from korvex.settings import ranges as argtypes
+from korvex.settings import (
+    LOOP_SETTINGS,
+    SETTINGS,
+    applies,
+    check_options,
+    option,
+    options_of,
+    settings_of,
+    shared,
+)
 
 STATE = "loop.json"
 FORMAT = "korvex-loop/1"
@@ -55,24 +63,25 @@ class LoopError(RuntimeError):
 class LoopSettings:
     """What every iteration does; stored in the state, so a resumed loop goes on alike.
 
-    The settings that self-play and training take too are theirs (``option``): the
-    loop passes them on by name, and plays their defaults unless it says otherwise
-    here.
+    Every field is a setting of the table (``option``): those that self-play and
+    training take too are theirs, which the loop passes on by name and plays at their
+    defaults unless it says otherwise here; the others are the loop's own
+    (``LOOP_SETTINGS``).
     """
 
     dim: int = option("dim", 10)
-    channels: int = 32
-    blocks: int = 2
-    games: int = 128  # self-play games per iteration
+    channels: int = option("channels", table=LOOP_SETTINGS)
+    blocks: int = option("blocks", table=LOOP_SETTINGS)
+    games: int = option("games", table=LOOP_SETTINGS)
     sims: int = option("sims", 32)
     sample_moves: int = option("sample_moves")
     c_init: float = option("c_init")
     dirichlet_alpha: float = option("dirichlet_alpha")
     noise_fraction: float = option("noise_fraction")
     cache: int = option("cache", 200_000)  # per engine process
-    workers: int = 0  # evaluation's worker processes; 0: one per usable core
-    threads: int = 0  # torch threads of training; 0: the usable cores
-    train_steps: int = 200
+    workers: int = option("workers", table=LOOP_SETTINGS)  # 0: one per usable core
+    threads: int = option("threads", table=LOOP_SETTINGS)  # 0: the usable cores
+    train_steps: int = option("train_steps", table=LOOP_SETTINGS)
     window: int = option("window", 50_000)
     batch: int = option("batch")
     lr: float = option("lr", 1e-2)
@@ -86,18 +95,18 @@ class LoopSettings:
     # this weight in the first iteration, falling in a straight line to 0 at
     # iteration value_prior_iterations + 1, as the value head learns.
     value_prior: float = option("value_prior")
-    value_prior_iterations: int = 20
+    value_prior_iterations: int = option("value_prior_iterations", table=LOOP_SETTINGS)
     rotate: bool = option("rotate", True)
     skip_forced: bool = option("skip_forced")
     precision: str = option("precision")
-    eval_games: int = 20  # per opponent
-    eval_temperature: float = 0.0  # 0: the network plays its policy's best tile
+    eval_games: int = option("eval_games", table=LOOP_SETTINGS)  # per opponent
+    eval_temperature: float = option("eval_temperature", table=LOOP_SETTINGS)
     # The network with the tree search (NET@N) against three uct:N; 0: no such match.
-    eval_sims: int = 64
+    eval_sims: int = option("eval_sims", table=LOOP_SETTINGS)
     # The matches are played in every eval_every-th iteration and the last one; the
     # iterations between only play the previous network, and only when a gate needs it.
-    eval_every: int = 1
-    gate: float | None = None
+    eval_every: int = option("eval_every", table=LOOP_SETTINGS)
+    gate: float | None = option("gate", table=LOOP_SETTINGS)
     shard_games: int = option("shard_games", 8)
     search: str = option("search", before="puct")
     gumbel_actions: int = option("gumbel_actions")
@@ -116,7 +125,7 @@ class LoopSettings:
 
     @classmethod
     def merged(cls, stored: dict | None, given: dict) -> LoopSettings:
-        carried = options_of(cls)
+        carried = settings_of(cls)
         known = {f.name for f in fields(cls)}
         given = {k: v for k, v in given.items() if k in known and v is not None}
         if stored is None:
@@ -129,7 +138,7 @@ class LoopSettings:
                 )
         kept = {
             name: f.metadata["before"]
-            for name, f in carried.items()
+            for name, f in options_of(cls).items()
             if "before" in f.metadata and name not in stored
         }
         kept |= {k: v for k, v in stored.items() if k in known}
@@ -139,7 +148,7 @@ class LoopSettings:
             {
                 name: value
                 for name, value in kept.items()
-                if name not in carried or applies(SETTINGS[name], kept)
+                if name not in carried or applies(carried[name], kept)
             }
             | given,
             given,
@@ -149,8 +158,9 @@ class LoopSettings:
     def _checked(cls, values: dict, given: dict) -> LoopSettings:
         settings = cls(**values)
         settings.check()
-        for name in given.keys() & options_of(cls).keys():
-            setting = SETTINGS[name]
+        carried = settings_of(cls)
+        for name in given.keys() & carried.keys():
+            setting = carried[name]
             if setting.only is not None and not applies(setting, vars(settings)):
                 other, wanted = setting.only
                 raise LoopError(f"{setting.flag} applies to {SETTINGS[other].flag} {wanted} only")
@@ -160,14 +170,6 @@ class LoopSettings:
         """Refuses settings that self-play or training cannot use, before anything is played."""
         from korvex.selfplay.batched.engine import GumbelSettings, SearchLevers, check_search
 
-        for name, allowed_range in (
-            ("value_prior_iterations", argtypes.POSITIVE),
-            ("eval_sims", argtypes.EVAL_SIMS),
-            ("eval_every", argtypes.POSITIVE),
-        ):
-            problem = allowed_range.error(getattr(self, name))
-            if problem is not None:
-                raise LoopError(f"--{name.replace('_', '-')} {problem}")
         try:
             check_options(self)
             check_search(

@@ -9,7 +9,7 @@ from korvex.cli import main as cli
 from korvex.selfplay.batched.engine import GumbelSettings
 from korvex.selfplay.config import GameConfig
 from korvex.selfplay.options import SelfPlayOptions
-from korvex.settings import SETTINGS, Choices, Range, Switch
+from korvex.settings import LOOP_SETTINGS, SETTINGS, Choices, Range, Switch
 from korvex.training.loop import LoopSettings
 from korvex.training.train import TrainOptions
 
@@ -26,15 +26,17 @@ DEFAULTS = {
     "train": TrainOptions(directories=[], out="x"),
     "loop": LoopSettings(),
 }
+# The settings each command's flags may carry: the loop has a table of its own too.
+TABLES = {"selfplay": SETTINGS, "train": SETTINGS, "loop": SETTINGS | LOOP_SETTINGS}
 
 
 @pytest.mark.parametrize("command", DEFAULTS)
 def test_every_flag_of_a_setting_takes_its_type_help_and_default_from_the_table(command):
-    defaults = DEFAULTS[command]
-    flags = [a for a in subcommand(command)._actions if a.dest in SETTINGS]
+    defaults, table = DEFAULTS[command], TABLES[command]
+    flags = [a for a in subcommand(command)._actions if a.dest in table]
     assert flags
     for action in flags:
-        setting = SETTINGS[action.dest]
+        setting = table[action.dest]
         assert action.option_strings[0] == setting.flag
         assert setting.help in action.help
         if isinstance(setting.allowed, Range):
@@ -60,8 +62,8 @@ def test_options_play_the_table_defaults_and_the_loop_its_own_where_it_says_so()
     loop = LoopSettings()
     differ = {
         name: getattr(loop, name)
-        for name in settings.options_of(loop)
-        if getattr(loop, name) != SETTINGS[name].default
+        for name, setting in settings.settings_of(loop).items()
+        if getattr(loop, name) != setting.default
     }
     assert differ == {
         "dim": 10,
@@ -89,9 +91,21 @@ def other_value(setting):
     return value if allowed.high is None or value <= allowed.high else default - 1
 
 
+def test_every_setting_the_loop_stores_is_declared_in_a_table_and_its_flag_is_the_tables():
+    carried = settings.settings_of(LoopSettings)
+    assert carried.keys() == {f.name for f in dataclasses.fields(LoopSettings)}
+    flags = {a.dest: a for a in subcommand("loop")._actions}
+    assert carried.keys() - flags.keys() == {"shard_games"}  # the Python API's only
+    for name in carried.keys() & flags.keys():
+        assert flags[name].option_strings[0] == carried[name].flag
+        assert flags[name].default is None  # not given: the stored setting is kept
+    # The loop's own are not the other commands' flags of the same names.
+    assert not LOOP_SETTINGS.keys() & SETTINGS.keys()
+
+
 def test_a_loop_passes_every_setting_it_shares_with_self_play_and_training_on():
-    carried = settings.options_of(LoopSettings)
-    values = {name: other_value(SETTINGS[name]) for name in carried}
+    carried = settings.settings_of(LoopSettings)
+    values = {name: other_value(setting) for name, setting in carried.items()}
     loop = LoopSettings(**values | {"search": "puct"})  # forced playouts are PUCT's
     loop.check()
     passed = loop.selfplay_options(1, "out", "net.pt")

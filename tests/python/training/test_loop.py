@@ -629,6 +629,12 @@ def test_the_value_prior_fades_over_its_iterations_and_is_kept_on_resume(
         ("precision", "float16", "invalid choice: 'float16' (choose from 'float32', 'bfloat16')"),
         ("search", "mcts", "invalid choice: 'mcts' (choose from 'puct', 'gumbel')"),
         ("gumbel-actions", "0", "must be a whole number at least 1, got 0"),
+        # The loop's own settings.
+        ("games", "0", "must be a whole number at least 1, got 0"),
+        ("workers", "-1", "must be a whole number at least 0, got -1"),
+        ("eval-temperature", "-1", "must be a finite number at least 0, got -1.0"),
+        ("eval-sims", "1000001", "must be a whole number between 0 and 1000000, got 1000001"),
+        ("gate", "1.5", "must be a finite number between 0 and 1, got 1.5"),
     ],
 )
 def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message):
@@ -659,6 +665,15 @@ def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message
             0,
             "--value-prior-iterations must be a whole number at least 1, got 0",
         ),
+        ("channels", 0, "--channels must be a whole number at least 1, got 0"),
+        ("threads", -1, "--threads must be a whole number at least 0, got -1"),
+        ("eval_every", 0, "--eval-every must be a whole number at least 1, got 0"),
+        (
+            "eval_temperature",
+            -0.5,
+            "--eval-temperature must be a finite number at least 0, got -0.5",
+        ),
+        ("gate", 2.0, "--gate must be a finite number between 0 and 1, got 2.0"),
         ("c_scale", 0.5, "--c-scale applies to --search gumbel only"),
     ],
 )
