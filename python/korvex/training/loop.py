@@ -89,8 +89,10 @@ class LoopSettings:
     value_weight: float = option("value_weight", 0.25)
     # Heads trained on the finished game (0 = off); a loop's network gets the
     # heads whose weight is above 0 in its first run.
-    owner_weight: float = option("owner_weight")
-    score_weight: float = option("score_weight")
+    # Both at 0.5 since the hours of 2026-12-19 (with first-play urgency): a loop
+    # stored before the heads existed resumes without them.
+    owner_weight: float = option("owner_weight", 0.5, before=0.0)
+    score_weight: float = option("score_weight", 0.5, before=0.0)
     # Self-play mixes a prior from the squares each seat covers into every value:
     # this weight in the first iteration, falling in a straight line to 0 at
     # iteration value_prior_iterations + 1, as the value head learns.
@@ -118,7 +120,7 @@ class LoopSettings:
     playout_cap: float = option("playout_cap")
     fast_sims: int = option("fast_sims")
     forced_playouts: float = option("forced_playouts")
-    fpu_reduction: float | None = option("fpu_reduction")
+    fpu_reduction: float | None = option("fpu_reduction", 0.1, before=None)
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks")

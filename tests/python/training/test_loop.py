@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import time
+from dataclasses import asdict
 from types import SimpleNamespace
 
 import numpy as np
@@ -33,6 +34,9 @@ TINY = {
     "batch": 16,
     "eval_games": 2,
     "eval_sims": 3,
+    # Without the heads the loop's tests train through train.losses, which some replace.
+    "owner_weight": 0.0,
+    "score_weight": 0.0,
 }
 
 
@@ -513,7 +517,10 @@ def test_outcome_heads_are_made_with_the_loop_and_their_weights_kept(
     assert (settings.owner_head, settings.score_head) == (1, 1)
     stored = json.loads((directory / "loop.json").read_text())["settings"]
     assert (stored["owner_weight"], stored["score_weight"]) == (0.5, 0.25)
-    assert quick_loop(directory).run(loop.Budget(iterations=2))
+    # Resumed without the weights given: the stored ones.
+    assert quick_loop(directory, owner_weight=None, score_weight=None).run(
+        loop.Budget(iterations=2)
+    )
     assert seen == [("selfplay", True), ("train", 0.5, 0.25)] * 2
     row = metrics(directory)[-1]["train"]
     assert row["owner_loss"] > 0 and row["score_loss"] > 0
@@ -537,6 +544,16 @@ def test_outcome_heads_are_made_with_the_loop_and_their_weights_kept(
     with pytest.raises(loop.LoopError) as e:
         quick_loop(tmp_path / "bad", owner_weight=float("inf")).run(loop.Budget(iterations=1))
     assert str(e.value) == "--owner-weight must be a finite number at least 0, got inf"
+
+
+def test_heads_and_first_play_urgency_are_defaults_that_older_loops_lack():
+    fresh = loop.LoopSettings.merged(None, {})
+    assert (fresh.owner_weight, fresh.score_weight, fresh.fpu_reduction) == (0.5, 0.5, 0.1)
+    older = asdict(loop.LoopSettings())
+    for name in ("owner_weight", "score_weight", "fpu_reduction"):
+        del older[name]
+    resumed = loop.LoopSettings.merged(older, {})
+    assert (resumed.owner_weight, resumed.score_weight, resumed.fpu_reduction) == (0.0, 0.0, None)
 
 
 def played_search(fakes, monkeypatch):
