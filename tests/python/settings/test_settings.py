@@ -75,6 +75,9 @@ def test_options_play_the_table_defaults_and_the_loop_its_own_where_it_says_so()
         "weight_decay": 1e-2,
         "value_weight": 0.25,
         "rotate": True,
+        "owner_weight": 0.5,
+        "score_weight": 0.5,
+        "fpu_reduction": 0.1,
     }
 
 
