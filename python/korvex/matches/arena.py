@@ -21,8 +21,8 @@ from multiprocessing.connection import Connection, wait
 from typing import TYPE_CHECKING
 
 from korvex.matches.network_player import NetworkPlayer, PlayerError, SearchPlayer
+from korvex.matches.player_names import parse_player
 from korvex.matches.records import match_record
-from korvex.matches.specs import parse_player
 from korvex.runtime import child
 from korvex.runtime.errors import error_line
 
@@ -40,7 +40,7 @@ class Ticket:
 
 
 def make_player(name: str, temperature: float, threads: int = 1, seed: int | None = None):
-    """The player ``name`` stands for (korvex.matches.specs); PlayerError for a bad one."""
+    """The player ``name`` stands for (korvex.matches.player_names); PlayerError for a bad one."""
     parsed = parse_player(name)
     # parse_player gives a network its path, and a search or uct player its simulations.
     if parsed.kind == "network":

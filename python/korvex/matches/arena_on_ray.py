@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from korvex.matches.arena import Dealer, MatchError, Ticket, WorkerPlan, build_table, serve
-from korvex.matches.specs import parse_player
+from korvex.matches.player_names import parse_player
 from korvex.runtime.cluster import Slot, driver_niceness, take_priority
 from korvex.runtime.files import private_directory, remove_directory
 from korvex.selfplay.on_ray.engine import STOP_GRACE

@@ -12,8 +12,8 @@ p(1 - p)). With four equal players the expected rate is 0.25.
 When every seat is deterministic (networks at T = 0, and networks with the
 search, PATH@N, at any temperature) a match is one fixed game per seat
 arrangement: each distinct arrangement is played once and no interval is
-given, since copies of one game are no sample. Players are named by their
-specs (korvex.matches.specs); the rule players and uct:N draw at random.
+given, since copies of one game are no sample. Players are named (their names
+as korvex.matches.player_names reads them); the rule players and uct:N draw at random.
 """
 
 from __future__ import annotations
@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING
 
 from korvex.matches.arena import MatchError, MatchPool, Ticket, WorkerPlan
 from korvex.matches.network_player import PlayerError, network_settings
-from korvex.matches.specs import parse_player
+from korvex.matches.player_names import parse_player
 from korvex.runtime.cores import usable_cores
 
 if TYPE_CHECKING:
@@ -218,14 +218,14 @@ def check_options(options: EvalOptions) -> dict:
         raise ValueError(f"--out {options.out}: not a directory")
     networks = {}
     for name in [options.model, *options.opponents]:
-        spec = parse_player(name)
-        if spec.path is None:  # not a network
+        parsed = parse_player(name)
+        if parsed.path is None:  # not a network
             try:
                 import_module("korvex.game.players")
             except ImportError as e:
                 raise PlayerError(f"{name}: the built-in players are not available ({e})") from None
-        elif spec.path not in networks:
-            networks[spec.path] = network_settings(spec.path)
+        elif parsed.path not in networks:
+            networks[parsed.path] = network_settings(parsed.path)
     return networks
 
 

@@ -1,12 +1,12 @@
 """A network as a match player: one forward pass for all of its games' positions.
 
-``NetworkPlayer`` (spec ``PATH``) reads each position as the network sees it
+``NetworkPlayer`` (named ``PATH``) reads each position as the network sees it
 (``Game.state(rep)``) and plays a tile drawn from softmax(logits / T) over the
 legal tiles only. At T = 0 it plays the legal tile with the highest logit, the
 lowest such tile on a tie, so that a match between T = 0 networks is one fixed
 game per seating.
 
-``SearchPlayer`` (spec ``PATH@N``) chooses with the project's tree search: a
+``SearchPlayer`` (named ``PATH@N``) chooses with the project's tree search: a
 fresh tree for every move, N PUCT simulations (the self-play defaults of
 c_base and c_init, no root noise), then the most visited tile, ties to the
 higher prior, then the lower tile. Nothing in it is random, so it answers a
@@ -27,7 +27,7 @@ from collections.abc import Callable, Sequence
 import numpy as np
 
 from korvex.game.players import visit_shares
-from korvex.matches.specs import FORMS, PlayerError
+from korvex.matches.player_names import FORMS, PlayerError
 
 
 def _forward(net, threads: int | None) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:

@@ -26,7 +26,7 @@ FILE = "matches.jsonl"
 
 def _network(player: str):
     """The player parsed when it is a network (PATH or PATH@N), else None."""
-    from korvex.matches.specs import PlayerError, parse_player
+    from korvex.matches.player_names import PlayerError, parse_player
 
     try:
         parsed = parse_player(player)

@@ -33,16 +33,16 @@ def test_settings_that_cannot_work_are_one_line(argv, message, capsys):
 def test_the_players_default_to_the_loop_promoted_network_else_greedy(tmp_path):
     from korvex.cli.main import build_parser
 
-    def specs(*argv):
+    def players(*argv):
         return cli_play.opponents(build_parser().parse_args(["play", *argv]))
 
-    assert specs() == ["greedy"] * 3
-    assert specs("--vs", "random", "--vs", "greedy") == ["random", "greedy", "random"]
+    assert players() == ["greedy"] * 3
+    assert players("--vs", "random", "--vs", "greedy") == ["random", "greedy", "random"]
     (tmp_path / "nets").mkdir()
     (tmp_path / "nets" / "net-0003.pt").write_bytes(b"")
     (tmp_path / "loop.json").write_text(json.dumps({"current": "nets/net-0003.pt"}))
-    assert specs("--run", str(tmp_path)) == [str(tmp_path / "nets" / "net-0003.pt")] * 3
-    assert specs("--run", str(tmp_path), "--model", "random") == ["random"] * 3
+    assert players("--run", str(tmp_path)) == [str(tmp_path / "nets" / "net-0003.pt")] * 3
+    assert players("--run", str(tmp_path), "--model", "random") == ["random"] * 3
 
 
 def test_a_network_decides_the_board_side_and_refuses_another(tmp_path):

@@ -1,14 +1,14 @@
-"""Player specs: the names that say who plays a seat, wherever one is named.
+"""Player names: the names that say who plays a seat, wherever one is named.
 
     random, greedy, mobility   the native rule players
     uct:N                      plain UCT with random rollouts, N simulations a move
     PATH                       a checkpoint's raw policy, at the match's temperature
     PATH@N                     a checkpoint choosing with the tree search, N simulations a move
 
-N is a whole number from 1 to 1,000,000 written in digits. A spec is read by
+N is a whole number from 1 to 1,000,000 written in digits. A name is read by
 its form alone: ``uct:`` starts a UCT player and a name ending in ``@`` and
 digits is a search player, so a checkpoint file whose own name ends that way
-cannot be named (``net@3.pt`` can). The spec as given is the player's name in
+cannot be named (``net@3.pt`` can). The name as given is the player's name in
 match records.
 """
 
@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-__all__ = ["MAX_SIMULATIONS", "RULES", "PlayerError", "PlayerSpec", "parse_player"]
+__all__ = ["MAX_SIMULATIONS", "RULES", "PlayerError", "PlayerName", "parse_player"]
 
 RULES = ("random", "greedy", "mobility")
 MAX_SIMULATIONS = 1_000_000
@@ -28,7 +28,7 @@ class PlayerError(ValueError):
 
 
 @dataclass(frozen=True)
-class PlayerSpec:
+class PlayerName:
     name: str  # as given
     kind: str  # one of RULES, "uct", "network" (PATH) or "search" (PATH@N)
     simulations: int | None = None  # uct and search
@@ -44,7 +44,7 @@ class PlayerSpec:
         return self.kind == "search" or (self.kind == "network" and temperature == 0)
 
     def located(self, path: str) -> str:
-        """This spec with its checkpoint at ``path`` (the same file elsewhere)."""
+        """This name with its checkpoint at ``path`` (the same file elsewhere)."""
         return path if self.kind == "network" else f"{path}@{self.simulations}"
 
 
@@ -57,20 +57,20 @@ def _simulations(name: str, text: str, form: str) -> int:
     return int(text)
 
 
-def parse_player(name: str) -> PlayerSpec:
-    """The spec ``name`` stands for; PlayerError with one line for a malformed one.
+def parse_player(name: str) -> PlayerName:
+    """What ``name`` stands for; PlayerError with one line for a malformed one.
 
     Checkpoint files are not looked at here.
     """
     if not isinstance(name, str) or not name.strip():
         raise PlayerError(f"a player must be named: {FORMS}")
     if name in RULES:
-        return PlayerSpec(name, name)
+        return PlayerName(name, name)
     if name == "uct" or name.startswith("uct:"):
-        return PlayerSpec(name, "uct", _simulations(name, name[4:], "uct:N"))
+        return PlayerName(name, "uct", _simulations(name, name[4:], "uct:N"))
     path, at, tail = name.rpartition("@")
     if at and tail.isascii() and tail.isdigit():
         if not path:
             raise PlayerError(f"{name}: PATH@N needs the checkpoint's PATH before the @")
-        return PlayerSpec(name, "search", _simulations(name, tail, "PATH@N"), path)
-    return PlayerSpec(name, "network", path=name)
+        return PlayerName(name, "search", _simulations(name, tail, "PATH@N"), path)
+    return PlayerName(name, "network", path=name)

@@ -1,34 +1,34 @@
-"""korvex.matches.specs: what every player name stands for, and the one line a bad one gets."""
+"""korvex.matches.player_names: what each player name stands for, and a bad one's one line."""
 
 import pytest
-from korvex.matches.specs import PlayerError, PlayerSpec, parse_player
+from korvex.matches.player_names import PlayerError, PlayerName, parse_player
 
 SIMS = "needs N, the simulations a move, a whole number from 1 to 1000000"
 
 
 @pytest.mark.parametrize(
-    ("name", "spec"),
+    ("name", "parsed"),
     [
-        ("random", PlayerSpec("random", "random")),
-        ("greedy", PlayerSpec("greedy", "greedy")),
-        ("mobility", PlayerSpec("mobility", "mobility")),
-        ("uct:1", PlayerSpec("uct:1", "uct", 1)),
-        ("uct:400", PlayerSpec("uct:400", "uct", 400)),
-        ("uct:1000000", PlayerSpec("uct:1000000", "uct", 1_000_000)),
+        ("random", PlayerName("random", "random")),
+        ("greedy", PlayerName("greedy", "greedy")),
+        ("mobility", PlayerName("mobility", "mobility")),
+        ("uct:1", PlayerName("uct:1", "uct", 1)),
+        ("uct:400", PlayerName("uct:400", "uct", 400)),
+        ("uct:1000000", PlayerName("uct:1000000", "uct", 1_000_000)),
         (
             "runs/a/nets/net-0003.pt",
-            PlayerSpec("runs/a/nets/net-0003.pt", "network", None, "runs/a/nets/net-0003.pt"),
+            PlayerName("runs/a/nets/net-0003.pt", "network", None, "runs/a/nets/net-0003.pt"),
         ),
-        ("net.pt@200", PlayerSpec("net.pt@200", "search", 200, "net.pt")),
-        ("a@b.pt@7", PlayerSpec("a@b.pt@7", "search", 7, "a@b.pt")),
+        ("net.pt@200", PlayerName("net.pt@200", "search", 200, "net.pt")),
+        ("a@b.pt@7", PlayerName("a@b.pt@7", "search", 7, "a@b.pt")),
         # Not digits after the @: a file name.
-        ("net@3.pt", PlayerSpec("net@3.pt", "network", None, "net@3.pt")),
-        ("net.pt@x", PlayerSpec("net.pt@x", "network", None, "net.pt@x")),
-        ("Greedy", PlayerSpec("Greedy", "network", None, "Greedy")),
+        ("net@3.pt", PlayerName("net@3.pt", "network", None, "net@3.pt")),
+        ("net.pt@x", PlayerName("net.pt@x", "network", None, "net.pt@x")),
+        ("Greedy", PlayerName("Greedy", "network", None, "Greedy")),
     ],
 )
-def test_good_specs(name, spec):
-    assert parse_player(name) == spec
+def test_good_names(name, parsed):
+    assert parse_player(name) == parsed
 
 
 @pytest.mark.parametrize(
@@ -55,7 +55,7 @@ def test_good_specs(name, spec):
         ),
     ],
 )
-def test_bad_specs_get_one_line(name, message):
+def test_bad_names_get_one_line(name, message):
     with pytest.raises(PlayerError) as e:
         parse_player(name)
     assert type(e.value) is PlayerError and str(e.value) == message
@@ -72,8 +72,8 @@ def test_bad_specs_get_one_line(name, message):
     ],
 )
 def test_which_players_always_answer_alike(name, at_zero, at_one):
-    spec = parse_player(name)
-    assert (spec.deterministic(0.0), spec.deterministic(1.0)) == (at_zero, at_one)
+    parsed = parse_player(name)
+    assert (parsed.deterministic(0.0), parsed.deterministic(1.0)) == (at_zero, at_one)
 
 
 def test_a_checkpoint_moves_with_its_simulations():
