@@ -401,12 +401,19 @@ class Loop:
 
     def _spent(self, budget: Budget) -> bool:
         done = self.state["iteration"] - 1
+        if self.state["phase"] != "selfplay":  # the time counts before an iteration only
+            return budget.iterations is not None and done >= budget.iterations
+        return self._none_after(budget, done, self.state["last_iteration_seconds"])
+
+    def _none_after(self, budget: Budget, done: int, iteration_seconds: float) -> bool:
+        """Whether the budget lets no iteration begin after ``done`` of them, at the loop's
+        clock now and iterations of ``iteration_seconds``."""
         if budget.iterations is not None and done >= budget.iterations:
             return True
-        if budget.hours is not None and self.state["phase"] == "selfplay":
+        if budget.hours is not None:
             left = budget.hours * 3600 - self.state["seconds"]
             # An iteration that would end well past the budget is not begun.
-            return left <= 0.5 * self.state["last_iteration_seconds"]
+            return left <= 0.5 * iteration_seconds
         return False
 
     def _iteration(self) -> bool:
@@ -548,17 +555,9 @@ class Loop:
 
     def _evaluates(self, i: int) -> bool:
         """Whether iteration ``i`` plays the whole evaluation: every eval_every-th and
-        the last one the budget allows."""
-        if i % self.settings.eval_every == 0:
-            return True
-        budget = self._budget
-        if budget.iterations is not None and i >= budget.iterations:
-            return True
-        if budget.hours is not None:
-            # The test _spent makes before the next iteration, with this one's time so far.
-            left = budget.hours * 3600 - self.state["seconds"]
-            return left <= 0.5 * (self.state["seconds"] - self.state["iteration_started"])
-        return False
+        the last one the budget allows (judged by this iteration's time so far)."""
+        so_far = self.state["seconds"] - self.state["iteration_started"]
+        return i % self.settings.eval_every == 0 or self._none_after(self._budget, i, so_far)
 
     def _promote(self, i: int) -> bool:
         gate = self.settings.gate
