@@ -72,10 +72,16 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _main(argv: list[str] | None) -> int:
+    args = None
     try:
         args = build_parser().parse_args(argv)
         return args.run(args)
     except KeyboardInterrupt:
+        # The commands that can leave work half done say what is kept themselves; this
+        # is the line of those that cannot (show, ratings) and of an interrupt that came
+        # before a command had begun its work.
+        if args is not None:
+            print(f"korvex {args.command}: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
         # The reader left (``korvex show ... | head``): stop quietly, as the tools

@@ -331,7 +331,8 @@ sys.exit(main(sys.argv[1:]))
         (
             "korvex.network.checkpoint",
             "inspect_checkpoint",
-            ["selfplay", "--games", "1", "--model", "{net}", "--out", "{tmp}/sp"],
+            ["selfplay", "--games", "1", "--model", "{net}", "--out", "{tmp}/sp",
+             "--no-progress"],
             ("", "korvex selfplay: interrupted before any game began\n"),
         ),
         (
@@ -346,6 +347,11 @@ sys.exit(main(sys.argv[1:]))
             ["loop", "{tmp}/loop", "--iterations", "1", "--no-progress"],
             ("korvex loop: {tmp}/loop: interrupted; run again to go on\n", ""),
         ),
+        # Commands that leave nothing half done: one line all the same.
+        ("korvex.viewing.show", "list_games", ["show", "{run}", "--list"],
+         ("", "korvex show: interrupted\n")),
+        ("korvex.matches.ratings", "read_matches", ["ratings", "{tmp}"],
+         ("", "korvex ratings: interrupted\n")),
     ],
 )  # fmt: skip
 def test_sigterm_ends_a_command_as_ctrl_c_does_in_any_phase(
@@ -354,9 +360,7 @@ def test_sigterm_ends_a_command_as_ctrl_c_does_in_any_phase(
     values = {"run": run, "tmp": tmp_path, "net": checkpoints / "good.pt"}
     argv = [a.format(**values) for a in argv]
     code = _TERMINATED_AT.format(module=module, path=path)
-    done = subprocess.run(
-        [sys.executable, "-c", code, *argv, "--no-progress"], capture_output=True, text=True
-    )
+    done = subprocess.run([sys.executable, "-c", code, *argv], capture_output=True, text=True)
     assert (done.returncode, done.stdout, done.stderr) == (
         130,
         *(text.format(**values) for text in output),
