@@ -20,8 +20,10 @@ import hashlib
 import io
 import json
 import os
+import re
 import secrets
 import stat
+import time
 import warnings
 from pathlib import Path
 
@@ -82,6 +84,22 @@ def export_onnx(folded) -> bytes:
             },
         )
     return buffer.getvalue()
+
+
+# The names ``ExportCache.store`` gives its temporaries: the export's, the writer's
+# process id, a random part.
+_TEMPORARY = re.compile(r"\.[0-9a-f]{64}\.onnx\.([0-9]{1,10})\.[0-9a-f]{8}\.tmp")
+ABANDONED_AFTER_SECONDS = 600  # a write takes well under a second
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError):
+        return True  # someone else's process, or no process id at all: not ours to judge
+    return True
 
 
 def default_cache_dir() -> Path:
@@ -151,11 +169,36 @@ class ExportCache:
                 return None
             return f.read(MAX_EXPORT_BYTES + 1)
 
+    def _remove_abandoned(self) -> None:
+        """Removes the temporaries of writers that were killed mid-write.
+
+        The cache has no lock: other processes may be writing theirs right now. A
+        temporary is abandoned when its writer (the process id in its name) is gone and
+        it is older than any write takes; a writer in another process namespace may look
+        gone, and the age keeps its file safe while it writes.
+        """
+        assert self._fd is not None
+        now = time.time()
+        with contextlib.suppress(OSError):
+            for entry in os.listdir(self._fd):
+                match = _TEMPORARY.fullmatch(entry)
+                if match is None or _alive(int(match.group(1))):
+                    continue
+                with contextlib.suppress(OSError):
+                    info = os.stat(entry, dir_fd=self._fd, follow_symlinks=False)
+                    if (
+                        stat.S_ISREG(info.st_mode)
+                        and info.st_uid == os.geteuid()
+                        and now - info.st_mtime > ABANDONED_AFTER_SECONDS
+                    ):
+                        os.unlink(entry, dir_fd=self._fd)
+
     def store(self, key: str, data: bytes) -> None:
         """Writes the export whole under a temporary name and renames it into place."""
         if self._fd is None:
             return
         name = self._name(key)
+        self._remove_abandoned()
         tmp = f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
         flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
         try:

@@ -2,7 +2,9 @@
 
 import json
 import os
+import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -110,6 +112,30 @@ def test_a_broken_cache_file_is_rebuilt(damage, tmp_path):
     assert cached_file(tmp_path) == path and path.read_bytes() == good
     x = positions(3, 6, 2)
     np.testing.assert_allclose(f(x)[1], reference(net, x)[1], rtol=1e-4, atol=1e-4)
+
+
+def test_temporaries_of_killed_writers_are_removed_and_no_others(tmp_path):
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)  # fmt: skip
+    dead, alive = int(gone.stdout), os.getpid()
+    key = "ab" * 32
+    old = time.time() - 2 * export.ABANDONED_AFTER_SECONDS
+    names = {
+        "killed": f".{key}.onnx.{dead}.0123abcd.tmp",
+        "killed just now": f".{key}.onnx.{dead}.4567abcd.tmp",  # maybe still writing
+        "writing": f".{key}.onnx.{alive}.89abcdef.tmp",
+        "not ours": f".{key}.onnx.{dead}.tmp",
+        "an export": f"{key}.onnx",
+    }
+    for what, name in names.items():
+        (tmp_path / name).write_bytes(b"x")
+        if what != "killed just now":
+            os.utime(tmp_path / name, (old, old))
+    make_forward(trained_looking(6, 1), cache_dir=tmp_path)  # a miss: an export is stored
+    left = set(os.listdir(tmp_path))
+    assert names["killed"] not in left
+    assert {n for w, n in names.items() if w != "killed"} <= left
+    assert len(left) == len(names)  # the new export, nothing else
 
 
 def test_the_key_follows_weights_and_settings():
