@@ -1,6 +1,8 @@
 """The command line: every refusal is one line naming the flag, the value and the range."""
 
 import os
+import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -13,6 +15,7 @@ import recorded
 import torch
 from korvex.cli import main as cli
 from korvex.network import model as net
+from korvex.selfplay import shards as data
 from korvex.viewing import show
 
 
@@ -399,3 +402,39 @@ def test_a_fifo_in_place_of_a_file_is_refused_without_blocking(run, tmp_path, fi
         capture_output=True, text=True, timeout=60,
     )  # fmt: skip
     assert (done.returncode, done.stdout, done.stderr) == (1, "", line.format(**values) + "\n")
+
+
+def _file_size_limit(limit):
+    """A child's files may grow to ``limit`` bytes: a write past it fails as on a full disk."""
+
+    def set_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # else the write kills the process
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    return set_limit
+
+
+def test_a_full_disk_in_self_play_is_one_line_and_keeps_the_games_written(checkpoints, tmp_path):
+    out = tmp_path / "out"
+    argv = [sys.executable, "-m", "korvex", "selfplay", "--games", "16", "--shard-games", "8",
+            "--sims", "2", "--model", str(checkpoints / "good.pt"), "--out", str(out),
+            "--no-progress"]  # fmt: skip
+    subprocess.run(argv, capture_output=True, check=True)
+    before = data.read_manifest(out)
+    assert [s["file"] for s in before["shards"]] == ["shard-000000.npz", "shard-000001.npz"]
+    # A shard of eight games takes about 10 kB; the manifest with two runs under 3 kB.
+    done = subprocess.run(
+        argv, capture_output=True, text=True, timeout=120, preexec_fn=_file_size_limit(4000)
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", f"korvex selfplay: {out / 'shard-000002.npz'}: File too large\n"
+    )  # fmt: skip
+    after = data.read_manifest(out)
+    assert after["shards"] == before["shards"] and after["games"] == 16
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        [".lock", data.MANIFEST] + [s["file"] for s in before["shards"]]
+    )
+    assert (
+        sum(len(data.load_shard(out / s["file"])["player"]) for s in after["shards"])
+        == (after["positions"])
+    )
