@@ -25,7 +25,7 @@ from korvex.runtime.folders import open_regular
 CHECKPOINT_FORMAT = 1
 
 # Network settings added after the first checkpoints were written; 0 = absent.
-OPTIONAL_SETTINGS = ("owner_head", "score_head")
+OPTIONAL_SETTINGS = ("owner_head", "score_head", "derived_planes")
 
 # Bytes per element of the storage types a state dict of ours may use.
 _STORAGE_BYTES = {
@@ -55,6 +55,8 @@ class NetSettings:
     # the final owner of every square and each seat's final score.
     owner_head: int = 0
     score_head: int = 0
+    # 1: the stem also reads planes computed from the five (model.DERIVED_PLANES).
+    derived_planes: int = 0
 
     def __post_init__(self) -> None:
         for name in ("dim", "rep", "channels", "blocks", "value_hidden", *OPTIONAL_SETTINGS):
@@ -70,7 +72,7 @@ class NetSettings:
                 raise ValueError(f"network setting {name} must be between 1 and 1024")
         if not 0 <= self.blocks <= 64:
             raise ValueError(f"network setting blocks must be between 0 and 64, got {self.blocks}")
-        for name in ("owner_head", "score_head"):
+        for name in OPTIONAL_SETTINGS:
             if getattr(self, name) not in (0, 1):
                 value = getattr(self, name)
                 raise ValueError(f"network setting {name} must be 0 or 1, got {value}")

@@ -49,6 +49,11 @@ __all__ = [
 ]
 
 PLANES = 5
+# What a network with ``derived_planes`` computes from the four occupancy planes
+# before its stem, in the mover's order: for each seat the squares where it may
+# start a piece (empty, touching one of its squares at a corner and none at a side),
+# then for each seat the share of the board it covers, as a constant plane.
+DERIVED_PLANES = 8
 VALUES = 4
 # The owner head's classes for every square: the seats in the mover's order
 # (0 the player to move), then nobody.
@@ -71,6 +76,31 @@ class _Block(nn.Module):
         return torch.relu_(self.bn2(self.conv2(y)).add_(x))
 
 
+class _DerivedPlanes(nn.Module):
+    """The planes of DERIVED_PLANES, exact for boolean input, in ops every route runs
+    (a fixed depthwise convolution, clamps and products; nothing stored)."""
+
+    kernels: torch.Tensor
+
+    def __init__(self) -> None:
+        super().__init__()
+        corners = torch.tensor([[1.0, 0, 1], [0, 0, 0], [1, 0, 1]])
+        sides = torch.tensor([[0.0, 1, 0], [1, 0, 1], [0, 1, 0]])
+        kernels = torch.stack([corners, sides]).repeat(4, 1, 1).unsqueeze(1)  # (8, 1, 3, 3)
+        self.register_buffer("kernels", kernels, persistent=False)
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        occupied = x[:, :4]
+        touching = torch.nn.functional.conv2d(
+            occupied.repeat_interleave(2, dim=1), self.kernels, padding=1, groups=8
+        ).clamp(0, 1)
+        corner, side = touching[:, 0::2], touching[:, 1::2]
+        empty = 1 - occupied.sum(dim=1, keepdim=True).clamp(0, 1)
+        start = corner * (1 - side) * empty
+        covered = occupied.mean(dim=(2, 3), keepdim=True) * torch.ones_like(empty)
+        return torch.cat([start, covered], dim=1)
+
+
 class PolicyValueNet(nn.Module):
     """Residual convolutional trunk with a policy head and a value head.
 
@@ -87,8 +117,10 @@ class PolicyValueNet(nn.Module):
         super().__init__()
         self.settings = settings or NetSettings()
         c = self.settings.channels
+        self.derived = _DerivedPlanes() if self.settings.derived_planes else None
+        planes = PLANES + (DERIVED_PLANES if self.derived is not None else 0)
         self.stem = nn.Sequential(
-            nn.Conv2d(PLANES, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU(inplace=True)
+            nn.Conv2d(planes, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU(inplace=True)
         )
         self.trunk = nn.Sequential(*[_Block(c) for _ in range(self.settings.blocks)])
         self.policy_head = nn.Sequential(
@@ -137,7 +169,10 @@ class PolicyValueNet(nn.Module):
             raise ValueError(
                 f"expected {PLANES} planes over a square board, got shape {tuple(x.shape)}"
             )
-        x = self.trunk(self.stem(x.float()))
+        x = x.float()
+        if self.derived is not None:
+            x = torch.cat([x, self.derived(x)], dim=1)
+        x = self.trunk(self.stem(x))
         policy = self.policy_head(x).flatten(1)
         pooled = self.value_conv(x).mean(dim=(2, 3))
         value = self.value_fc(pooled)

@@ -72,6 +72,7 @@ class LoopSettings:
     dim: int = option("dim", 10)
     channels: int = option("channels", table=LOOP_SETTINGS)
     blocks: int = option("blocks", table=LOOP_SETTINGS)
+    derived_planes: bool = option("derived_planes", table=LOOP_SETTINGS)
     games: int = option("games", table=LOOP_SETTINGS)
     sims: int = option("sims", 32)
     sample_moves: int = option("sample_moves")
@@ -123,7 +124,7 @@ class LoopSettings:
     fpu_reduction: float | None = option("fpu_reduction", 0.1, before=None)
 
     # A loop's network is fixed by its first run.
-    FIXED = ("dim", "channels", "blocks")
+    FIXED = ("dim", "channels", "blocks", "derived_planes")
 
     @classmethod
     def merged(cls, stored: dict | None, given: dict) -> LoopSettings:
@@ -133,10 +134,10 @@ class LoopSettings:
         if stored is None:
             return cls._checked(given, given)
         for name in cls.FIXED:
-            if name in given and given[name] != stored.get(name):
+            have = stored.get(name, getattr(cls, name))  # stored before it was a setting
+            if name in given and given[name] != have:
                 raise LoopError(
-                    f"this loop's network has {name} {stored.get(name)}; "
-                    f"it cannot change to {given[name]}"
+                    f"this loop's network has {name} {have}; it cannot change to {given[name]}"
                 )
         kept = {
             name: f.metadata["before"]
@@ -304,7 +305,13 @@ class Loop:
         heads = {"owner_head": int(s.owner_weight > 0), "score_head": int(s.score_weight > 0)}
         if self.init is None:
             net = PolicyValueNet(
-                NetSettings(dim=s.dim, channels=s.channels, blocks=s.blocks, **heads)
+                NetSettings(
+                    dim=s.dim,
+                    channels=s.channels,
+                    blocks=s.blocks,
+                    derived_planes=int(s.derived_planes),
+                    **heads,
+                )
             )
         else:
             net = self._network_from(self.init, heads)
@@ -346,6 +353,13 @@ class Loop:
                     f"--init {init} has {name} {have}; it cannot change to {self.given[name]}"
                 )
             setattr(s, name, have)
+        derived = bool(start.settings.derived_planes)
+        if self.given.get("derived_planes") not in (None, derived):
+            raise LoopError(
+                f"--init {init} has {'' if derived else 'no '}derived planes; "
+                f"it cannot {'lose' if derived else 'gain'} them"
+            )
+        s.derived_planes = derived
         net = PolicyValueNet(
             replace(
                 start.settings,

@@ -369,6 +369,46 @@ def test_a_loop_begins_from_a_network_trained_on_another_board(tmp_path, monkeyp
     assert not (tmp_path / "c" / "loop.json").exists()
 
 
+def test_derived_planes_are_fixed_with_the_loops_network(tmp_path, monkeypatch, records):
+    Fakes(records, monkeypatch)
+    derived = tmp_path / "derived"
+    assert quick_loop(derived, derived_planes=True).run(loop.Budget(iterations=1))
+    for name in ("net-0000.pt", "net-0001.pt"):
+        assert net.load_checkpoint(derived / "nets" / name).settings.derived_planes == 1
+    # A loop stored before the setting existed has none; neither loop may change.
+    plain = tmp_path / "plain"
+    assert quick_loop(plain).run(loop.Budget(iterations=1))
+    state = json.loads((plain / "loop.json").read_text())
+    del state["settings"]["derived_planes"]
+    (plain / "loop.json").write_text(json.dumps(state))
+    # Begun from a network, a loop has that network's planes.
+    begun = tmp_path / "begun"
+    init = str(derived / "nets" / "net-0001.pt")
+    assert loop.Loop(begun, {"dim": 7}, log=lambda text: None, init=init).run(
+        loop.Budget(iterations=0)
+    )
+    assert net.load_checkpoint(begun / "nets" / "net-0000.pt").settings.derived_planes == 1
+    cases = [
+        (derived, {"derived_planes": False}, None,
+         "this loop's network has derived_planes True; it cannot change to False"),
+        (plain, {"derived_planes": True}, None,
+         "this loop's network has derived_planes False; it cannot change to True"),
+        (tmp_path / "c", {"derived_planes": False}, init,
+         f"--init {init} has derived planes; it cannot lose them"),
+    ]  # fmt: skip
+    for directory, settings, start, message in cases:
+        with pytest.raises(loop.LoopError) as e:
+            loop.Loop(directory, {**TINY, **settings}, log=lambda text: None, init=start).run(
+                loop.Budget(iterations=2)
+            )
+        assert str(e.value) == message
+    assert quick_loop(plain).run(loop.Budget(iterations=2))  # resumed as it was
+    assert (
+        "derived_planes"
+        not in net.load_checkpoint(plain / "nets" / "net-0002.pt").settings.to_dict()
+    )
+
+
 def test_a_loop_keeps_its_network_and_one_process_at_a_time(tmp_path, monkeypatch, records):
     Fakes(records, monkeypatch)
     directory = tmp_path / "loop"
