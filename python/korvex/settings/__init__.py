@@ -232,7 +232,7 @@ LOOP = (
     Setting("eval_sims", 64, EVAL_SIMS, "evaluation: one more match, the network choosing "
             "with the tree search at N simulations a move (NET@N) against three uct:N; "
             "0: none", metavar="N"),
-    Setting("eval_every", 1, POSITIVE, "evaluation: play the matches in every K-th "
+    Setting("eval_every", 4, POSITIVE, "evaluation: play the matches in every K-th "
             "iteration and the last one; the iterations between play only the previous "
             "network, when --gate needs it", metavar="K"),
     Setting("gate", None, Range(0, 1), "promote only a network whose win rate against the "

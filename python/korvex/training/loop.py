@@ -108,7 +108,9 @@ class LoopSettings:
     eval_sims: int = option("eval_sims", table=LOOP_SETTINGS)
     # The matches are played in every eval_every-th iteration and the last one; the
     # iterations between only play the previous network, and only when a gate needs it.
-    eval_every: int = option("eval_every", table=LOOP_SETTINGS)
+    # 4 since the hours of 2026-12-19 (the matches took 29% of an hour); a loop stored
+    # before the setting resumes evaluating every iteration.
+    eval_every: int = option("eval_every", before=1, table=LOOP_SETTINGS)
     gate: float | None = option("gate", table=LOOP_SETTINGS)
     shard_games: int = option("shard_games", 8)
     search: str = option("search", before="puct")

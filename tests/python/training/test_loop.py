@@ -34,6 +34,7 @@ TINY = {
     "batch": 16,
     "eval_games": 2,
     "eval_sims": 3,
+    "eval_every": 1,  # the matches in every iteration, each tested
     # Without the heads the loop's tests train through train.losses, which some replace.
     "owner_weight": 0.0,
     "score_weight": 0.0,
@@ -586,14 +587,15 @@ def test_outcome_heads_are_made_with_the_loop_and_their_weights_kept(
     assert str(e.value) == "--owner-weight must be a finite number at least 0, got inf"
 
 
-def test_heads_and_first_play_urgency_are_defaults_that_older_loops_lack():
+def test_the_later_defaults_are_ones_that_older_loops_lack():
+    later = ("owner_weight", "score_weight", "fpu_reduction", "eval_every")
     fresh = loop.LoopSettings.merged(None, {})
-    assert (fresh.owner_weight, fresh.score_weight, fresh.fpu_reduction) == (0.5, 0.5, 0.1)
+    assert tuple(getattr(fresh, name) for name in later) == (0.5, 0.5, 0.1, 4)
     older = asdict(loop.LoopSettings())
-    for name in ("owner_weight", "score_weight", "fpu_reduction"):
+    for name in later:
         del older[name]
     resumed = loop.LoopSettings.merged(older, {})
-    assert (resumed.owner_weight, resumed.score_weight, resumed.fpu_reduction) == (0.0, 0.0, None)
+    assert tuple(getattr(resumed, name) for name in later) == (0.0, 0.0, None, 1)
 
 
 def played_search(fakes, monkeypatch):
