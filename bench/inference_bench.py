@@ -15,6 +15,7 @@ reports (two fused multiply-add units assumed), unless given.
 
     python3 bench/inference_bench.py                       # 2 threads, default network
     python3 bench/inference_bench.py --threads 1,2 --batches 16,64
+    python3 bench/inference_bench.py --dim 10 --derived-planes  # and with derived planes
 """
 
 from __future__ import annotations
@@ -99,10 +100,19 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=2.0, help="time per batch size")
     parser.add_argument("--mhz", type=float, help="core clock for the peak (else /proc/cpuinfo)")
     parser.add_argument("--flops-per-cycle", type=int, help="FP32 FLOPs per cycle per core")
+    parser.add_argument(
+        "--derived-planes",
+        action="store_true",
+        help="also time each route of the same network with derived planes, in turn",
+    )
     args = parser.parse_args()
 
     torch.manual_seed(0)
     net = default_network(dim=args.dim).eval()
+    nets = {"": net}
+    if args.derived_planes:
+        torch.manual_seed(0)
+        nets[", derived"] = default_network(dim=args.dim, derived_planes=1).eval()
     work = flops_per_evaluation(net, args.dim)
     core_peak, how = cpu_peak_per_core()
     if args.mhz or args.flops_per_cycle:
@@ -117,18 +127,20 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as cache:
         for threads in map(int, args.threads.split(",")):
             forwards = {
-                r: make_forward(net, threads=threads, route=r, cache_dir=cache) for r in ROUTES
+                r + suffix: make_forward(model, threads=threads, route=r, cache_dir=cache)
+                for suffix, model in nets.items()
+                for r in ROUTES
             }
             peak = core_peak * threads
             print(f"\n{threads} thread(s), peak {peak / 1e9:.1f} GFLOP/s")
-            print(f"{'batch':>5} {'route':<12} {'median ms':>10} {'pos/s':>9} ratio   peak")
+            print(f"{'batch':>5} {'route':<21} {'median ms':>10} {'pos/s':>9} ratio   peak")
             for batch in map(int, args.batches.split(",")):
                 x = (rng.random((batch, 5, args.dim, args.dim)) < 0.3).astype(np.uint8)
                 medians = measure(forwards, x, args.seconds)
-                for r in ROUTES:
+                for r in forwards:  # the peak's share counts the plain network's work
                     rate = batch / medians[r]
                     print(
-                        f"{batch:>5} {r:<12} {medians[r] * 1e3:>10.3f} {rate:>9.0f} "
+                        f"{batch:>5} {r:<21} {medians[r] * 1e3:>10.3f} {rate:>9.0f} "
                         f"{medians['torch'] / medians[r]:>5.2f}x {rate * work / peak:>6.1%}"
                     )
 
