@@ -216,7 +216,7 @@ SETTINGS = {s.name: s for s in TABLE}
 LOOP = (
     Setting("channels", 32, POSITIVE, "trunk channels"),
     Setting("blocks", 2, COUNT, "residual blocks"),
-    Setting("derived_planes", False, Switch(), "a new loop's network also reads planes it "
+    Setting("derived_planes", True, Switch(), "a new loop's network also reads planes it "
             "computes from the board: for each seat the squares where it may start a piece "
             "and the share of the board it covers"),
     Setting("games", 128, POSITIVE, "self-play games an iteration"),

@@ -72,7 +72,8 @@ class LoopSettings:
     dim: int = option("dim", 10)
     channels: int = option("channels", table=LOOP_SETTINGS)
     blocks: int = option("blocks", table=LOOP_SETTINGS)
-    derived_planes: bool = option("derived_planes", table=LOOP_SETTINGS)
+    # On since the hours of 2026-12-19; a loop stored before the setting has none.
+    derived_planes: bool = option("derived_planes", before=False, table=LOOP_SETTINGS)
     games: int = option("games", table=LOOP_SETTINGS)
     sims: int = option("sims", 32)
     sample_moves: int = option("sample_moves")
@@ -135,8 +136,11 @@ class LoopSettings:
         given = {k: v for k, v in given.items() if k in known and v is not None}
         if stored is None:
             return cls._checked(given, given)
+        before = {
+            n: f.metadata["before"] for n, f in options_of(cls).items() if "before" in f.metadata
+        }
         for name in cls.FIXED:
-            have = stored.get(name, getattr(cls, name))  # stored before it was a setting
+            have = stored.get(name, before.get(name))  # stored before it was a setting
             if name in given and given[name] != have:
                 raise LoopError(
                     f"this loop's network has {name} {have}; it cannot change to {given[name]}"

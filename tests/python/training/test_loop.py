@@ -378,7 +378,7 @@ def test_derived_planes_are_fixed_with_the_loops_network(tmp_path, monkeypatch, 
         assert net.load_checkpoint(derived / "nets" / name).settings.derived_planes == 1
     # A loop stored before the setting existed has none; neither loop may change.
     plain = tmp_path / "plain"
-    assert quick_loop(plain).run(loop.Budget(iterations=1))
+    assert quick_loop(plain, derived_planes=False).run(loop.Budget(iterations=1))
     state = json.loads((plain / "loop.json").read_text())
     del state["settings"]["derived_planes"]
     (plain / "loop.json").write_text(json.dumps(state))
@@ -588,14 +588,14 @@ def test_outcome_heads_are_made_with_the_loop_and_their_weights_kept(
 
 
 def test_the_later_defaults_are_ones_that_older_loops_lack():
-    later = ("owner_weight", "score_weight", "fpu_reduction", "eval_every")
+    later = ("owner_weight", "score_weight", "fpu_reduction", "eval_every", "derived_planes")
     fresh = loop.LoopSettings.merged(None, {})
-    assert tuple(getattr(fresh, name) for name in later) == (0.5, 0.5, 0.1, 4)
+    assert tuple(getattr(fresh, name) for name in later) == (0.5, 0.5, 0.1, 4, True)
     older = asdict(loop.LoopSettings())
     for name in later:
         del older[name]
     resumed = loop.LoopSettings.merged(older, {})
-    assert tuple(getattr(resumed, name) for name in later) == (0.0, 0.0, None, 1)
+    assert tuple(getattr(resumed, name) for name in later) == (0.0, 0.0, None, 1, False)
 
 
 def played_search(fakes, monkeypatch):
