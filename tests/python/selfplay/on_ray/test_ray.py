@@ -341,7 +341,7 @@ def test_the_games_of_match_workers_on_a_lost_node_are_played_again(cluster, tmp
     network = str(tmp_path / "network.pt")
     save_checkpoint(PolicyValueNet(NetSettings(dim=12, channels=16, blocks=2)), network)
     out = tmp_path / "matches"
-    games = 96  # enough that every worker is still playing when the node goes
+    games = 192  # enough that every worker is still playing when the node goes, under load too
     run = _Run(
         ["--model", network, "--vs", "random", "--games", str(games), "--dim", "12"]
         + ["--max-batch", "1", "--ray", cluster.address, "--out", str(out)],
