@@ -91,9 +91,9 @@ class _DerivedPlanes(nn.Module):
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         occupied = x[:, :4]
-        touching = torch.nn.functional.conv2d(
-            occupied.repeat_interleave(2, dim=1), self.kernels, padding=1, groups=8
-        ).clamp(0, 1)
+        # Each seat's plane into two: its corner contacts, then its side contacts.
+        touching = torch.nn.functional.conv2d(occupied, self.kernels, padding=1, groups=4)
+        touching = touching.clamp(0, 1)
         corner, side = touching[:, 0::2], touching[:, 1::2]
         empty = 1 - occupied.sum(dim=1, keepdim=True).clamp(0, 1)
         start = corner * (1 - side) * empty

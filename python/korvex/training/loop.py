@@ -136,21 +136,18 @@ class LoopSettings:
         given = {k: v for k, v in given.items() if k in known and v is not None}
         if stored is None:
             return cls._checked(given, given)
-        before = {
+        # What the loop played: the stored settings, and for those it was stored before,
+        # what loops played then.
+        kept = {
             n: f.metadata["before"] for n, f in options_of(cls).items() if "before" in f.metadata
         }
-        for name in cls.FIXED:
-            have = stored.get(name, before.get(name))  # stored before it was a setting
-            if name in given and given[name] != have:
-                raise LoopError(
-                    f"this loop's network has {name} {have}; it cannot change to {given[name]}"
-                )
-        kept = {
-            name: f.metadata["before"]
-            for name, f in options_of(cls).items()
-            if "before" in f.metadata and name not in stored
-        }
         kept |= {k: v for k, v in stored.items() if k in known}
+        for name in cls.FIXED:
+            if name in given and given[name] != kept.get(name):
+                raise LoopError(
+                    f"this loop's network has {name} {kept.get(name)}; "
+                    f"it cannot change to {given[name]}"
+                )
         # Settings of a search the loop did not play never took effect: a loop that
         # takes that search up starts from their defaults, not from what it stored.
         return cls._checked(
