@@ -49,6 +49,7 @@ def add_parser(commands) -> None:
     cli_options.add_levers(p, "self-play: ", L)
     add_settings(p, ("workers", "threads", "train_steps"), L, given=True, table=LOOP_SETTINGS)
     add_settings(p, TRAIN_SETTINGS, L, given=True)
+    add_settings(p, ("lr_final",), L, given=True, table=LOOP_SETTINGS)
     SETTINGS["value_prior"].add(
         p,
         shown=L.value_prior,

@@ -224,6 +224,9 @@ LOOP = (
             shown="0, one per usable core"),
     Setting("threads", 0, COUNT, "training threads", shown="0, the usable cores"),
     Setting("train_steps", 200, POSITIVE, "training steps an iteration"),
+    Setting("lr_final", 1.0, Range(0, 1), "the learning rate falls along a half cosine "
+            "over the loop's budget (--hours, --iterations) to FRACTION of --lr at its end; "
+            "1 keeps it constant", metavar="FRACTION"),
     Setting("value_prior_iterations", 20, POSITIVE, "iterations the value prior takes to "
             "fade out", metavar="N"),
     Setting("eval_games", 20, POSITIVE, "evaluation games against each opponent"),

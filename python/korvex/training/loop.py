@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import math
 import os
 import time
 from collections.abc import Callable
@@ -87,6 +88,9 @@ class LoopSettings:
     window: int = option("window", 50_000)
     batch: int = option("batch")
     lr: float = option("lr", 1e-2)
+    # Training iteration by iteration at lr_at(budget spent); a loop with no budget,
+    # or resumed with another one, follows the budget it runs under.
+    lr_final: float = option("lr_final", table=LOOP_SETTINGS)
     weight_decay: float = option("weight_decay", 1e-2)
     value_weight: float = option("value_weight", 0.25)
     # Heads trained on the finished game (0 = off); a loop's network gets the
@@ -192,6 +196,11 @@ class LoopSettings:
         left = 1.0 - (iteration - 1) / self.value_prior_iterations
         return self.value_prior * max(0.0, left)
 
+    def lr_at(self, spent: float) -> float:
+        """The learning rate with ``spent`` (0 to 1) of the budget gone."""
+        fall = 0.5 * (1.0 + math.cos(math.pi * min(max(spent, 0.0), 1.0)))
+        return self.lr * (self.lr_final + (1.0 - self.lr_final) * fall)
+
     def outcome(self) -> bool:
         """Whether self-play records the finished games' owners and scores."""
         return self.owner_weight > 0 or self.score_weight > 0
@@ -223,8 +232,7 @@ class LoopSettings:
             init=init,
             steps=steps,
             threads=self.threads or None,
-            **shared(self, TrainOptions),
-            **more,
+            **(shared(self, TrainOptions) | more),
         )
 
 
@@ -241,6 +249,16 @@ def win_rates(results: dict) -> str:
 class Budget:
     hours: float | None = None
     iterations: int | None = None  # in all, counting earlier runs
+
+    def spent(self, iterations: int, seconds: float) -> float:
+        """The share of the budget gone after ``iterations`` in ``seconds`` (the larger of
+        the two where both are set; 0 with neither)."""
+        shares = [0.0]
+        if self.iterations:
+            shares.append(iterations / self.iterations)
+        if self.hours:
+            shares.append(seconds / (self.hours * 3600))
+        return min(max(shares), 1.0)
 
 
 # What a kill in the middle of an atomic write leaves in a loop directory.
@@ -484,9 +502,11 @@ class Loop:
         if manifest is None:
             raise LoopError(f"{out}: self-play left no manifest")
         start = self._step_of(self.state["latest"])
+        # The rate is fixed here, so a training phase resumed later trains at the same one.
         self._advance(
             "train",
             train_target=start + s.train_steps,
+            train_lr=s.lr_at(self._budget.spent(i, self.state["seconds"])),
             iteration_games=manifest["games"],
             iteration_positions=manifest["positions"],
         )
@@ -514,6 +534,7 @@ class Loop:
                     self._path(out),
                     self._path(init),
                     left,
+                    lr=self.state.get("train_lr", s.lr),
                     log=self.log,
                     progress=self.progress,
                 )
@@ -597,6 +618,7 @@ class Loop:
                 "evaluation",
                 "train",
                 "train_target",
+                "train_lr",
                 "matches_offset",
                 "iteration_started",
                 "selfplay_seconds",
@@ -631,6 +653,7 @@ class Loop:
                 ),
                 "train": self.state.get("train", {}),
                 "step": self.state.get("train_target"),
+                "lr": self.state.get("train_lr"),
                 "eval": self.state["evaluation"],
                 "network": self.state["candidate"],
                 "promoted": promoted,

@@ -676,6 +676,46 @@ def test_the_value_prior_fades_over_its_iterations_and_is_kept_on_resume(
 
 
 @pytest.mark.parametrize(
+    "budget, iterations, seconds, spent",
+    [
+        (loop.Budget(), 5, 1e6, 0.0),  # no budget: the rate stays
+        (loop.Budget(iterations=4), 1, 0, 0.25),
+        (loop.Budget(iterations=4), 6, 0, 1.0),  # resumed past its budget
+        (loop.Budget(hours=0.5), 1, 900, 0.5),
+        (loop.Budget(hours=1, iterations=4), 1, 2700, 0.75),  # the nearer end
+    ],
+)
+def test_the_share_of_the_budget_spent(budget, iterations, seconds, spent):
+    assert budget.spent(iterations, seconds) == pytest.approx(spent)
+
+
+def test_the_learning_rate_falls_over_the_budget_and_is_recorded(tmp_path, monkeypatch, records):
+    Fakes(records, monkeypatch)
+    rates = []
+    real_train = train.run_train
+
+    def run_train(options):
+        rates.append(options.lr)
+        return real_train(options)
+
+    monkeypatch.setattr(train, "run_train", run_train)
+    directory = tmp_path / "loop"
+    assert quick_loop(directory, lr=0.01, lr_final=0.1).run(loop.Budget(iterations=2))
+    # Half the budget spent after the first iteration: halfway down the cosine.
+    assert rates == pytest.approx([0.0055, 0.001])
+    assert [row["lr"] for row in metrics(directory)] == pytest.approx(rates)
+    assert json.loads((directory / "loop.json").read_text())["settings"]["lr_final"] == 0.1
+    # A resumed loop follows its new budget from where the loop stands.
+    assert quick_loop(directory).run(loop.Budget(iterations=4))
+    three_quarters = 0.01 * (0.1 + 0.9 * 0.5 * (1 + np.cos(0.75 * np.pi)))
+    assert rates[2:] == pytest.approx([three_quarters, 0.001])
+    constant = tmp_path / "constant"
+    rates.clear()
+    assert quick_loop(constant, lr=0.01).run(loop.Budget(iterations=2))
+    assert rates == [0.01, 0.01]
+
+
+@pytest.mark.parametrize(
     ("flag", "value", "message"),
     [
         ("owner-weight", "-1", "must be a finite number at least 0, got -1.0"),
