@@ -67,7 +67,13 @@ def network(s: LoopSettings, args: argparse.Namespace) -> NetSettings:
     shape = {"channels": s.channels, "blocks": s.blocks} if args.dim == s.dim else {}
     given = {"channels": args.channels, "blocks": args.blocks}
     shape.update({k: v for k, v in given.items() if v is not None})
-    return NetSettings(dim=args.dim, **shape)
+    # The loop's network: the heads its loss weights train and its input planes.
+    loop_net = {
+        "owner_head": int(s.owner_weight > 0),
+        "score_head": int(s.score_weight > 0),
+        "derived_planes": int(s.derived_planes),
+    }
+    return NetSettings(dim=args.dim, **shape, **loop_net)
 
 
 def selfplay(s: LoopSettings, start: Path, out: Path) -> tuple[int, int, float]:
