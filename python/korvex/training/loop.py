@@ -502,11 +502,13 @@ class Loop:
         if manifest is None:
             raise LoopError(f"{out}: self-play left no manifest")
         start = self._step_of(self.state["latest"])
-        # The rate is fixed here, so a training phase resumed later trains at the same one.
+        # The rate is fixed here, so a training phase resumed later trains at the same one:
+        # at the share of the budget spent as training begins (this iteration not done yet,
+        # so the first of an iteration budget trains at --lr).
         self._advance(
             "train",
             train_target=start + s.train_steps,
-            train_lr=s.lr_at(self._budget.spent(i, self.state["seconds"])),
+            train_lr=s.lr_at(self._budget.spent(i - 1, self.state["seconds"])),
             iteration_games=manifest["games"],
             iteration_positions=manifest["positions"],
         )

@@ -701,14 +701,14 @@ def test_the_learning_rate_falls_over_the_budget_and_is_recorded(tmp_path, monke
     monkeypatch.setattr(train, "run_train", run_train)
     directory = tmp_path / "loop"
     assert quick_loop(directory, lr=0.01, lr_final=0.1).run(loop.Budget(iterations=2))
-    # Half the budget spent after the first iteration: halfway down the cosine.
-    assert rates == pytest.approx([0.0055, 0.001])
+    # Nothing spent as the first iteration trains, half of it as the second does.
+    assert rates == pytest.approx([0.01, 0.0055])
     assert [row["lr"] for row in metrics(directory)] == pytest.approx(rates)
     assert json.loads((directory / "loop.json").read_text())["settings"]["lr_final"] == 0.1
     # A resumed loop follows its new budget from where the loop stands.
     assert quick_loop(directory).run(loop.Budget(iterations=4))
     three_quarters = 0.01 * (0.1 + 0.9 * 0.5 * (1 + np.cos(0.75 * np.pi)))
-    assert rates[2:] == pytest.approx([three_quarters, 0.001])
+    assert rates[2:] == pytest.approx([0.0055, three_quarters])
     constant = tmp_path / "constant"
     rates.clear()
     assert quick_loop(constant, lr=0.01).run(loop.Budget(iterations=2))
