@@ -64,16 +64,12 @@ def arguments(s: LoopSettings) -> argparse.Namespace:
 
 
 def network(s: LoopSettings, args: argparse.Namespace) -> NetSettings:
-    shape = {"channels": s.channels, "blocks": s.blocks} if args.dim == s.dim else {}
+    """The loop's network (its heads and input planes), in the default shape off its board."""
+    default = NetSettings(dim=args.dim)
+    shape = {} if args.dim == s.dim else {"channels": default.channels, "blocks": default.blocks}
     given = {"channels": args.channels, "blocks": args.blocks}
     shape.update({k: v for k, v in given.items() if v is not None})
-    # The loop's network: the heads its loss weights train and its input planes.
-    loop_net = {
-        "owner_head": int(s.owner_weight > 0),
-        "score_head": int(s.score_weight > 0),
-        "derived_planes": int(s.derived_planes),
-    }
-    return NetSettings(dim=args.dim, **shape, **loop_net)
+    return dataclasses.replace(s.net_settings(), dim=args.dim, **shape)
 
 
 def selfplay(s: LoopSettings, start: Path, out: Path) -> tuple[int, int, float]:

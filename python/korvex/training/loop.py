@@ -197,9 +197,25 @@ class LoopSettings:
         return self.value_prior * max(0.0, left)
 
     def lr_at(self, spent: float) -> float:
-        """The learning rate with ``spent`` (0 to 1) of the budget gone."""
-        fall = 0.5 * (1.0 + math.cos(math.pi * min(max(spent, 0.0), 1.0)))
+        """The learning rate with ``spent`` (0 to 1, as ``Budget.spent``) of the budget gone."""
+        fall = 0.5 * (1.0 + math.cos(math.pi * spent))
         return self.lr * (self.lr_final + (1.0 - self.lr_final) * fall)
+
+    def heads(self) -> dict[str, int]:
+        """The heads a loop's network needs: those whose loss weight is above 0."""
+        return {"owner_head": int(self.owner_weight > 0), "score_head": int(self.score_weight > 0)}
+
+    def net_settings(self):
+        """A new loop's network, when it is not begun from a checkpoint."""
+        from korvex.network.checkpoint import NetSettings
+
+        return NetSettings(
+            dim=self.dim,
+            channels=self.channels,
+            blocks=self.blocks,
+            derived_planes=int(self.derived_planes),
+            **self.heads(),
+        )
 
     def outcome(self) -> bool:
         """Whether self-play records the finished games' owners and scores."""
@@ -319,29 +335,19 @@ class Loop:
                 )
 
     def _start_fresh(self) -> None:
-        from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
+        from korvex.network.model import PolicyValueNet, save_checkpoint
 
-        s = self.settings
         fresh = self.dir / "nets" / "net-0000.pt"
-        heads = {"owner_head": int(s.owner_weight > 0), "score_head": int(s.score_weight > 0)}
         if self.init is None:
-            net = PolicyValueNet(
-                NetSettings(
-                    dim=s.dim,
-                    channels=s.channels,
-                    blocks=s.blocks,
-                    derived_planes=int(s.derived_planes),
-                    **heads,
-                )
-            )
+            net = PolicyValueNet(self.settings.net_settings())
         else:
-            net = self._network_from(self.init, heads)
+            net = self._network_from(self.init, self.settings.heads())
         fresh.parent.mkdir(parents=True, exist_ok=True)
         save_checkpoint(net.eval(), fresh, step=0)
         self.state = {
             "format": FORMAT,
             "created": utc_now(),
-            "settings": asdict(s),
+            "settings": asdict(self.settings),
             "iteration": 1,
             "phase": "selfplay",
             "current": "nets/net-0000.pt",  # the best so far: plays self-play
