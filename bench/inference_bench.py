@@ -16,6 +16,7 @@ reports (two fused multiply-add units assumed), unless given.
     python3 bench/inference_bench.py                       # 2 threads, default network
     python3 bench/inference_bench.py --threads 1,2 --batches 16,64
     python3 bench/inference_bench.py --dim 10 --derived-planes  # and with derived planes
+    python3 bench/inference_bench.py --dim 10 --blocks 2 --derived-planes --remaining-pieces
 """
 
 from __future__ import annotations
@@ -105,14 +106,30 @@ def main() -> None:
         action="store_true",
         help="also time each route of the same network with derived planes, in turn",
     )
+    parser.add_argument(
+        "--remaining-pieces",
+        action="store_true",
+        help="also time each route of the same network reading the pieces in hand "
+        "(with the derived planes when they are asked for too)",
+    )
+    parser.add_argument("--blocks", type=int, default=4, help="residual blocks")
     args = parser.parse_args()
 
     torch.manual_seed(0)
-    net = default_network(dim=args.dim).eval()
+    net = default_network(dim=args.dim, blocks=args.blocks).eval()
     nets = {"": net}
     if args.derived_planes:
         torch.manual_seed(0)
-        nets[", derived"] = default_network(dim=args.dim, derived_planes=1).eval()
+        nets[", derived"] = default_network(dim=args.dim, blocks=args.blocks, derived_planes=1)
+    if args.remaining_pieces:
+        torch.manual_seed(0)
+        nets[", pieces"] = default_network(
+            dim=args.dim,
+            blocks=args.blocks,
+            derived_planes=int(args.derived_planes),
+            remaining_pieces=1,
+        )
+    nets = {suffix: model.eval() for suffix, model in nets.items()}
     work = flops_per_evaluation(net, args.dim)
     core_peak, how = cpu_peak_per_core()
     if args.mhz or args.flops_per_cycle:

@@ -36,7 +36,11 @@ def add_parser(commands) -> None:
     # None for a setting not given: the loop's stored one, or its default for a new loop.
     add_settings(p, ("dim",), L, given=True)
     add_settings(
-        p, ("channels", "blocks", "derived_planes", "games"), L, given=True, table=LOOP_SETTINGS
+        p,
+        ("channels", "blocks", "derived_planes", "remaining_pieces", "games"),
+        L,
+        given=True,
+        table=LOOP_SETTINGS,
     )
     add_settings(
         p,

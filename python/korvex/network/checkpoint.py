@@ -25,7 +25,7 @@ from korvex.runtime.folders import open_regular
 CHECKPOINT_FORMAT = 1
 
 # Network settings added after the first checkpoints were written; 0 = absent.
-OPTIONAL_SETTINGS = ("owner_head", "score_head", "derived_planes")
+OPTIONAL_SETTINGS = ("owner_head", "score_head", "derived_planes", "remaining_pieces")
 
 # Bytes per element of the storage types a state dict of ours may use.
 _STORAGE_BYTES = {
@@ -57,6 +57,8 @@ class NetSettings:
     score_head: int = 0
     # 1: the stem also reads planes computed from the five (model.DERIVED_PLANES).
     derived_planes: int = 0
+    # 1: the trunk also reads each seat's pieces in hand (model.PIECE_INPUTS).
+    remaining_pieces: int = 0
 
     def __post_init__(self) -> None:
         for name in ("dim", "rep", "channels", "blocks", "value_hidden", *OPTIONAL_SETTINGS):

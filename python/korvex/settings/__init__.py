@@ -219,6 +219,8 @@ LOOP = (
     Setting("derived_planes", True, Switch(), "a new loop's network also reads planes it "
             "computes from the board: for each seat the squares where it may start a piece "
             "and the share of the board it covers"),
+    Setting("remaining_pieces", False, Switch(), "a new loop's network also reads each "
+            "seat's pieces in hand, found from the groups of squares on the board"),
     Setting("games", 128, POSITIVE, "self-play games an iteration"),
     Setting("workers", 0, COUNT, "evaluation worker processes",
             shown="0, one per usable core"),

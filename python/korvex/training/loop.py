@@ -75,6 +75,7 @@ class LoopSettings:
     blocks: int = option("blocks", table=LOOP_SETTINGS)
     # On since the hours of 2026-12-19; a loop stored before the setting has none.
     derived_planes: bool = option("derived_planes", before=False, table=LOOP_SETTINGS)
+    remaining_pieces: bool = option("remaining_pieces", table=LOOP_SETTINGS)
     games: int = option("games", table=LOOP_SETTINGS)
     sims: int = option("sims", 32)
     sample_moves: int = option("sample_moves")
@@ -131,7 +132,7 @@ class LoopSettings:
     fpu_reduction: float | None = option("fpu_reduction", 0.1, before=None)
 
     # A loop's network is fixed by its first run.
-    FIXED = ("dim", "channels", "blocks", "derived_planes")
+    FIXED = ("dim", "channels", "blocks", "derived_planes", "remaining_pieces")
 
     @classmethod
     def merged(cls, stored: dict | None, given: dict) -> LoopSettings:
@@ -214,6 +215,7 @@ class LoopSettings:
             channels=self.channels,
             blocks=self.blocks,
             derived_planes=int(self.derived_planes),
+            remaining_pieces=int(self.remaining_pieces),
             **self.heads(),
         )
 
@@ -380,13 +382,17 @@ class Loop:
                     f"--init {init} has {name} {have}; it cannot change to {self.given[name]}"
                 )
             setattr(s, name, have)
-        derived = bool(start.settings.derived_planes)
-        if self.given.get("derived_planes") not in (None, derived):
-            raise LoopError(
-                f"--init {init} has {'' if derived else 'no '}derived planes; "
-                f"it cannot {'lose' if derived else 'gain'} them"
-            )
-        s.derived_planes = derived
+        for name, what in (
+            ("derived_planes", "derived planes"),
+            ("remaining_pieces", "piece inputs"),
+        ):
+            have = bool(getattr(start.settings, name))
+            if self.given.get(name) not in (None, have):
+                raise LoopError(
+                    f"--init {init} has {'' if have else 'no '}{what}; "
+                    f"it cannot {'lose' if have else 'gain'} them"
+                )
+            setattr(s, name, have)
         net = PolicyValueNet(
             replace(
                 start.settings,

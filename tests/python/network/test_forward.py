@@ -42,9 +42,11 @@ def reference(net, x):
     return p.numpy(), v.numpy()
 
 
-@pytest.mark.parametrize("rep,derived", [(1, 0), (2, 0), (1, 1), (2, 1)])
-def test_routes_answer_as_the_network(rep, derived, tmp_path):
-    net = trained_looking(7, rep, derived_planes=derived)
+@pytest.mark.parametrize(
+    "rep,derived,pieces", [(1, 0, 0), (2, 0, 0), (1, 1, 0), (2, 1, 0), (1, 1, 1), (2, 0, 1)]
+)
+def test_routes_answer_as_the_network(rep, derived, pieces, tmp_path):
+    net = trained_looking(7, rep, derived_planes=derived, remaining_pieces=pieces)
     routes = {r: make_forward(net, threads=2, route=r, cache_dir=tmp_path) for r in forward.ROUTES}
     assert routes["auto"].route == routes["onnxruntime"].route == "onnxruntime"
     assert routes["torch"].route == "torch"

@@ -370,12 +370,15 @@ def test_a_loop_begins_from_a_network_trained_on_another_board(tmp_path, monkeyp
     assert not (tmp_path / "c" / "loop.json").exists()
 
 
-def test_derived_planes_are_fixed_with_the_loops_network(tmp_path, monkeypatch, records):
+def test_the_networks_inputs_are_fixed_with_the_loops_network(tmp_path, monkeypatch, records):
     Fakes(records, monkeypatch)
     derived = tmp_path / "derived"
-    assert quick_loop(derived, derived_planes=True).run(loop.Budget(iterations=1))
+    assert quick_loop(derived, derived_planes=True, remaining_pieces=True).run(
+        loop.Budget(iterations=1)
+    )
     for name in ("net-0000.pt", "net-0001.pt"):
-        assert net.load_checkpoint(derived / "nets" / name).settings.derived_planes == 1
+        settings = net.load_checkpoint(derived / "nets" / name).settings
+        assert settings.derived_planes == settings.remaining_pieces == 1
     # A loop stored before the setting existed has none; neither loop may change.
     plain = tmp_path / "plain"
     assert quick_loop(plain, derived_planes=False).run(loop.Budget(iterations=1))
@@ -388,7 +391,8 @@ def test_derived_planes_are_fixed_with_the_loops_network(tmp_path, monkeypatch, 
     assert loop.Loop(begun, {"dim": 7}, log=lambda text: None, init=init).run(
         loop.Budget(iterations=0)
     )
-    assert net.load_checkpoint(begun / "nets" / "net-0000.pt").settings.derived_planes == 1
+    settings = net.load_checkpoint(begun / "nets" / "net-0000.pt").settings
+    assert settings.derived_planes == settings.remaining_pieces == 1
     cases = [
         (derived, {"derived_planes": False}, None,
          "this loop's network has derived_planes True; it cannot change to False"),
@@ -396,6 +400,10 @@ def test_derived_planes_are_fixed_with_the_loops_network(tmp_path, monkeypatch, 
          "this loop's network has derived_planes False; it cannot change to True"),
         (tmp_path / "c", {"derived_planes": False}, init,
          f"--init {init} has derived planes; it cannot lose them"),
+        (tmp_path / "d", {"remaining_pieces": False}, init,
+         f"--init {init} has piece inputs; it cannot lose them"),
+        (plain, {"remaining_pieces": True}, None,
+         "this loop's network has remaining_pieces False; it cannot change to True"),
     ]  # fmt: skip
     for directory, settings, start, message in cases:
         with pytest.raises(loop.LoopError) as e:
