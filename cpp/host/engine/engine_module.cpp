@@ -11,6 +11,7 @@
 #include "host/common/ref.hpp"
 #include "host/engine/convert.hpp"
 #include "host/engine/game_object.hpp"
+#include "host/engine/hand.hpp"
 #include "host/engine/player_object.hpp"
 #include "host/engine/replay.hpp"
 
@@ -57,6 +58,16 @@ PyMethodDef methods[] = {
     {"piece_shapes", piece_shapes, METH_NOARGS,
      "piece_shapes()\n--\n\nThe 21 pieces by id: each a tuple of its squares (row, column) in "
      "its base orientation, row 0 on top."},
+    {"pieces_in_hand",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(korvex::host::pieces_in_hand)),
+     METH_FASTCALL,
+     "pieces_in_hand(x, rep, out)\n--\n\n"
+     "Each seat's pieces in hand, found from the occupancy planes of the positions x (uint8,\n"
+     "(B, 5, dim, dim) for rep 1, (B, dim, dim, 5) for rep 2), written to out (float32,\n"
+     "(B, 84)): for planes 0 to 3 and piece ids 0 to 20, 1 while the piece is in hand.\n"
+     "Each side-connected group of a seat's squares is a piece laid, named by its shape.\n"
+     "Exact for every seat but one laying a piece, whose squares so far count as the\n"
+     "pieces their groups make."},
     {"replay", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(replay)),
      METH_VARARGS | METH_KEYWORDS,
      "replay(history, dim)\n--\n\n"

@@ -27,6 +27,8 @@ import time
 import warnings
 from pathlib import Path
 
+from korvex.network.hand import PIECE_INPUTS
+
 FORMAT = "korvex-onnx/1"
 OPSET = 17
 MAX_EXPORT_BYTES = 1 << 30  # far above any network of the allowed settings
@@ -56,7 +58,8 @@ def export_onnx(folded) -> bytes:
 
     Its input ``x`` is uint8 positions in the layout of the network's ``rep``
     with the batch and the board side left open, so one export serves every
-    batch size and every side; its outputs are ``policy`` and ``value``.
+    batch size and every side; a network with ``remaining_pieces`` also takes
+    ``pieces``, ``hand.pieces_in_hand`` of ``x``. Its outputs are ``policy`` and ``value``.
     """
     import torch
 
@@ -69,19 +72,21 @@ def export_onnx(folded) -> bytes:
         # which the caller checks itself) and on its own future.
         warnings.simplefilter("ignore")
         # The exporter writes to a file object too; its annotation names paths only.
+        inputs: tuple = (torch.zeros(shape, dtype=torch.uint8),)
+        names, axes = ["x"], {"x": {0: "batch", spatial[0]: "side", spatial[1]: "side"}}
+        if folded.settings.remaining_pieces:
+            inputs += (torch.zeros(1, PIECE_INPUTS),)
+            names.append("pieces")
+            axes["pieces"] = {0: "batch"}
         torch.onnx.export(
             folded,
-            (torch.zeros(shape, dtype=torch.uint8),),
+            inputs,
             buffer,  # type: ignore[arg-type]
             dynamo=False,
             opset_version=OPSET,
-            input_names=["x"],
+            input_names=names,
             output_names=["policy", "value"],
-            dynamic_axes={
-                "x": {0: "batch", spatial[0]: "side", spatial[1]: "side"},
-                "policy": {0: "batch", 1: "tiles"},
-                "value": {0: "batch"},
-            },
+            dynamic_axes={**axes, "policy": {0: "batch", 1: "tiles"}, "value": {0: "batch"}},
         )
     return buffer.getvalue()
 

@@ -24,6 +24,7 @@ import copy
 
 import numpy as np
 
+from korvex.network.hand import pieces_in_hand
 from korvex.network.model import PLANES, VALUES
 
 ROUTES = ("auto", "onnxruntime", "torch")
@@ -95,6 +96,11 @@ def mismatch(got, want) -> float:
     return worst
 
 
+def _pieces(settings, x: np.ndarray) -> np.ndarray | None:
+    """The pieces in hand a network with ``remaining_pieces`` reads beside ``x``."""
+    return pieces_in_hand(x, settings.rep) if settings.remaining_pieces else None
+
+
 class TorchRoute:
     name = "torch"
 
@@ -106,15 +112,19 @@ class TorchRoute:
 
     def __call__(self, x: np.ndarray):
         torch = self._torch
+        pieces = _pieces(self.net.settings, x)
         with torch.inference_mode():
-            policy, value = self.net(torch.from_numpy(x))
+            policy, value = self.net(
+                torch.from_numpy(x), None if pieces is None else torch.from_numpy(pieces)
+            )
         return policy.numpy(), value.numpy()
 
 
 class OnnxRoute:
     name = "onnxruntime"
 
-    def __init__(self, graph: bytes, threads: int) -> None:
+    def __init__(self, graph: bytes, threads: int, settings) -> None:
+        self.settings = settings
         import onnxruntime as ort
 
         options = ort.SessionOptions()
@@ -126,7 +136,9 @@ class OnnxRoute:
         self.session = ort.InferenceSession(graph, options, providers=["CPUExecutionProvider"])
 
     def __call__(self, x: np.ndarray):
-        policy, value = self.session.run(None, {"x": x})
+        pieces = _pieces(self.settings, x)
+        feed = {"x": x} if pieces is None else {"x": x, "pieces": pieces}
+        policy, value = self.session.run(None, feed)
         return policy, value
 
 
@@ -206,7 +218,7 @@ def _onnx(net, folded, threads: int, cache_dir, reference: TorchRoute) -> OnnxRo
                 except Exception as e:
                     raise RouteUnavailable(f"the export failed ({type(e).__name__}: {e})") from e
             try:
-                route = OnnxRoute(graph, threads)
+                route = OnnxRoute(graph, threads, net.settings)
                 error = mismatch(route(x), want)
             except Exception as e:
                 if fresh:

@@ -23,8 +23,9 @@ import signal
 from dataclasses import dataclass
 from pathlib import Path
 
-from korvex.game.pieces import PIECES, SHAPES
+from korvex.network import hand
 from korvex.network.checkpoint import CHECKPOINT_FORMAT, CheckpointError, NetSettings, file_digest
+from korvex.network.hand import PIECE_INPUTS
 from korvex.runtime.files import atomic_write
 from korvex.runtime.folders import open_regular
 from korvex.runtime.signals import held
@@ -55,9 +56,6 @@ PLANES = 5
 # start a piece (empty, touching one of its squares at a corner and none at a side),
 # then for each seat the share of the board it covers, as a constant plane.
 DERIVED_PLANES = 8
-# What a network with ``remaining_pieces`` reads beside the planes: for each seat in
-# the mover's order and each piece id, 1 while the piece is in the seat's hand.
-PIECE_INPUTS = 4 * PIECES
 VALUES = 4
 # The owner head's classes for every square: the seats in the mover's order
 # (0 the player to move), then nobody.
@@ -105,103 +103,6 @@ class _DerivedPlanes(nn.Module):
         return torch.cat([start, covered], dim=1)
 
 
-def _orientations(squares: tuple[tuple[int, int], ...]) -> list[frozenset[tuple[int, int]]]:
-    """The distinct shapes of a piece under quarter turns and mirroring, each moved to
-    touch row 0 and column 0."""
-    shapes = []
-    for mirror in (1, -1):
-        cells = [(r, c * mirror) for r, c in squares]
-        for _ in range(4):
-            cells = [(c, -r) for r, c in cells]
-            top, left = min(r for r, _ in cells), min(c for _, c in cells)
-            shape = frozenset((r - top, c - left) for r, c in cells)
-            if shape not in shapes:
-                shapes.append(shape)
-    return shapes
-
-
-class _RemainingPieces(nn.Module):
-    """The pieces of PIECE_INPUTS, found on the board from the four occupancy planes.
-
-    Two pieces of one seat never share a side, so every piece laid is a whole
-    side-connected group of its seat's squares, and each group is exactly one piece.
-    Each square takes the lowest square index of its group (spread a step at a time:
-    a piece's squares are at most REACH steps apart), which names the group and its
-    first square; each square then adds a weight for where it lies from that first
-    square into its group's code, and the code names the piece. The weights make
-    every connected group of up to five squares a code of its own. Exact for the
-    other seats, and for the mover between pieces; the squares of a piece the mover
-    is still laying count as the pieces their groups make so far. Elementwise work
-    and two scatters: no convolution, so it costs little beside the trunk.
-    """
-
-    REACH = 4
-    # Where a square of a group lies from the group's first square (its lowest index):
-    # rows 0 to 4 below, columns 3 to the left to 4 to the right.
-    ROWS, LEFT, COLUMNS = 5, 3, 8
-    OFFSETS = ROWS * COLUMNS  # and one more, weight 0, for the squares of no group
-    WEIGHT = 1000  # weights below this: codes below 5 x WEIGHT
-
-    weights: torch.Tensor
-    pieces: torch.Tensor
-
-    def __init__(self) -> None:
-        super().__init__()
-        groups = []  # (the offsets of a group's squares, its piece)
-        for piece, squares in enumerate(SHAPES):
-            for shape in _orientations(squares):
-                first = min(shape)
-                groups.append(
-                    ([(r - first[0]) * self.COLUMNS + c - first[1] + self.LEFT
-                      for r, c in shape], piece)
-                )  # fmt: skip
-        # The first weights (from a fixed seed) that give every group a code of its own.
-        rng = torch.Generator().manual_seed(0)
-        while True:
-            weights = torch.randint(1, self.WEIGHT, (self.OFFSETS,), generator=rng)
-            codes = [int(weights[offsets].sum()) for offsets, _ in groups]
-            if len(set(codes)) == len(codes):
-                break
-        pieces = torch.zeros(self.ROWS * self.WEIGHT, dtype=torch.long)  # 0: no piece
-        for code, (_, piece) in zip(codes, groups, strict=True):
-            pieces[code] = piece + 1
-        weights = torch.cat([weights.float(), torch.zeros(1)])
-        self.register_buffer("weights", weights, persistent=False)
-        self.register_buffer("pieces", pieces, persistent=False)
-
-    def forward(self, x: torch.Tensor) -> torch.Tensor:
-        n, _, h, w = x.shape
-        groups = n * 4
-        occupied = x[:, :4].reshape(groups, h, w) > 0.5
-        index = torch.arange(h * w, device=x.device).float().view(1, h, w)
-        # The index past the board, for the squares of no group: a tensor, so that an
-        # export follows the board's side.
-        none = index[0, -1, -1] + 1
-        first = torch.where(occupied, index, none)
-        for _ in range(self.REACH):
-            p = torch.nn.functional.pad(first, (1, 1, 1, 1), value=float(2**20))
-            sides = torch.minimum(
-                torch.minimum(p[:, :-2, 1:-1], p[:, 2:, 1:-1]),
-                torch.minimum(p[:, 1:-1, :-2], p[:, 1:-1, 2:]),
-            )
-            first = torch.where(occupied, torch.minimum(first, sides), none)
-        row = torch.floor(index / w)
-        first_row = torch.floor(first / w)
-        down = row - first_row  # never below 0: a group's first square has its lowest index
-        across = index - row * w - (first - first_row * w) + self.LEFT
-        # Beyond the offsets only on boards no game reaches (groups of six squares or more).
-        inside = occupied & (down < self.ROWS) & (across >= 0) & (across < self.COLUMNS)
-        offset = torch.where(inside, down * self.COLUMNS + across, float(self.OFFSETS))
-        weight = self.weights[offset.long()].reshape(groups, h * w)
-        code = torch.zeros(groups, h * w + 1, device=x.device)
-        code = code.scatter_add(1, first.long().reshape(groups, h * w), weight)
-        piece = self.pieces[code.long().clamp(0, self.pieces.numel() - 1)]
-        found = torch.zeros(groups, PIECES + 1, device=x.device)
-        found = found.scatter_add(1, piece, torch.ones_like(code))
-        placed = found[:, 1:].clamp(0, 1)
-        return 1 - placed.reshape(n, PIECE_INPUTS)
-
-
 class PolicyValueNet(nn.Module):
     """Residual convolutional trunk with a policy head and a value head.
 
@@ -224,9 +125,8 @@ class PolicyValueNet(nn.Module):
             nn.Conv2d(planes, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU(inplace=True)
         )
         # The pieces in hand enter the trunk as one learned offset per channel.
-        self.remaining = self.pieces_in = None
+        self.pieces_in = None
         if self.settings.remaining_pieces:
-            self.remaining = _RemainingPieces()
             self.pieces_in = nn.Linear(PIECE_INPUTS, c)
         self.trunk = nn.Sequential(*[_Block(c) for _ in range(self.settings.blocks)])
         self.policy_head = nn.Sequential(
@@ -259,12 +159,18 @@ class PolicyValueNet(nn.Module):
                 nn.Linear(self.settings.value_hidden, VALUES),
             )
 
-    def forward(self, x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
-        policy, value, _, _ = self.forward_all(x, heads=False)
+    def forward(
+        self, x: torch.Tensor, pieces: torch.Tensor | None = None
+    ) -> tuple[torch.Tensor, torch.Tensor]:
+        policy, value, _, _ = self.forward_all(x, heads=False, pieces=pieces)
         return policy, value
 
-    def forward_all(self, x: torch.Tensor, heads: bool = True):
-        """``(policy, value, owner, score)``; the last two None unless asked and present."""
+    def forward_all(self, x: torch.Tensor, heads: bool = True, pieces: torch.Tensor | None = None):
+        """``(policy, value, owner, score)``; the last two None unless asked and present.
+
+        ``pieces``: for a network with ``remaining_pieces``, ``hand.pieces_in_hand``
+        of ``x`` (an export takes it as an input); None: found here from ``x``.
+        Ignored by other networks."""
         if x.dim() != 4:
             raise ValueError(
                 f"expected a batch of positions (4 dimensions), got shape {tuple(x.shape)}"
@@ -276,12 +182,14 @@ class PolicyValueNet(nn.Module):
                 f"expected {PLANES} planes over a square board, got shape {tuple(x.shape)}"
             )
         x = x.float()
-        hand = self.remaining(x) if self.remaining is not None else None
+        if self.pieces_in is not None and pieces is None:
+            board = (x.detach() != 0).to(device="cpu", dtype=torch.uint8).numpy()
+            pieces = torch.from_numpy(hand.pieces_in_hand(board)).to(x.device)
         if self.derived is not None:
             x = torch.cat([x, self.derived(x)], dim=1)
         x = self.stem(x)
-        if hand is not None and self.pieces_in is not None:
-            x = x + self.pieces_in(hand)[:, :, None, None]
+        if self.pieces_in is not None and pieces is not None:
+            x = x + self.pieces_in(pieces.float())[:, :, None, None]
         x = self.trunk(x)
         policy = self.policy_head(x).flatten(1)
         pooled = self.value_conv(x).mean(dim=(2, 3))
