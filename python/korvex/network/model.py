@@ -56,6 +56,7 @@ PLANES = 5
 # start a piece (empty, touching one of its squares at a corner and none at a side),
 # then for each seat the share of the board it covers, as a constant plane.
 DERIVED_PLANES = 8
+PIECE_PLANES = 8
 VALUES = 4
 # The owner head's classes for every square: the seats in the mover's order
 # (0 the player to move), then nobody.
@@ -121,13 +122,16 @@ class PolicyValueNet(nn.Module):
         c = self.settings.channels
         self.derived = _DerivedPlanes() if self.settings.derived_planes else None
         planes = PLANES + (DERIVED_PLANES if self.derived is not None else 0)
+        # The pieces in hand enter as PIECE_PLANES constant planes beside the stem's
+        # input, a learned linear map of them: an offset added to the stem's output
+        # instead would cost ONNX Runtime two layout changes of the whole activation.
+        self.pieces_in = None
+        if self.settings.remaining_pieces:
+            self.pieces_in = nn.Linear(PIECE_INPUTS, PIECE_PLANES)
+            planes += PIECE_PLANES
         self.stem = nn.Sequential(
             nn.Conv2d(planes, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU(inplace=True)
         )
-        # The pieces in hand enter the trunk as one learned offset per channel.
-        self.pieces_in = None
-        if self.settings.remaining_pieces:
-            self.pieces_in = nn.Linear(PIECE_INPUTS, c)
         self.trunk = nn.Sequential(*[_Block(c) for _ in range(self.settings.blocks)])
         self.policy_head = nn.Sequential(
             nn.Conv2d(c, 8, 1, bias=False),
@@ -185,12 +189,13 @@ class PolicyValueNet(nn.Module):
         if self.pieces_in is not None and pieces is None:
             board = (x.detach() != 0).to(device="cpu", dtype=torch.uint8).numpy()
             pieces = torch.from_numpy(hand.pieces_in_hand(board)).to(x.device)
-        if self.derived is not None:
-            x = torch.cat([x, self.derived(x)], dim=1)
-        x = self.stem(x)
+        extra = [self.derived(x)] if self.derived is not None else []
         if self.pieces_in is not None and pieces is not None:
-            x = x + self.pieces_in(pieces.float())[:, :, None, None]
-        x = self.trunk(x)
+            held = self.pieces_in(pieces.float())[:, :, None, None]
+            extra.append(held.expand(-1, -1, x.shape[2], x.shape[3]))
+        if extra:
+            x = torch.cat([x, *extra], dim=1)
+        x = self.trunk(self.stem(x))
         policy = self.policy_head(x).flatten(1)
         pooled = self.value_conv(x).mean(dim=(2, 3))
         value = self.value_fc(pooled)
