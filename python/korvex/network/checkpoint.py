@@ -57,7 +57,7 @@ class NetSettings:
     score_head: int = 0
     # 1: the stem also reads planes computed from the five (model.DERIVED_PLANES).
     derived_planes: int = 0
-    # 1: the trunk also reads each seat's pieces in hand (model.PIECE_INPUTS).
+    # 1: the stem also reads each seat's pieces in hand (hand.PIECE_INPUTS).
     remaining_pieces: int = 0
 
     def __post_init__(self) -> None:

@@ -124,8 +124,9 @@ class OnnxRoute:
     name = "onnxruntime"
 
     def __init__(self, graph: bytes, threads: int, settings) -> None:
-        self.settings = settings
         import onnxruntime as ort
+
+        self.settings = settings  # the network's: its layout, and whether it reads pieces
 
         options = ort.SessionOptions()
         options.intra_op_num_threads = threads
