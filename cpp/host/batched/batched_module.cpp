@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "host/common/boundary.hpp"
+#include "host/common/buffer.hpp"
 #include "host/common/ref.hpp"
 #include "search/batched/move_search.hpp"
 #include "search/batched/run.hpp"
@@ -45,6 +46,7 @@ namespace {
 
 using py::Ref;
 
+using host::Buffer;
 using host::check;
 using host::PythonRaised;
 using host::raise;
@@ -413,33 +415,22 @@ PyObject* run_positions(PyObject* self, PyObject*) {
 // The float32 values of a C-contiguous (rows, width) array, copied.
 std::vector<float> read_answer(PyObject* array, const char* name, std::size_t rows,
                                std::size_t width) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(array, &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
+  Buffer buffer;
+  if (!buffer.acquire(array, PyBUF_RECORDS_RO)) {
     raise(PyExc_TypeError,
           std::string(name) + " must be a float32 array, got " + Py_TYPE(array)->tp_name);
   }
-  struct Release {
-    Py_buffer* view;
-    ~Release() { PyBuffer_Release(view); }
-  } release{&view};
-  const char* format = view.format != nullptr ? view.format : "B";
-  if (*format == '@' || *format == '=' || (*format == '<' && PY_LITTLE_ENDIAN)) ++format;
-  if (std::strcmp(format, "f") != 0 || view.itemsize != 4) {
-    raise(PyExc_TypeError, std::string(name) + " must hold float32 values, got format '" +
-                               (view.format != nullptr ? view.format : "B") + "'");
+  const Py_buffer& view = buffer.view();
+  if (!buffer.holds("f", 4)) {
+    raise(PyExc_TypeError,
+          std::string(name) + " must hold float32 values, got format '" + buffer.format() + "'");
   }
-  std::string shape = "(";
-  for (int i = 0; i < view.ndim; ++i) {
-    shape += (i > 0 ? ", " : "") + std::to_string(view.shape[i]);
-  }
-  shape += view.ndim == 1 ? ",)" : ")";
   if (view.ndim != 2 || static_cast<std::size_t>(view.shape[0]) != rows ||
       static_cast<std::size_t>(view.shape[1]) != width) {
     raise(PyExc_ValueError, std::string(name) + " must have shape (" + std::to_string(rows) + ", " +
-                                std::to_string(width) + "), got " + shape);
+                                std::to_string(width) + "), got " + buffer.shape());
   }
-  if (!PyBuffer_IsContiguous(&view, 'C')) {
+  if (!buffer.c_contiguous()) {
     raise(PyExc_ValueError, std::string(name) + " must be C-contiguous");
   }
   std::vector<float> values(rows * width);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "game/pieces.hpp"
+#include "host/common/buffer.hpp"
 #include "host/engine/convert.hpp"
 
 namespace korvex::host {
@@ -43,42 +43,29 @@ const std::vector<std::pair<std::uint64_t, std::uint8_t>>& shapes() {
   return table;
 }
 
-class Plane {
- public:
-  Plane(const std::uint8_t* x, std::size_t dim, int rep, int seat)
-      : x_(x), dim_(dim), rep_(rep), seat_(static_cast<std::size_t>(seat)) {}
-  bool covered(std::size_t square) const {
-    return (rep_ == 1 ? x_[seat_ * dim_ * dim_ + square] : x_[square * 5 + seat_]) != 0;
-  }
-
- private:
-  const std::uint8_t* x_;
-  std::size_t dim_;
-  int rep_;
-  std::size_t seat_;
-};
-
 }  // namespace
 
 void find_pieces_in_hand(const std::uint8_t* x, std::size_t batch, std::size_t dim, int rep,
                          float* out) {
   const auto& table = shapes();
   const std::size_t squares = dim * dim;
-  std::vector<std::uint8_t> seen(squares);
+  // The seat's squares not yet met: a square leaves when its group takes it.
+  std::vector<std::uint8_t> left(squares);
   std::vector<std::size_t> stack;
   std::vector<std::size_t> group;
   for (std::size_t b = 0; b < batch; ++b) {
     const std::uint8_t* position = x + b * 5 * squares;
     float* hand = out + b * kHandInputs;
     std::fill(hand, hand + kHandInputs, 1.0f);
-    for (int seat = 0; seat < 4; ++seat) {
-      const Plane plane(position, dim, rep, seat);
-      std::fill(seen.begin(), seen.end(), 0);
+    for (std::size_t seat = 0; seat < 4; ++seat) {
+      for (std::size_t s = 0; s < squares; ++s) {
+        left[s] = (rep == 1 ? position[seat * squares + s] : position[s * 5 + seat]) != 0;
+      }
       for (std::size_t start = 0; start < squares; ++start) {
-        if (seen[start] || !plane.covered(start)) continue;
+        if (!left[start]) continue;
         group.clear();
         stack.assign(1, start);
-        seen[start] = 1;
+        left[start] = 0;
         while (!stack.empty()) {
           const std::size_t s = stack.back();
           stack.pop_back();
@@ -91,8 +78,8 @@ void find_pieces_in_hand(const std::uint8_t* x, std::size_t batch, std::size_t d
               {c + 1 < dim, s + 1},
           }};
           for (const auto& [on_board, next] : sides) {
-            if (on_board && !seen[next] && plane.covered(next)) {
-              seen[next] = 1;
+            if (on_board && left[next]) {
+              left[next] = 0;
               stack.push_back(next);
             }
           }
@@ -114,7 +101,7 @@ void find_pieces_in_hand(const std::uint8_t* x, std::size_t batch, std::size_t d
         const auto found = std::lower_bound(table.begin(), table.end(),
                                             std::pair<std::uint64_t, std::uint8_t>{bits, 0});
         if (found != table.end() && found->first == bits) {
-          hand[static_cast<std::size_t>(seat) * 21 + found->second] = 0.0f;
+          hand[seat * kPieceCount + found->second] = 0.0f;
         }
       }
     }
@@ -123,47 +110,21 @@ void find_pieces_in_hand(const std::uint8_t* x, std::size_t batch, std::size_t d
 
 namespace {
 
-// A buffer held until the end of its scope.
-struct Held {
-  Py_buffer view{};
-  bool held = false;
-  Held() = default;
-  ~Held() {
-    if (held) PyBuffer_Release(&view);
+// The buffer of `object` into `buffer`: C-contiguous elements of `format`
+// (`type`, for the messages, `itemsize` bytes each); raises otherwise.
+const Py_buffer& read(Buffer& buffer, PyObject* object, const char* name, const char* format,
+                      const char* type, Py_ssize_t itemsize, int flags) {
+  if (!buffer.acquire(object, flags)) {
+    raise(PyExc_TypeError, std::string(name) + " must be a NumPy array of " + type + ", got " +
+                               Py_TYPE(object)->tp_name);
   }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-};
-
-// A C-contiguous buffer of `format`; raises otherwise (the buffer released: a
-// member's destructor runs when the constructor's body throws).
-struct View {
-  Held buffer;
-  Py_buffer& view = buffer.view;
-  View(PyObject* object, const char* name, const char* format, int itemsize, int flags) {
-    if (PyObject_GetBuffer(object, &view, flags) != 0) {
-      PyErr_Clear();
-      raise(PyExc_TypeError, std::string(name) + " must be a NumPy array of " +
-                                 (itemsize == 1 ? "uint8" : "float32") + ", got " +
-                                 Py_TYPE(object)->tp_name);
-    }
-    buffer.held = true;
-    const char* f = view.format != nullptr ? view.format : "B";
-    if (*f == '@' || *f == '=' || (*f == '<' && PY_LITTLE_ENDIAN)) ++f;
-    if (std::strcmp(f, format) != 0 || view.itemsize != itemsize) {
-      raise(PyExc_TypeError,
-            std::string(name) + " must hold " + (itemsize == 1 ? "uint8" : "float32") + " values");
-    }
-    if (!PyBuffer_IsContiguous(&view, 'C')) {
-      raise(PyExc_ValueError, std::string(name) + " must be C-contiguous");
-    }
+  if (!buffer.holds(format, itemsize)) {
+    raise(PyExc_TypeError, std::string(name) + " must hold " + type + " values");
   }
-};
-
-std::string shape_text(const Py_buffer& view) {
-  std::string text = "(";
-  for (int i = 0; i < view.ndim; ++i) text += (i > 0 ? ", " : "") + std::to_string(view.shape[i]);
-  return text + (view.ndim == 1 ? ",)" : ")");
+  if (!buffer.c_contiguous()) {
+    raise(PyExc_ValueError, std::string(name) + " must be C-contiguous");
+  }
+  return buffer.view();
 }
 
 }  // namespace
@@ -178,22 +139,21 @@ PyObject* pieces_in_hand(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bool overflow = false;
     if (!read_integer_arg(args[1], "rep", rep, overflow)) return nullptr;
     if (overflow || (rep != 1 && rep != 2)) raise(PyExc_ValueError, "rep must be 1 or 2");
-    const View x(args[0], "x", "B", 1, PyBUF_RECORDS_RO);
-    const View out(args[2], "out", "f", 4, PyBUF_RECORDS);
-    const Py_buffer& v = x.view;
+    Buffer x, out;
+    const Py_buffer& v = read(x, args[0], "x", "B", "uint8", 1, PyBUF_RECORDS_RO);
+    const Py_buffer& o = read(out, args[2], "out", "f", "float32", 4, PyBUF_RECORDS);
     const Py_ssize_t planes = v.ndim == 4 ? v.shape[rep == 1 ? 1 : 3] : 0;
     const Py_ssize_t side = v.ndim == 4 ? v.shape[rep == 1 ? 2 : 1] : 0;
     const Py_ssize_t other = v.ndim == 4 ? v.shape[rep == 1 ? 3 : 2] : 0;
     if (v.ndim != 4 || planes != 5 || side != other || side < 1) {
       raise(PyExc_ValueError, std::string("x must have shape ") +
                                   (rep == 1 ? "(B, 5, dim, dim)" : "(B, dim, dim, 5)") + ", got " +
-                                  shape_text(v));
+                                  x.shape());
     }
-    const Py_buffer& o = out.view;
     if (o.ndim != 2 || o.shape[0] != v.shape[0] ||
         o.shape[1] != static_cast<Py_ssize_t>(kHandInputs)) {
       raise(PyExc_ValueError, "out must have shape (" + std::to_string(v.shape[0]) + ", " +
-                                  std::to_string(kHandInputs) + "), got " + shape_text(o));
+                                  std::to_string(kHandInputs) + "), got " + out.shape());
     }
     const auto* data = static_cast<const std::uint8_t*>(v.buf);
     auto* hand = static_cast<float*>(o.buf);

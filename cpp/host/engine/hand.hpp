@@ -16,9 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "game/pieces.hpp"
+
 namespace korvex::host {
 
-inline constexpr std::size_t kHandInputs = 4 * 21;  // seats in the mover's order x piece ids
+inline constexpr std::size_t kHandInputs =
+    4 * kPieceCount;  // seats in the mover's order x piece ids
 
 // For `batch` positions of side `dim` at `x` (planes first, (batch, 5, dim, dim),
 // for rep 1; planes last, (batch, dim, dim, 5), for rep 2; a nonzero byte is a

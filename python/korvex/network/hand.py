@@ -3,7 +3,7 @@ a network with ``remaining_pieces`` reads beside the planes.
 
 Two pieces of one seat never share a side, so every piece laid is a whole
 side-connected group of its seat's squares, and each group is exactly one piece,
-named by its shape (``korvex._engine.pieces_in_hand``, native, a few microseconds
+named by its shape (``korvex._engine.pieces_in_hand``, native, microseconds
 a position). Exact for the other seats, and for the mover between its pieces;
 the squares of a piece the mover is still laying count as the pieces their
 groups make so far.
