@@ -106,6 +106,7 @@ TRAIN_SETTINGS = (
     "lr",
     "weight_decay",
     "value_weight",
+    "ema_decay",
     "owner_weight",
     "score_weight",
 )

@@ -64,6 +64,7 @@ def run(args) -> int:
         lr=args.lr,
         weight_decay=args.weight_decay,
         value_weight=args.value_weight,
+        ema_decay=args.ema_decay,
         owner_weight=args.owner_weight,
         score_weight=args.score_weight,
         checkpoint_every=args.checkpoint_every,

@@ -218,19 +218,25 @@ def save_checkpoint(
     optimizer: dict | None = None,
     step: int | None = None,
     training: dict | None = None,
+    average: dict[str, torch.Tensor] | None = None,
 ) -> None:
     """Writes the checkpoint atomically: a reader sees the old file or the whole new one.
 
     ``optimizer`` (an optimiser's state dict), ``step`` and ``training`` (plain
     values: the settings the steps were taken with) make it resumable.
+    ``average``: a moving average of ``net``'s state dict. It becomes the network
+    every reader plays (``state_dict``), and ``net``'s own weights are kept beside
+    it (``trained``) for training to go on from.
     """
     path = Path(path)
+    weights = _standard(net.state_dict())
     payload = {
         "format": CHECKPOINT_FORMAT,
         "settings": net.settings.to_dict(),
-        # The standard layout, whatever layout the weights were trained in.
-        "state_dict": {k: v.detach().cpu().contiguous() for k, v in net.state_dict().items()},
+        "state_dict": weights if average is None else _standard(average),
     }
+    if average is not None:
+        payload["trained"] = weights
     if optimizer is not None:
         payload["optimizer"] = optimizer
     if step is not None:
@@ -244,19 +250,32 @@ def save_checkpoint(
     atomic_write(path, lambda f: f.write(buffer.getbuffer()))
 
 
+def _standard(state_dict: dict[str, torch.Tensor]) -> dict[str, torch.Tensor]:
+    # The standard layout, whatever layout the weights were trained in.
+    return {k: v.detach().cpu().contiguous() for k, v in state_dict.items()}
+
+
 def load_checkpoint(path: str | os.PathLike) -> PolicyValueNet:
-    """Loads a network without running code from the file (``weights_only``)."""
-    return load_training_state(path).net
+    """Loads the network a checkpoint plays, without running code from the file
+    (``weights_only``): the moving average of the weights where it holds one."""
+    state = load_training_state(path)
+    if state.average is not None:
+        state.net.load_state_dict(state.average)
+    return state.net
 
 
 @dataclass
 class TrainingState:
-    """A checkpoint as training sees it: the network (in eval mode) and how it got there."""
+    """A checkpoint as training sees it: the network (in eval mode) and how it got there.
+
+    ``net`` holds the weights training goes on from; ``average``, where the file
+    holds one, the moving average of them that players load instead."""
 
     net: PolicyValueNet
     step: int = 0
     optimizer: dict | None = None
     training: dict = dataclasses.field(default_factory=dict)
+    average: dict[str, torch.Tensor] | None = None
 
 
 def load_training_state(path: str | os.PathLike) -> TrainingState:
@@ -272,10 +291,17 @@ def load_training_state(path: str | os.PathLike) -> TrainingState:
         raise CheckpointError(
             f"{path}: not a korvex checkpoint (format {CHECKPOINT_FORMAT} expected)"
         )
+    average = None
     try:
         net = PolicyValueNet(NetSettings.from_dict(payload["settings"]))
-        net.load_state_dict(payload["state_dict"])
-    except (KeyError, TypeError, ValueError, RuntimeError) as e:
+        if "trained" in payload:
+            # Both must fit the network: the average is checked on a copy of it.
+            average = payload["state_dict"]
+            PolicyValueNet(net.settings).load_state_dict(average)
+            net.load_state_dict(payload["trained"])
+        else:
+            net.load_state_dict(payload["state_dict"])
+    except (KeyError, TypeError, ValueError, RuntimeError, AttributeError) as e:
         raise CheckpointError(f"{path}: damaged korvex checkpoint ({e})") from e
     step = payload.get("step", 0)
     optimizer = payload.get("optimizer")
@@ -286,4 +312,4 @@ def load_training_state(path: str | os.PathLike) -> TrainingState:
         raise CheckpointError(f"{path}: damaged korvex checkpoint (optimiser state)")
     if not isinstance(training, dict):
         raise CheckpointError(f"{path}: damaged korvex checkpoint (training settings)")
-    return TrainingState(net.eval(), step, optimizer, training)
+    return TrainingState(net.eval(), step, optimizer, training, average)

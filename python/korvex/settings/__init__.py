@@ -189,6 +189,10 @@ TABLE = (
     Setting("lr", 1e-3, Range(0, low_open=True), "learning rate"),
     Setting("weight_decay", 1e-4, Range(0), "AdamW weight decay"),
     Setting("value_weight", 1.0, Range(0), "weight of the value loss"),
+    Setting("ema_decay", 0.0, Range(0, 0.999_999), "the network written, which players "
+            "load, is a moving average of the weights over the steps, each step keeping "
+            "this share of it (training goes on from the weights themselves)",
+            metavar="D", shown="0, off"),
     # Heads trained on the finished game: a fresh network gets those weighed above 0.
     Setting("owner_weight", 0.0, Range(0), "weight of the loss of a head that learns who "
             "covers each square at the game's end; above 0 gives a fresh network the head",

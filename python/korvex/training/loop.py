@@ -94,6 +94,9 @@ class LoopSettings:
     lr_final: float = option("lr_final", table=LOOP_SETTINGS)
     weight_decay: float = option("weight_decay", 1e-2)
     value_weight: float = option("value_weight", 0.25)
+    # Self-play and the matches play the moving average of the weights (0 = the
+    # weights themselves).
+    ema_decay: float = option("ema_decay")
     # Heads trained on the finished game (0 = off); a loop's network gets the
     # heads whose weight is above 0 in its first run.
     # Both at 0.5 since the hours of 2026-12-19 (with first-play urgency): a loop

@@ -84,6 +84,9 @@ class TrainOptions:
     lr: float = option("lr")
     weight_decay: float = option("weight_decay")
     value_weight: float = option("value_weight")
+    # Above 0: the checkpoint's players get an average of the weights, updated after
+    # every step (see _Average); its own weights stay for --init to go on from.
+    ema_decay: float = option("ema_decay")
     # Heads trained on the finished game (0 = off): the final owner of every
     # square and the seats' final scores. A fresh network gets the heads whose
     # weight is above 0; a network without such a head is refused.
@@ -340,6 +343,38 @@ def _standard_layout(state_dict: dict) -> dict:
     return {**state_dict, "state": state}
 
 
+class _Average:
+    """A moving average of a network's state dict, a step at a time.
+
+    After step ``s`` every floating tensor moves towards the network's by
+    ``1 - min(decay, (1 + s) / (10 + s))``: the short memory of the first steps
+    keeps a fresh network's random start from lingering in the average. Batch
+    norm's statistics are averaged like the weights; its step counter is copied.
+    """
+
+    def __init__(self, net: PolicyValueNet, decay: float, saved: dict | None) -> None:
+        import torch
+
+        self.decay = decay
+        state = net.state_dict()
+        start = saved if saved is not None else state
+        # In each tensor's layout in the network, so that the update walks both alike.
+        self.tensors = {k: torch.empty_like(v).copy_(start[k]) for k, v in state.items()}
+        names = [k for k, v in state.items() if v.is_floating_point()]
+        self._mine = [self.tensors[k] for k in names]
+        self._theirs = [state[k] for k in names]
+        self._counters = [(self.tensors[k], state[k]) for k in state if k not in names]
+
+    def update(self, step: int) -> None:
+        import torch
+
+        with torch.no_grad():
+            weight = 1.0 - min(self.decay, (1 + step) / (10 + step))
+            torch._foreach_lerp_(self._mine, self._theirs, weight)
+            for mine, theirs in self._counters:
+                mine.copy_(theirs)
+
+
 def _check_options(options: TrainOptions) -> None:
     for name in ("steps", "checkpoint_every"):
         problem = POSITIVE.error(getattr(options, name))
@@ -417,12 +452,14 @@ def run_train(options: TrainOptions) -> TrainSummary:
     step = state.step
     seed = options.seed if options.seed is not None else int(state.training.get("seed", 0))
     optimizer = _optimizer(net, options, state.optimizer)
+    average = _Average(net, options.ema_decay, state.average) if options.ema_decay else None
     settings = {
         "seed": seed,
         "batch": options.batch,
         "lr": options.lr,
         "weight_decay": options.weight_decay,
         "value_weight": options.value_weight,
+        **({"ema_decay": options.ema_decay} if average is not None else {}),
         "rotate": options.rotate,
         "skip_forced": options.skip_forced,
         "precision": options.precision,
@@ -447,7 +484,14 @@ def run_train(options: TrainOptions) -> TrainSummary:
             means = {"policy_loss": sums[0] / summary.steps, "value_loss": sums[1] / summary.steps}
             means |= {k: v / summary.steps for k, v in outcome_sums.items()}
         optimizer_state = _standard_layout(optimizer.state_dict())
-        save_checkpoint(net, options.out, optimizer_state, step, {**settings, **means})
+        save_checkpoint(
+            net,
+            options.out,
+            optimizer_state,
+            step,
+            {**settings, **means},
+            average.tensors if average is not None else None,
+        )
         saved_step = step
 
     bf16 = options.precision == "bfloat16"
@@ -487,6 +531,8 @@ def run_train(options: TrainOptions) -> TrainSummary:
                     )
                 optimizer.step()
                 step += 1
+                if average is not None:
+                    average.update(step)
                 summary.steps += 1
                 summary.trained += len(x)
                 p, v = policy_loss.item(), value_loss.item()

@@ -46,6 +46,10 @@ class Payload:
             "damaged korvex checkpoint",
         ),
         ({"format": 2}, "not a korvex checkpoint (format 1 expected)"),
+        (
+            {"format": 1, "settings": {"dim": 7}, "state_dict": {}, "trained": "weights"},
+            "damaged korvex checkpoint",
+        ),
         (Payload(), "not a loadable korvex checkpoint"),
     ],
 )

@@ -217,6 +217,42 @@ def test_a_checkpoint_of_the_plain_optimiser_resumes_alike(runs, tmp_path):
     assert conv.is_contiguous()  # the file keeps the standard layout
 
 
+def test_the_average_of_the_weights_is_what_players_load(runs, tmp_path):
+    # The weights one step at a time (resumed steps are the steps of one run), then
+    # the average that a run with --ema-decay must write beside the same weights.
+    decay = 0.6
+    start = tmp_path / "start.pt"
+    net.save_checkpoint(tiny_net(), start)
+    plain = tmp_path / "plain.pt"
+    weights = [state_of(start).net.state_dict()]
+    for _ in range(4):
+        init = plain if plain.exists() else start
+        train.run_train(options(runs, plain, init=str(init), steps=1))
+        weights.append(state_of(plain).net.state_dict())
+    expected = dict(weights[0])
+    for s, w in enumerate(weights[1:], start=1):
+        keep = min(decay, (1 + s) / (10 + s))
+        expected = {
+            k: keep * v + (1 - keep) * w[k] if v.is_floating_point() else w[k]
+            for k, v in expected.items()
+        }
+
+    averaged = tmp_path / "ema.pt"
+    train.run_train(options(runs, averaged, init=str(start), steps=2, ema_decay=decay))
+    train.run_train(options(runs, averaged, init=str(averaged), steps=2, ema_decay=decay))
+    state = state_of(averaged)
+    assert state.training["ema_decay"] == decay
+    for k, v in state.net.state_dict().items():  # training goes on from the weights
+        assert torch.equal(v, weights[-1][k]), k
+    played = net.load_checkpoint(averaged).state_dict()
+    torch.testing.assert_close(played, expected, rtol=1e-6, atol=1e-7)
+    assert not torch.equal(played["stem.0.weight"], weights[-1]["stem.0.weight"])
+
+    # Without the setting the next run writes its weights alone, as before.
+    train.run_train(options(runs, averaged, init=str(averaged), steps=1))
+    assert state_of(averaged).average is None and "trained" not in torch.load(averaged)
+
+
 def test_progress_counts_steps_with_the_losses_beside_them(runs, tmp_path, capsys):
     train.run_train(options(runs, tmp_path / "n.pt", progress=True))
     last = capsys.readouterr().err.split("\r")[-1]
