@@ -28,6 +28,7 @@ import time
 
 import numpy as np
 import torch
+from korvex.network.checkpoint import PIECES_FORM
 from korvex.network.forward import make_forward
 from korvex.network.model import default_network
 
@@ -127,7 +128,7 @@ def main() -> None:
             dim=args.dim,
             blocks=args.blocks,
             derived_planes=int(args.derived_planes),
-            remaining_pieces=1,
+            remaining_pieces=PIECES_FORM,
         )
     nets = {suffix: model.eval() for suffix, model in nets.items()}
     work = flops_per_evaluation(net, args.dim)

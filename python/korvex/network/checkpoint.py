@@ -26,6 +26,11 @@ CHECKPOINT_FORMAT = 1
 
 # Network settings added after the first checkpoints were written; 0 = absent.
 OPTIONAL_SETTINGS = ("owner_head", "score_head", "derived_planes", "remaining_pieces")
+# What each may be besides 0, where that is more than 1: the forms of the input.
+_OPTIONAL_VALUES = {"remaining_pieces": (1, 2)}
+# The form of the pieces in hand a new network gets (model.PIECE_PLANES): form 1 is
+# read from the checkpoints that have it, never made.
+PIECES_FORM = 2
 
 # Bytes per element of the storage types a state dict of ours may use.
 _STORAGE_BYTES = {
@@ -57,7 +62,8 @@ class NetSettings:
     score_head: int = 0
     # 1: the stem also reads planes computed from the five (model.DERIVED_PLANES).
     derived_planes: int = 0
-    # 1: the stem also reads each seat's pieces in hand (hand.PIECE_INPUTS).
+    # Above 0: the stem also reads each seat's pieces in hand (hand.PIECE_INPUTS), as
+    # model.PIECE_PLANES[remaining_pieces] planes; the value is the input's form.
     remaining_pieces: int = 0
 
     def __post_init__(self) -> None:
@@ -75,9 +81,11 @@ class NetSettings:
         if not 0 <= self.blocks <= 64:
             raise ValueError(f"network setting blocks must be between 0 and 64, got {self.blocks}")
         for name in OPTIONAL_SETTINGS:
-            if getattr(self, name) not in (0, 1):
-                value = getattr(self, name)
-                raise ValueError(f"network setting {name} must be 0 or 1, got {value}")
+            allowed = (0, *_OPTIONAL_VALUES.get(name, (1,)))
+            value = getattr(self, name)
+            if value not in allowed:
+                words = ", ".join(map(str, allowed[:-1])) + f" or {allowed[-1]}"
+                raise ValueError(f"network setting {name} must be {words}, got {value}")
 
     def to_dict(self) -> dict[str, int]:
         """The settings as stored; the later ones only when set, so that a network

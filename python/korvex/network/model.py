@@ -56,7 +56,10 @@ PLANES = 5
 # start a piece (empty, touching one of its squares at a corner and none at a side),
 # then for each seat the share of the board it covers, as a constant plane.
 DERIVED_PLANES = 8
-PIECE_PLANES = 8
+# The planes the pieces in hand enter as, by the form of that input (remaining_pieces).
+# Form 2's three planes keep the stem's input at 16 planes with the derived ones,
+# which ONNX Runtime convolves in its blocked layout; form 1's eight made it leave it.
+PIECE_PLANES = {1: 8, 2: 3}
 VALUES = 4
 # The owner head's classes for every square: the seats in the mover's order
 # (0 the player to move), then nobody.
@@ -122,13 +125,14 @@ class PolicyValueNet(nn.Module):
         c = self.settings.channels
         self.derived = _DerivedPlanes() if self.settings.derived_planes else None
         planes = PLANES + (DERIVED_PLANES if self.derived is not None else 0)
-        # The pieces in hand enter as PIECE_PLANES constant planes beside the stem's
-        # input, a learned linear map of them: an offset added to the stem's output
-        # instead would cost ONNX Runtime two layout changes of the whole activation.
+        # The pieces in hand enter as constant planes beside the stem's input, a
+        # learned linear map of them: an offset added to the stem's output instead
+        # would cost ONNX Runtime two layout changes of the whole activation.
         self.pieces_in = None
         if self.settings.remaining_pieces:
-            self.pieces_in = nn.Linear(PIECE_INPUTS, PIECE_PLANES)
-            planes += PIECE_PLANES
+            count = PIECE_PLANES[self.settings.remaining_pieces]
+            self.pieces_in = nn.Linear(PIECE_INPUTS, count)
+            planes += count
         self.stem = nn.Sequential(
             nn.Conv2d(planes, c, 3, padding=1, bias=False), nn.BatchNorm2d(c), nn.ReLU(inplace=True)
         )

@@ -211,14 +211,14 @@ class LoopSettings:
 
     def net_settings(self):
         """A new loop's network, when it is not begun from a checkpoint."""
-        from korvex.network.checkpoint import NetSettings
+        from korvex.network.checkpoint import PIECES_FORM, NetSettings
 
         return NetSettings(
             dim=self.dim,
             channels=self.channels,
             blocks=self.blocks,
             derived_planes=int(self.derived_planes),
-            remaining_pieces=int(self.remaining_pieces),
+            remaining_pieces=PIECES_FORM if self.remaining_pieces else 0,
             **self.heads(),
         )
 

@@ -96,3 +96,6 @@ def test_a_network_without_outcome_heads_is_stored_as_before(tmp_path):
     with pytest.raises(ValueError) as e:
         net.NetSettings(owner_head=2)
     assert str(e.value) == "network setting owner_head must be 0 or 1, got 2"
+    with pytest.raises(ValueError) as e:
+        net.NetSettings(remaining_pieces=3)
+    assert str(e.value) == "network setting remaining_pieces must be 0, 1 or 2, got 3"

@@ -43,7 +43,7 @@ def reference(net, x):
 
 
 @pytest.mark.parametrize(
-    "rep,derived,pieces", [(1, 0, 0), (2, 0, 0), (1, 1, 0), (2, 1, 0), (1, 1, 1), (2, 0, 1)]
+    "rep,derived,pieces", [(1, 0, 0), (2, 0, 0), (1, 1, 0), (2, 1, 0), (1, 1, 2), (2, 0, 1)]
 )
 def test_routes_answer_as_the_network(rep, derived, pieces, tmp_path):
     net = trained_looking(7, rep, derived_planes=derived, remaining_pieces=pieces)

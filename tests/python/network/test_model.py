@@ -125,16 +125,19 @@ def test_any_bytes_give_an_answer_of_zeros_and_ones():
     assert hand.pieces_in_hand(np.zeros((0, 5, 5, 5), np.uint8)).shape == (0, 84)
 
 
-@pytest.mark.parametrize("rep", [1, 2])
-def test_a_network_with_piece_inputs_reads_them_in_either_layout_and_keeps_them(tmp_path, rep):
+# Both forms of the input (the first still loads from its checkpoints), both layouts.
+@pytest.mark.parametrize("rep,form", [(1, 2), (2, 1)])
+def test_a_network_with_piece_inputs_reads_them_in_either_layout_and_keeps_them(
+    tmp_path, rep, form
+):
     torch.manual_seed(0)
-    settings = net.NetSettings(dim=5, rep=rep, channels=4, blocks=1, remaining_pieces=1)
+    settings = net.NetSettings(dim=5, rep=rep, channels=4, blocks=1, remaining_pieces=form)
     model = net.PolicyValueNet(settings).eval()
-    assert {"pieces_in.weight", "pieces_in.bias"} <= set(model.state_dict())
+    assert model.state_dict()["pieces_in.weight"].shape == (net.PIECE_PLANES[form], 84)
     path = tmp_path / "pieces.pt"
     net.save_checkpoint(model, path)
     loaded = net.load_checkpoint(path)
-    assert loaded.settings == settings and loaded.settings.to_dict()["remaining_pieces"] == 1
+    assert loaded.settings == settings and loaded.settings.to_dict()["remaining_pieces"] == form
     x = board(rep)
     # The seat 0 triomino and the seat 2 square are found, and what is found is read.
     found = torch.from_numpy(hand.pieces_in_hand(board(1).to(torch.uint8).numpy()))

@@ -378,7 +378,7 @@ def test_the_networks_inputs_are_fixed_with_the_loops_network(tmp_path, monkeypa
     )
     for name in ("net-0000.pt", "net-0001.pt"):
         settings = net.load_checkpoint(derived / "nets" / name).settings
-        assert settings.derived_planes == settings.remaining_pieces == 1
+        assert (settings.derived_planes, settings.remaining_pieces) == (1, 2)
     # A loop stored before the setting existed has none; neither loop may change.
     plain = tmp_path / "plain"
     assert quick_loop(plain, derived_planes=False).run(loop.Budget(iterations=1))
@@ -392,7 +392,7 @@ def test_the_networks_inputs_are_fixed_with_the_loops_network(tmp_path, monkeypa
         loop.Budget(iterations=0)
     )
     settings = net.load_checkpoint(begun / "nets" / "net-0000.pt").settings
-    assert settings.derived_planes == settings.remaining_pieces == 1
+    assert (settings.derived_planes, settings.remaining_pieces) == (1, 2)
     cases = [
         (derived, {"derived_planes": False}, None,
          "this loop's network has derived_planes True; it cannot change to False"),
