@@ -207,7 +207,9 @@ class LoopSettings:
 
     def heads(self) -> dict[str, int]:
         """The heads a loop's network needs: those whose loss weight is above 0."""
-        return {"owner_head": int(self.owner_weight > 0), "score_head": int(self.score_weight > 0)}
+        from korvex.training.train import heads_for
+
+        return heads_for(self.owner_weight, self.score_weight)
 
     def net_settings(self):
         """A new loop's network, when it is not begun from a checkpoint."""

@@ -267,15 +267,17 @@ def _start(options: TrainOptions) -> TrainingState | None:
     return None
 
 
+def heads_for(owner_weight: float, score_weight: float) -> dict[str, int]:
+    """The heads a network made for these loss weights gets: those weighed above 0."""
+    return {"owner_head": int(owner_weight > 0), "score_head": int(score_weight > 0)}
+
+
 def _fresh(options: TrainOptions, dim: int) -> TrainingState:
     from korvex.network.model import NetSettings, PolicyValueNet, TrainingState
 
     shape = (("channels", options.channels), ("blocks", options.blocks))
     overrides = {k: v for k, v in shape if v is not None}
-    heads = {
-        "owner_head": int(options.owner_weight > 0),
-        "score_head": int(options.score_weight > 0),
-    }
+    heads = heads_for(options.owner_weight, options.score_weight)
     return TrainingState(PolicyValueNet(NetSettings(dim=dim, **overrides, **heads)))
 
 
