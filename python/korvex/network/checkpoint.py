@@ -1,8 +1,9 @@
 """What a network checkpoint holds, and reading its header without torch.
 
 A checkpoint is a ``torch.save`` file: a zip archive whose ``data.pkl`` holds
-``{"format": 1, "settings": {...}, "state_dict": {name: tensor}}`` and whose
-``data/<key>`` members hold the tensors' bytes. ``inspect_checkpoint`` checks
+``{"format": 1, "settings": {...}, "state_dict": {name: tensor}}`` (and, from
+training, more entries: the optimiser's state, the trained weights beside their
+average) and whose ``data/<key>`` members hold the tensors' bytes. ``inspect_checkpoint`` checks
 such a file in the parent in milliseconds (torch takes seconds to import):
 the archive and its checksums, the pickle through an unpickler that builds
 nothing but plain containers and tensor stubs, the settings, and that every
