@@ -3,11 +3,12 @@
 A checkpoint is a ``torch.save`` file: a zip archive whose ``data.pkl`` holds
 ``{"format": 1, "settings": {...}, "state_dict": {name: tensor}}`` (and, from
 training, more entries: the optimiser's state, the trained weights beside their
-average) and whose ``data/<key>`` members hold the tensors' bytes. ``inspect_checkpoint`` checks
-such a file in the parent in milliseconds (torch takes seconds to import):
-the archive and its checksums, the pickle through an unpickler that builds
-nothing but plain containers and tensor stubs, the settings, and that every
-tensor's bytes are there. Loading the weights stays with ``net.load_checkpoint``.
+average) and whose ``data/<key>`` members hold the tensors' bytes.
+``inspect_checkpoint`` checks such a file in the parent in milliseconds (torch
+takes seconds to import): the archive and its checksums, the pickle through an
+unpickler that builds nothing but plain containers and tensor stubs, the
+settings, and that every tensor's bytes are there. Loading the weights stays
+with ``net.load_checkpoint``.
 """
 
 from __future__ import annotations

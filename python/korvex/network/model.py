@@ -299,9 +299,9 @@ def load_training_state(path: str | os.PathLike) -> TrainingState:
     try:
         net = PolicyValueNet(NetSettings.from_dict(payload["settings"]))
         if "trained" in payload:
-            # Both must fit the network: the average is checked on a copy of it.
+            # Both must fit the network: the average is loaded first to check it.
             average = payload["state_dict"]
-            PolicyValueNet(net.settings).load_state_dict(average)
+            net.load_state_dict(average)
             net.load_state_dict(payload["trained"])
         else:
             net.load_state_dict(payload["state_dict"])

@@ -362,10 +362,10 @@ class _Average:
         start = saved if saved is not None else state
         # In each tensor's layout in the network, so that the update walks both alike.
         self.tensors = {k: torch.empty_like(v).copy_(start[k]) for k, v in state.items()}
-        names = [k for k, v in state.items() if v.is_floating_point()]
-        self._mine = [self.tensors[k] for k in names]
-        self._theirs = [state[k] for k in names]
-        self._counters = [(self.tensors[k], state[k]) for k in state if k not in names]
+        floating = [k for k, v in state.items() if v.is_floating_point()]
+        self._mine = [self.tensors[k] for k in floating]
+        self._theirs = [state[k] for k in floating]
+        self._counters = [(self.tensors[k], v) for k, v in state.items() if k not in floating]
 
     def update(self, step: int) -> None:
         import torch
