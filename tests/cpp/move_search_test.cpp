@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,14 +43,19 @@ std::vector<Game> positions(std::uint32_t dim, std::uint64_t seed, std::size_t c
 }
 
 // Plays the searches to the end with a network that favours `favoured`
-// wherever it is legal and values every position alike; returns the rounds.
+// wherever it is legal (kEven: no tile) and values every position alike;
+// returns the rounds.
+constexpr std::uint32_t kEven = ~std::uint32_t{0};
+
 std::size_t answer_all(MoveSearch& search, std::uint32_t favoured) {
   std::size_t rounds = 0;
   search.settle();
   while (!search.done()) {
     const std::size_t rows = search.rows();
     std::vector<float> policy(rows * search.policy_size(), 0.0f);
-    for (std::size_t r = 0; r < rows; ++r) policy[r * search.policy_size() + favoured] = 4.0f;
+    for (std::size_t r = 0; r < rows && favoured != kEven; ++r) {
+      policy[r * search.policy_size() + favoured] = 4.0f;
+    }
     const std::vector<float> values(rows * 4, 0.0f);
     EXPECT_EQ(search.check_answer(policy, values), "");
     search.answer(policy, values);
@@ -156,6 +163,30 @@ TEST(MoveSearch, ChoosesAlikeEveryTimeAndWithAnyThreads) {
   EXPECT_EQ(chosen[0], chosen[2]);
 }
 
+TEST(MoveSearch, FirstPlayUrgencyTriesMoreTiles) {
+  // Even priors, every leaf worth a quarter to each seat: without first-play
+  // urgency an untried tile is worth 0 against a tried one's quarter, with a
+  // reduction of 0 it is worth its parent's quarter, so fewer simulations
+  // than tiles try more of them.
+  std::vector<Game> games;
+  for (const Game& g : positions(7, 12, 12)) {
+    if (g.legal_count >= 8) games.push_back(g);
+  }
+  ASSERT_GE(games.size(), 3u);
+  std::vector<std::size_t> tried[2];
+  const std::optional<float> urgency[2] = {std::nullopt, 0.0f};
+  for (int k = 0; k < 2; ++k) {
+    MoveSearch search(search_config(7, 6), 2, urgency[k]);
+    search.begin(games);
+    answer_all(search, kEven);
+    for (const RootVisits& root : search.roots()) {
+      tried[k].push_back(static_cast<std::size_t>(
+          std::count_if(root.visits.begin(), root.visits.end(), [](auto v) { return v > 0; })));
+    }
+  }
+  for (std::size_t i = 0; i < games.size(); ++i) EXPECT_GT(tried[1][i], tried[0][i]) << i;
+}
+
 TEST(MoveSearch, AnOnlyTileNeedsNoNetwork) {
   Game game = Game::reset(7);
   Rng rng(5);
@@ -177,6 +208,11 @@ TEST(MoveSearch, RefusesWhatItCannotSearch) {
   Config no_sims = search_config(7, 0);
   EXPECT_EQ(MoveSearch::check_config(no_sims), "sims_per_move must be at least 1");
   EXPECT_EQ(MoveSearch::check_config(search_config(4, 1)), "dim must be from 5 to 32, got 4");
+  EXPECT_EQ(MoveSearch::check_config(search_config(7, 1), -0.5f),
+            "fpu_reduction must be a finite number, at least 0, got -0.5");
+  EXPECT_EQ(MoveSearch::check_config(search_config(7, 1), std::nanf("")),
+            "fpu_reduction must be a finite number, at least 0, got nan");
+  EXPECT_THROW(MoveSearch(search_config(7, 1), 1, -1.0f), RuntimeFailure);
   MoveSearch search(search_config(7, 5), 1);
   Game over = Game::reset(7);
   while (!over.is_terminal()) over.apply(over.get_legal_tiles().front());

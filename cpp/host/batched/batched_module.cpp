@@ -1,7 +1,9 @@
 // korvex._batched: the batched self-play run (search/batched/run.hpp) as a
 // Python type, and the batched move search of match players
-// (search/batched/move_search.hpp): `MoveSearch(settings, threads)` with
-// settings (dim, rep, sims_per_move, c_base, c_init); begin(histories) gives
+// (search/batched/move_search.hpp): `MoveSearch(settings, threads, *,
+// fpu_reduction)` with settings (dim, rep, sims_per_move, c_base, c_init) and
+// fpu_reduction None (an unvisited child is worth 0) or the first-play
+// urgency's reduction; begin(histories) gives
 // it its positions as the tiles played from a fresh board, and it is played
 // in the same rounds of positions and answers, under the same rules, until
 // done() and tiles() (and roots(), what each search found at its root).
@@ -640,11 +642,12 @@ Config read_search_settings(PyObject* settings) {
 int search_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded(
       [&]() -> int {
-        static const char* keywords[] = {"settings", "threads", nullptr};
+        static const char* keywords[] = {"settings", "threads", "fpu_reduction", nullptr};
         PyObject* settings = nullptr;
         PyObject* threads = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords),
-                                         &settings, &threads)) {
+        PyObject* fpu = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O", const_cast<char**>(keywords),
+                                         &settings, &threads, &fpu)) {
           return -1;
         }
         SearchObject* object = as_object<MoveSearch>(self);
@@ -652,9 +655,14 @@ int search_init(PyObject* self, PyObject* args, PyObject* kwargs) {
           raise(PyExc_RuntimeError, "MoveSearch is initialised already");
         }
         const Config config = read_search_settings(settings);
+        std::optional<float> fpu_reduction;
+        if (fpu != Py_None) fpu_reduction = read_f32(fpu, "fpu_reduction");
+        if (std::string why = MoveSearch::check_config(config, fpu_reduction); !why.empty()) {
+          raise(PyExc_ValueError, why);
+        }
         const auto count =
             threads == nullptr ? 1u : static_cast<unsigned>(read_count(threads, "threads", 1, 256));
-        object->driver = new MoveSearch(config, count);
+        object->driver = new MoveSearch(config, count, fpu_reduction);
         return 0;
       },
       -1);

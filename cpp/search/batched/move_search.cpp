@@ -41,19 +41,27 @@ struct MoveSearch::Slot {
   Node& waiting_node() { return wait == Wait::Root ? root : sim.leaf(); }
 };
 
-std::string MoveSearch::check_config(const Config& config) {
+std::string MoveSearch::check_config(const Config& config, std::optional<float> fpu_reduction) {
   Config usable = config;
   // Root noise is never added here: any valid values stand in for it.
   usable.dirichlet_alpha = 1.0f;
   usable.exploration_fraction = 0.0f;
   if (std::string why = SelfPlayRun::check_config(usable); !why.empty()) return why;
   if (config.sims_per_move == 0) return "sims_per_move must be at least 1";
-  return {};
+  SearchLevers levers;
+  levers.fpu = fpu_reduction.has_value();
+  levers.fpu_reduction = fpu_reduction.value_or(0.0f);
+  return check_levers(levers, config, RootSearch::Puct);
 }
 
-MoveSearch::MoveSearch(const Config& config, unsigned threads)
-    : config_(config), workers_(threads) {
-  if (std::string why = check_config(config); !why.empty()) throw RuntimeFailure(why);
+MoveSearch::MoveSearch(const Config& config, unsigned threads, std::optional<float> fpu_reduction)
+    : config_(config),
+      selection_{config.c_base, config.c_init, fpu_reduction.has_value(),
+                 fpu_reduction.value_or(0.0f)},
+      workers_(threads) {
+  if (std::string why = check_config(config, fpu_reduction); !why.empty()) {
+    throw RuntimeFailure(why);
+  }
 }
 
 MoveSearch::~MoveSearch() = default;
@@ -89,7 +97,7 @@ void MoveSearch::play(Slot& s) {
     return;
   }
   while (s.sims_done < config_.sims_per_move) {
-    descend(s.root, s.game, config_.c_base, config_.c_init, s.sim);
+    descend(s.root, s.game, selection_, s.sim);
     if (!s.sim.position().is_terminal()) {
       s.wait = Slot::Wait::Leaf;
       return;

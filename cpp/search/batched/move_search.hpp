@@ -2,7 +2,8 @@
 // network together: a network playing matches with the tree search.
 //
 // Each position gets a fresh tree and config.sims_per_move PUCT simulations
-// (select_child's score, no root noise), then its most visited root child:
+// (the selection of search.hpp: c_base and c_init of config, first-play
+// urgency when given one, no root noise), then its most visited root child:
 // among equal counts the higher prior, then the lower tile. Children are
 // expanded in ascending tile order and nothing is drawn at random, so the
 // choice depends on the position and the network's answers alone. A position
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "search/batched/run.hpp"
 #include "search/batched/workers.hpp"
 #include "search/config.hpp"
+#include "search/search.hpp"
 
 namespace korvex::batched {
 
@@ -52,15 +55,19 @@ struct RootVisits {
 class MoveSearch {
  public:
   // Uses dim, rep, sims_per_move (at least 1), c_base and c_init of config;
-  // unusable ones (check_config) throw RuntimeFailure.
-  MoveSearch(const Config& config, unsigned threads);
+  // an unvisited child is valued with first_play_value(fpu_reduction) if one
+  // is given, else at 0. Unusable ones (check_config) throw RuntimeFailure.
+  MoveSearch(const Config& config, unsigned threads,
+             std::optional<float> fpu_reduction = std::nullopt);
   ~MoveSearch();
   MoveSearch(const MoveSearch&) = delete;
   MoveSearch& operator=(const MoveSearch&) = delete;
 
   // Why config cannot be searched, or empty: dim in [5, 32], rep 1 or 2,
-  // sims_per_move at least 1, finite c_base above 0, finite c_init.
-  static std::string check_config(const Config& config);
+  // sims_per_move at least 1, finite c_base above 0, finite c_init, and a
+  // finite fpu_reduction of at least 0 if one is given.
+  static std::string check_config(const Config& config,
+                                  std::optional<float> fpu_reduction = std::nullopt);
 
   // Replaces the searches by one per position (the moves' history is not
   // read), in order. A position of another board side, or one that is over,
@@ -97,6 +104,7 @@ class MoveSearch {
   void take_answer(Slot& slot, const float* policy, const float* values);
 
   Config config_;
+  Selection selection_;
   Workers workers_;
   std::vector<std::unique_ptr<Slot>> slots_;  // in the order of begin
   std::shared_ptr<Batch> batch_;

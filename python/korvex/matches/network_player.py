@@ -8,14 +8,15 @@ game per seating.
 
 ``SearchPlayer`` (named ``PATH@N``) chooses with the project's tree search: a
 fresh tree for every move, N PUCT simulations (the self-play defaults of
-c_base and c_init, no root noise), then the most visited tile, ties to the
-higher prior, then the lower tile. Nothing in it is random, so it answers a
-position the same way whatever the temperature. The searches of all its
-games run at once in native code (``korvex._batched.MoveSearch``, the
-interpreter lock released while it plays), one forward pass a round for the
-leaves of every game. ``decide(game)`` is its tile for one game with its
-``estimates``: the root's visit shares and, by seat, the mean of the values
-its simulations brought back.
+c_base and c_init, first-play urgency ``FPU_REDUCTION``, no root noise), then
+the most visited tile, ties to the higher prior, then the lower tile. Nothing
+in it is random, so it answers a position the same way whatever the
+temperature. The searches of all its games run at once in native code
+(``korvex._batched.MoveSearch``, the interpreter lock released while it
+plays), one forward pass a round for the leaves of every game.
+``decide(game)`` is its tile for one game with its ``estimates``: the root's
+visit shares and, by seat, the mean of the values its simulations brought
+back.
 """
 
 from __future__ import annotations
@@ -28,6 +29,11 @@ import numpy as np
 
 from korvex.game.players import visit_shares
 from korvex.matches.player_names import FORMS, PlayerError
+
+# An unvisited child of a search player's tree is worth its parent's value less
+# this reduction times the root of its siblings' prior already tried, as in the
+# loop's self-play; None values it at 0.
+FPU_REDUCTION: float | None = None
 
 
 def _forward(net, threads: int | None) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
@@ -121,6 +127,7 @@ class SearchPlayer:
         threads: int | None = None,
         net=None,
         name: str | None = None,
+        fpu_reduction: float | None = FPU_REDUCTION,
     ) -> None:
         from korvex.settings import SETTINGS
 
@@ -133,6 +140,7 @@ class SearchPlayer:
         self._forward = _forward(net, threads)
         c_base, c_init = (float(SETTINGS[name].default) for name in ("c_base", "c_init"))
         self._search_settings = (simulations, c_base, c_init)
+        self._fpu_reduction = fpu_reduction
         self._searches: dict = {}  # by board side
 
     def _search(self, dim: int):
@@ -140,7 +148,9 @@ class SearchPlayer:
             from korvex import _batched
 
             sims, c_base, c_init = self._search_settings
-            self._searches[dim] = _batched.MoveSearch((dim, self.rep, sims, c_base, c_init))
+            self._searches[dim] = _batched.MoveSearch(
+                (dim, self.rep, sims, c_base, c_init), fpu_reduction=self._fpu_reduction
+            )
         return self._searches[dim]
 
     def _run(self, games: Sequence):

@@ -207,6 +207,25 @@ def test_a_search_player_decides_with_the_root_visit_shares_and_values():
     assert seen > 5 and player.estimates(Game(5)) == player.decide(Game(5))[1]
 
 
+@pytest.mark.unsanitized  # the player's forward pass is made in ONNX Runtime's native code
+@pytest.mark.parametrize(
+    "fpu, error, message",
+    [
+        (-1.0, ValueError, "fpu_reduction must be a finite number, at least 0, got -1"),
+        (float("nan"), ValueError, "fpu_reduction must be a finite number, at least 0, got nan"),
+        ("0.1", TypeError, "must be real number, not str"),
+    ],
+)
+def test_a_search_player_refuses_an_unusable_first_play_urgency(fpu, error, message):
+    from korvex.game import Game
+    from korvex.network import model as net
+
+    network = net.PolicyValueNet(net.NetSettings(dim=5, channels=4, blocks=1)).eval()
+    player = SearchPlayer("tiny.pt", 6, net=network, fpu_reduction=fpu)
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        player.choose([Game(5)])
+
+
 def test_match_file_appends_whole_lines_and_skips_a_truncated_one(tmp_path):
     record = matches.match_record(0, 5, "mooo", [(0, 1)], [1, 0, 0, 0], [1, 0, 0, 0], 1.0, "o", "m")
     writer = matches.MatchWriter(tmp_path)
