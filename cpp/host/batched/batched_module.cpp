@@ -616,7 +616,8 @@ PyType_Spec g_run_spec = {
 
 using SearchObject = DriverObject<MoveSearch>;
 
-// (dim, rep, sims_per_move, c_base, c_init), checked.
+// (dim, rep, sims_per_move, c_base, c_init), read; search_init checks them
+// with the first-play urgency.
 Config read_search_settings(PyObject* settings) {
   if (!PyTuple_Check(settings) || PyTuple_GET_SIZE(settings) != 5) {
     raise(PyExc_TypeError, "settings must be a tuple (dim, rep, sims_per_move, c_base, c_init)");
@@ -633,9 +634,6 @@ Config read_search_settings(PyObject* settings) {
   config.sims_per_move = read_u32(PyTuple_GET_ITEM(settings, 2), "sims_per_move");
   config.c_base = read_f32(PyTuple_GET_ITEM(settings, 3), "c_base");
   config.c_init = read_f32(PyTuple_GET_ITEM(settings, 4), "c_init");
-  if (std::string why = MoveSearch::check_config(config); !why.empty()) {
-    raise(PyExc_ValueError, why);
-  }
   return config;
 }
 

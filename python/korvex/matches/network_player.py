@@ -8,10 +8,11 @@ game per seating.
 
 ``SearchPlayer`` (named ``PATH@N``) chooses with the project's tree search: a
 fresh tree for every move, N PUCT simulations (the self-play defaults of
-c_base and c_init, first-play urgency ``FPU_REDUCTION``, no root noise), then
-the most visited tile, ties to the higher prior, then the lower tile. Nothing
-in it is random, so it answers a position the same way whatever the
-temperature. The searches of all its games run at once in native code
+c_base and c_init, an untried tile worth 0 unless ``fpu_reduction`` gives it
+first-play urgency as in the loop's self-play, no root noise), then the most
+visited tile, ties to the higher prior, then the lower tile. Nothing in it is
+random, so it answers a position the same way whatever the temperature. The
+searches of all its games run at once in native code
 (``korvex._batched.MoveSearch``, the interpreter lock released while it
 plays), one forward pass a round for the leaves of every game.
 ``decide(game)`` is its tile for one game with its ``estimates``: the root's
@@ -29,11 +30,6 @@ import numpy as np
 
 from korvex.game.players import visit_shares
 from korvex.matches.player_names import FORMS, PlayerError
-
-# An unvisited child of a search player's tree is worth its parent's value less
-# this reduction times the root of its siblings' prior already tried, as in the
-# loop's self-play; None values it at 0.
-FPU_REDUCTION: float | None = None
 
 
 def _forward(net, threads: int | None) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
@@ -127,7 +123,7 @@ class SearchPlayer:
         threads: int | None = None,
         net=None,
         name: str | None = None,
-        fpu_reduction: float | None = FPU_REDUCTION,
+        fpu_reduction: float | None = None,
     ) -> None:
         from korvex.settings import SETTINGS
 
