@@ -80,7 +80,7 @@ FinishedGame reference_game(const Config& config, std::int64_t id, Rng rng) {
     SearchResult searched = run_search(game.root, game.game, config, evaluate, rng);
     game.play(std::move(searched), config.sample_moves, rng);
   }
-  return {id, game.game.history, game.search_policies, game.payoff(), {}};
+  return {id, game.game.history, game.search_policies, game.payoff(), {}, {}};
 }
 
 // Answers the batch awaiting the network.
@@ -167,6 +167,72 @@ TEST(BatchedRun, PlaysTheGamesTheSingleGameDriverPlays) {
       expect_same_record(games[i], reference_game(config, all[i], Rng(game_seed(seed, all[i]))));
     }
   }
+}
+
+TEST(BatchedRun, SearchValuesAreKeptWithoutChangingTheGames) {
+  // sims 0 has no simulation to average: such a move's value is uniform.
+  for (const std::uint32_t sims : {0u, 1u, 9u}) {
+    SCOPED_TRACE("sims " + std::to_string(sims));
+    const Config config = small_config(6, sims);
+    RunOptions plain{2, 256, 5};
+    RunOptions kept = plain;
+    kept.search_values = true;
+    const std::vector<std::int64_t> ids = {1, 2, 3};
+    const auto without = batched_games(config, plain, ids);
+    const auto with = batched_games(config, kept, ids);
+    ASSERT_EQ(with.size(), without.size());
+    for (std::size_t g = 0; g < with.size(); ++g) {
+      expect_same_record(with[g], without[g]);
+      EXPECT_TRUE(without[g].search_values.empty());
+      ASSERT_EQ(with[g].search_values.size(), with[g].history.size());
+      for (const auto& value : with[g].search_values) {
+        float sum = 0.0f;
+        for (const float v : value) {
+          EXPECT_GE(v, 0.0f);
+          sum += v;
+        }
+        EXPECT_NEAR(sum, 1.0f, 1e-5f);
+        if (sims == 0) {
+          EXPECT_EQ(value, (std::array<float, 4>{0.25f, 0.25f, 0.25f, 0.25f}));
+        }
+      }
+    }
+  }
+}
+
+TEST(BatchedRun, ASearchValueIsInTheMoversOrder) {
+  // With one simulation a move, each move's search evaluates the child it
+  // then plays, where the next move's player is to move: the network's
+  // values in that player's order come back turned into the mover's. The
+  // same player places every square of a piece, so both turns are seen.
+  const Config config = small_config(7, 1);
+  RunOptions options{1, 0, 11};
+  options.search_values = true;
+  SelfPlayRun run(config, options);
+  run.start(std::vector<std::int64_t>{0});
+  run.settle();
+  const std::array<float, 4> shares = {0.4f, 0.3f, 0.2f, 0.1f};
+  while (!run.done()) {
+    std::vector<float> policy(run.rows() * run.policy_size(), 0.0f);
+    std::vector<float> values;
+    for (std::size_t r = 0; r < run.rows(); ++r) {
+      for (const float share : shares) values.push_back(std::log(share));
+    }
+    run.answer(policy, values);
+  }
+  ASSERT_EQ(run.finished().size(), 1u);
+  const FinishedGame& game = run.finished()[0];
+  ASSERT_EQ(game.search_values.size(), game.history.size());
+  std::set<int> turns;
+  for (std::size_t i = 0; i + 1 < game.history.size(); ++i) {
+    const int turn = (game.history[i + 1].player - game.history[i].player + 4) % 4;
+    turns.insert(turn);
+    for (int p = 0; p < 4; ++p) {
+      EXPECT_NEAR(game.search_values[i][p], shares[(p - turn + 4) % 4], 1e-6f)
+          << "move " << i << " seat " << p;
+    }
+  }
+  EXPECT_TRUE(turns.count(0) && turns.count(1));
 }
 
 TEST(BatchedRun, CacheAnswersRepeatedPositionsAndCountsThem) {

@@ -8,15 +8,17 @@
 // in the same rounds of positions and answers, under the same rules, until
 // done() and tiles() (and roots(), what each search found at its root).
 //
-// `SelfPlay(settings, ids, threads, cache, seed, *, search, gumbel, levers)`
-// holds one run; search is "puct" or "gumbel", gumbel (gumbel_actions,
-// c_visit, c_scale), levers (playout_cap, fast_sims, forced_playouts,
-// fpu_reduction or None), the run's SearchLevers. Every call that plays (positions, answer, done)
-// releases the interpreter lock while the native threads play; the run is then marked busy, and a
-// call from another Python thread meanwhile fails instead of racing it. Positions are handed out as
-// `Positions` objects exporting the native batch through the buffer protocol (no copy); a batch a
-// reader holds is never written again. Answers are read through the buffer protocol and copied
-// once, under the lock, before anything is played: a bad answer changes nothing.
+// `SelfPlay(settings, ids, threads, cache, seed, *, search, gumbel, levers,
+// search_values)` holds one run; search is "puct" or "gumbel", gumbel
+// (gumbel_actions, c_visit, c_scale), levers (playout_cap, fast_sims,
+// forced_playouts, fpu_reduction or None), the run's SearchLevers, and
+// search_values a bool: whether the records carry each move's search value. Every call that plays
+// (positions, answer, done) releases the interpreter lock while the native threads play; the run is
+// then marked busy, and a call from another Python thread meanwhile fails instead of racing it.
+// Positions are handed out as `Positions` objects exporting the native batch through the buffer
+// protocol (no copy); a batch a reader holds is never written again. Answers are read through the
+// buffer protocol and copied once, under the lock, before anything is played: a bad answer changes
+// nothing.
 //
 // C++ failures become Python exceptions at the package's one boundary
 // (host/common/boundary.hpp): the checks of arguments and answers here raise
@@ -318,8 +320,8 @@ void start_games(SelfPlayRun& run, const std::vector<std::int64_t>& ids) {
 int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded(
       [&]() -> int {
-        static const char* keywords[] = {"settings", "ids",    "threads", "cache", "seed",
-                                         "search",   "gumbel", "levers",  nullptr};
+        static const char* keywords[] = {"settings", "ids",    "threads", "cache",         "seed",
+                                         "search",   "gumbel", "levers",  "search_values", nullptr};
         PyObject* settings = nullptr;
         PyObject* ids = nullptr;
         PyObject* threads = nullptr;
@@ -328,9 +330,10 @@ int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* search = nullptr;
         PyObject* gumbel = nullptr;
         PyObject* levers = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO$OOO", const_cast<char**>(keywords),
+        int search_values = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO$OOOp", const_cast<char**>(keywords),
                                          &settings, &ids, &threads, &cache, &seed, &search, &gumbel,
-                                         &levers)) {
+                                         &levers, &search_values)) {
           return -1;
         }
         RunObject* object = as_object<SelfPlayRun>(self);
@@ -362,6 +365,7 @@ int run_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise(PyExc_ValueError, why);
           }
         }
+        options.search_values = search_values != 0;
         const std::vector<std::int64_t> game_ids = read_ids(ids);
         auto run = std::make_unique<SelfPlayRun>(config, options);
         start_games(*run, game_ids);
@@ -491,7 +495,10 @@ Ref int_pair(long long first, long long second) {
 
 // (id, (history, search_policies, payoff)), as a single game's record; with
 // the playout cap on, (id, (history, search_policies, payoff, targets)),
-// targets a bytes object of one 1 (a policy target) or 0 per move.
+// targets a bytes object of one 1 (a policy target) or 0 per move. With
+// search values, (id, (history, search_policies, payoff, targets or None,
+// values)), values a bytes object of four native float32 per move
+// (FinishedGame::search_values).
 Ref record(const FinishedGame& game) {
   Ref history = check(PyList_New(static_cast<Py_ssize_t>(game.history.size())));
   for (std::size_t i = 0; i < game.history.size(); ++i) {
@@ -516,12 +523,21 @@ Ref record(const FinishedGame& game) {
                     check(PyFloat_FromDouble(static_cast<double>(game.payoff[p]))).release());
   }
   Ref data = [&] {
+    Ref targets =
+        game.targets.empty()
+            ? Ref::borrow(Py_None)
+            : check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(game.targets.data()),
+                                              static_cast<Py_ssize_t>(game.targets.size())));
+    if (!game.search_values.empty()) {
+      Ref values = check(PyBytes_FromStringAndSize(
+          reinterpret_cast<const char*>(game.search_values.data()),
+          static_cast<Py_ssize_t>(game.search_values.size() * sizeof(game.search_values[0]))));
+      return check(PyTuple_Pack(5, history.get(), policies.get(), payoff.get(), targets.get(),
+                                values.get()));
+    }
     if (game.targets.empty()) {
       return check(PyTuple_Pack(3, history.get(), policies.get(), payoff.get()));
     }
-    Ref targets =
-        check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(game.targets.data()),
-                                        static_cast<Py_ssize_t>(game.targets.size())));
     return check(PyTuple_Pack(4, history.get(), policies.get(), payoff.get(), targets.get()));
   }();
   Ref id = check(PyLong_FromLongLong(game.id));

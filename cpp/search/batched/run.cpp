@@ -80,8 +80,12 @@ struct SelfPlayRun::Slot {
   std::uint32_t budget = 0;           // its simulations
   bool full = true;                   // a full search (a policy target) or a fast one
   std::vector<std::uint8_t> targets;  // with the playout cap: one per move made
-  std::size_t row = 0;                // in the batch, while waiting
-  PositionKey key;                    // of the position waiting, when the cache is on
+  // With search values: the values backed up through the root in the search
+  // under way (absolute order), and one mean per move made (the mover's order).
+  std::array<double, 4> root_sum{};
+  std::vector<std::array<float, 4>> search_values;
+  std::size_t row = 0;  // in the batch, while waiting
+  PositionKey key;      // of the position waiting, when the cache is on
   // The row this game's position goes into in the pass under way: the
   // cache's key is hashed from it, and it is the batch's row if the game
   // then waits.
@@ -145,6 +149,7 @@ SelfPlayRun::SelfPlayRun(const Config& config, const RunOptions& options)
       search_(options.search),
       gumbel_(options.gumbel),
       levers_(options.levers),
+      search_values_(options.search_values),
       selection_{config.c_base, config.c_init, options.levers.fpu, options.levers.fpu_reduction},
       workers_(options.threads),
       cache_(options.cache_entries) {
@@ -198,6 +203,7 @@ void SelfPlayRun::begin_search(Slot& s) {
   // The root is either the first or the child the last move went to.
   s.sim.rebase(s.play.root);
   s.sims_done = 0;
+  s.root_sum = {};
   s.phase = Slot::Phase::Search;
 }
 
@@ -217,13 +223,10 @@ bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wa
       node.value = relative[0];
       rotate_to_absolute(relative, position.current_player);
       expand_shuffled(node, position.current_player, s.priors, s.legal, s.rng);
-      const std::span<const float> values(relative);
       if (wait == Wait::Root) {
         begin_search(s);
       } else {
-        backup(s.sim.path, values);
-        ++s.sims_done;
-        ++s.counts.simulations;
+        back_up(s, relative);
       }
       return true;
     }
@@ -231,6 +234,27 @@ bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wa
   ++s.counts.network_rows;
   s.wait = wait;
   return false;
+}
+
+// The mean of root_sum in the order of the move just played's mover.
+std::array<float, 4> SelfPlayRun::search_value(const Slot& s) {
+  std::array<float, 4> mean{0.25f, 0.25f, 0.25f, 0.25f};
+  const double total = s.root_sum[0] + s.root_sum[1] + s.root_sum[2] + s.root_sum[3];
+  if (s.sims_done == 0 || !(total > 0.0)) return mean;
+  const auto mover = static_cast<std::uint32_t>(s.play.game.history.back().player);
+  for (std::size_t p = 0; p < 4; ++p) {
+    mean[p] = static_cast<float>(s.root_sum[(mover + p) % 4] / total);
+  }
+  return mean;
+}
+
+void SelfPlayRun::back_up(Slot& s, std::span<const float> values) {
+  backup(s.sim.path, values);
+  if (search_values_) {
+    for (std::size_t p = 0; p < 4; ++p) s.root_sum[p] += values[p];
+  }
+  ++s.sims_done;
+  ++s.counts.simulations;
 }
 
 bool SelfPlayRun::next_simulation(Slot& s) {
@@ -259,6 +283,7 @@ bool SelfPlayRun::next_simulation(Slot& s) {
     return true;
   }
   if (levers_.capped()) s.targets.push_back(s.full ? 1 : 0);
+  if (search_values_) s.search_values.push_back(search_value(s));
   return false;
 }
 
@@ -281,10 +306,7 @@ void SelfPlayRun::play(Slot& s) {
       continue;
     }
     if (s.sim.position().is_terminal()) {
-      const std::array<float, 4> payoff = s.sim.position().get_payoff();
-      backup(s.sim.path, payoff);
-      ++s.sims_done;
-      ++s.counts.simulations;
+      back_up(s, s.sim.position().get_payoff());
       continue;
     }
     if (!evaluate(s, s.sim.leaf(), s.sim.position(), Wait::Leaf)) return;
@@ -304,9 +326,7 @@ void SelfPlayRun::take_answer(Slot& s, const float* policy, const float* values)
   if (s.wait == Wait::Root) {
     begin_search(s);
   } else {
-    backup(s.sim.path, relative);
-    ++s.sims_done;
-    ++s.counts.simulations;
+    back_up(s, relative);
   }
   s.wait = Wait::None;
 }
@@ -374,6 +394,7 @@ void SelfPlayRun::gather(Batch& batch) {
       done.search_policies = std::move(s.play.search_policies);
       done.payoff = s.play.payoff();
       done.targets = std::move(s.targets);
+      done.search_values = std::move(s.search_values);
       finished_.push_back(std::move(done));
       ++stats_.games_finished;
       running_[i].reset();

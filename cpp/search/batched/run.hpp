@@ -88,18 +88,29 @@ struct RunOptions {
   RootSearch search = RootSearch::Puct;
   GumbelSettings gumbel{};  // checked whatever the search
   SearchLevers levers{};
+  // Records each move's search value in FinishedGame::search_values. Changes
+  // no game: it only keeps what the searches back up.
+  bool search_values = false;
 };
 
 // What a finished game leaves: its training record. With the playout cap
 // on, targets holds one entry per move, 1 for a full search (a policy
 // target) and 0 for a fast one, whose search policy is its search's all the
 // same; without it targets is empty (every move is a target).
+//
+// With RunOptions::search_values, search_values holds one entry per move: the
+// mean of the four seats' values that the move's simulations backed up
+// through the root, in the mover's order (entry 0 the player who moved), a
+// share of the payoff summing to 1 (uniform for a move that had no
+// simulation). The subtree's visits from earlier moves are not in it: it is
+// what this move's search saw. Empty without the option.
 struct FinishedGame {
   std::int64_t id = 0;
   std::vector<Move> history;
   std::vector<std::vector<PolicyEntry>> search_policies;
   std::array<float, 4> payoff{};
   std::vector<std::uint8_t> targets;
+  std::vector<std::array<float, 4>> search_values;
 };
 
 // Totals over the run so far.
@@ -206,6 +217,10 @@ class SelfPlayRun {
   void pass(const float* policy, const float* values);
   void play(Slot& slot);
   bool evaluate(Slot& slot, Node& node, const korvex::Game& position, Wait wait);
+  // Backs the simulation in flight up with values (absolute order) and counts it.
+  void back_up(Slot& slot, std::span<const float> values);
+  // The move just played's search value (FinishedGame::search_values).
+  static std::array<float, 4> search_value(const Slot& slot);
   void take_answer(Slot& slot, const float* policy, const float* values);
   void begin_search(Slot& slot);
   // Starts the game's next simulation at its root (descends to its leaf), or
@@ -223,6 +238,7 @@ class SelfPlayRun {
   RootSearch search_;
   GumbelSettings gumbel_;
   SearchLevers levers_;
+  bool search_values_;
   Selection selection_;
   Workers workers_;
   EvaluationCache cache_;
