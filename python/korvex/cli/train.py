@@ -37,6 +37,7 @@ def add_parser(commands) -> None:
     )
     p.add_argument("--seed", type=argtypes.count, help="batch order (default: the checkpoint's)")
     add_settings(p, TRAIN_DATA_SETTINGS, T)
+    add_settings(p, ("search_value",), T)
     p.add_argument(
         "--any-dim",
         action="store_true",
@@ -71,6 +72,7 @@ def run(args) -> int:
         seed=args.seed,
         rotate=args.rotate,
         skip_forced=args.skip_forced,
+        search_value=args.search_value,
         any_dim=args.any_dim,
         threads=args.threads,
         precision=args.precision,

@@ -86,5 +86,9 @@ def _levers(options: SelfPlayOptions):
     from korvex.selfplay.batched.engine import SearchLevers
 
     return SearchLevers(
-        options.playout_cap, options.fast_sims, options.forced_playouts, options.fpu_reduction
+        options.playout_cap,
+        options.fast_sims,
+        options.forced_playouts,
+        options.fpu_reduction,
+        options.search_value,
     )

@@ -49,6 +49,7 @@ class SelfPlayOptions:
     fast_sims: int = option("fast_sims")  # the other moves' simulations; 0: sims / 6
     forced_playouts: float = option("forced_playouts")  # k; 0: none
     fpu_reduction: float | None = option("fpu_reduction")  # None: unvisited Q 0
+    search_value: float = option("search_value")  # above 0: record each move's search value
 
 
 def check_options(options: SelfPlayOptions):

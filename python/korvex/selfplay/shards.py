@@ -44,6 +44,12 @@ NOBODY = 4
 # (a training position), 0 for one searched fast (played, kept so that the game
 # replays whole, and left out of training). A shard without it trains on all.
 TARGET = "target"
+# Written only by runs that record search values: float32 (N, 4), the mean of
+# the seats' values that each move's simulations backed up, in the mover's
+# order like "value" and summing to 1 like it. A shard without it trains on
+# the payoff alone.
+SEARCH_VALUE = "search_value"
+SUM_TOLERANCE = 1e-3
 
 
 class RecordError(ValueError):
@@ -65,20 +71,25 @@ class GameData:
 
 def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameData:
     """Turns one training record ``(history, search_policies, payoff)``, or with the
-    playout cap ``(history, search_policies, payoff, targets)``, into shard rows (with
-    ``outcome``, also the OUTCOME_ARRAYS)."""
+    playout cap ``(history, search_policies, payoff, targets)``, or with search values
+    ``(history, search_policies, payoff, targets or None, values)``, into shard rows
+    (with ``outcome``, also the OUTCOME_ARRAYS)."""
     try:
         history, policies, payoff, *rest = record
         history = [(int(p), int(t)) for p, t in history]
         policies = list(policies)
         payoff = tuple(float(v) for v in payoff)
-        if len(rest) > 1:
+        if len(rest) > 2:
             raise ValueError(f"{3 + len(rest)} parts")
-        targets = None
-        if rest:
+        targets = values = None
+        if rest and rest[0] is not None:
             if not isinstance(rest[0], (bytes, bytearray)):
                 raise TypeError(f"targets must be bytes, got {type(rest[0]).__name__}")
             targets = np.frombuffer(rest[0], dtype=np.uint8)
+        if len(rest) == 2:
+            if not isinstance(rest[1], (bytes, bytearray)) or len(rest[1]) % 16:
+                raise TypeError("search values must be bytes of four float32 a move")
+            values = np.frombuffer(rest[1], dtype=np.float32).reshape(-1, 4)
     except (TypeError, ValueError) as e:
         raise RecordError(
             f"game {game_id}: not a (history, search_policies, payoff) record: {e}"
@@ -90,6 +101,10 @@ def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameDa
         )
     if targets is not None and (len(targets) != n or np.any(targets > 1)):
         raise RecordError(f"game {game_id}: {n} moves but targets {bytes(targets)[:40]!r}")
+    if values is not None:
+        problem = _values_problem(values, n)
+        if problem is not None:
+            raise RecordError(f"game {game_id}: {problem}")
     try:
         inputs, legal, scores, replayed_payoff, finished = _engine.replay(history, dim)
     except (TypeError, ValueError) as e:
@@ -149,7 +164,20 @@ def game_arrays(record, dim: int, game_id: int, outcome: bool = False) -> GameDa
         arrays |= outcome_arrays(history, dim, player, scores)
     if targets is not None:
         arrays[TARGET] = targets.copy()
+    if values is not None:
+        arrays[SEARCH_VALUE] = values.copy()
     return GameData(arrays, payoff, tuple(scores))
+
+
+def _values_problem(values: np.ndarray, n: int) -> str | None:
+    """Why ``values`` are not search values of n positions, or None."""
+    if values.shape != (n, 4):
+        return f"{n} moves but search values of shape {values.shape}"
+    bad = ~np.isfinite(values).all(axis=1) | (values < 0).any(axis=1)
+    bad |= np.abs(values.sum(axis=1, dtype=np.float64) - 1.0) > SUM_TOLERANCE
+    if bad.any():
+        return f"the search value of move {int(np.argmax(bad))} is not shares summing to 1"
+    return None
 
 
 def outcome_arrays(history, dim: int, player: np.ndarray, scores) -> dict[str, np.ndarray]:
@@ -167,8 +195,9 @@ def outcome_arrays(history, dim: int, player: np.ndarray, scores) -> dict[str, n
 def write_shard(path: str | os.PathLike, arrays: dict[str, np.ndarray]) -> None:
     """An ``.npz`` written atomically; fast deflate, since most of a policy is zeros.
 
-    Holds ARRAYS and those of OUTCOME_ARRAYS and TARGET that ``arrays`` has."""
-    names = ARRAYS + tuple(name for name in (*OUTCOME_ARRAYS, TARGET) if name in arrays)
+    Holds ARRAYS and those of OUTCOME_ARRAYS, TARGET and SEARCH_VALUE that ``arrays`` has."""
+    optional = (*OUTCOME_ARRAYS, TARGET, SEARCH_VALUE)
+    names = ARRAYS + tuple(name for name in optional if name in arrays)
 
     def write(f) -> None:
         with zipfile.ZipFile(f, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
@@ -423,6 +452,10 @@ class ShardWriter:
         if any(TARGET in g.arrays for g in games):
             arrays[TARGET] = np.concatenate(
                 [g.arrays.get(TARGET, np.ones(g.positions, np.uint8)) for g in games]
+            )
+        if any(SEARCH_VALUE in g.arrays for g in games):  # a game without: its payoff
+            arrays[SEARCH_VALUE] = np.concatenate(
+                [g.arrays.get(SEARCH_VALUE, g.arrays["value"]) for g in games]
             )
         name = SHARD_PATTERN.format(self.next_shard)
         write_shard(self.directory / name, arrays)

@@ -177,6 +177,10 @@ TABLE = (
     Setting("fpu_reduction", None, Range(0), "first-play urgency: an unvisited child is "
             "valued at its parent's network value less R x sqrt(the priors of the children "
             "visited)", metavar="R", shown="off, valued 0, the lowest share"),
+    Setting("search_value", 0.0, Range(0, 1), "the value target is the game's payoff mixed "
+            "with this share of the search's value of the position (the mean of what its "
+            "simulations backed up); above 0, batched self-play records those values in the "
+            "shards", metavar="W", shown="0, the payoff alone"),
     Setting("cache", 0, COUNT, "evaluation cache entries, 0 = off", metavar="N"),
     Setting("value_prior", 0.0, Range(0, 1), "batched engine on this machine: every value the "
             "network gives is mixed with a guess from the squares each seat covers so far "
@@ -260,7 +264,7 @@ MODULE_REALS = tuple(
     s.module for s in MODULE_CONFIG if s.module is not None and s.module not in MODULE_INTEGERS
 )
 GUMBEL = tuple(s.name for s in TABLE if s.only == _GUMBEL)
-LEVERS = ("playout_cap", "fast_sims", "forced_playouts", "fpu_reduction")
+LEVERS = ("playout_cap", "fast_sims", "forced_playouts", "fpu_reduction", "search_value")
 
 _SETTING = "korvex.setting"  # the metadata key of an option's field
 

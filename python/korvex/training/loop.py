@@ -133,6 +133,9 @@ class LoopSettings:
     fast_sims: int = option("fast_sims")
     forced_playouts: float = option("forced_playouts")
     fpu_reduction: float | None = option("fpu_reduction", 0.1, before=None)
+    # Self-play records each move's search value and training mixes this share of
+    # it into the value target.
+    search_value: float = option("search_value")
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks", "derived_planes", "remaining_pieces")

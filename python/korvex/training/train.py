@@ -94,6 +94,9 @@ class TrainOptions:
     score_weight: float = option("score_weight")
     checkpoint_every: int = 500
     seed: int | None = None  # None: the checkpoint's seed, or 0
+    # Above 0: the value target mixes in this share of each position's search
+    # value, where the shards hold one.
+    search_value: float = option("search_value")
     rotate: bool = option("rotate")
     skip_forced: bool = option("skip_forced")
     any_dim: bool = False
@@ -439,6 +442,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
             any_dim=options.any_dim,
             skip_forced=options.skip_forced,
             outcome=use_outcome,
+            search_value=options.search_value,
         )
     except KeyboardInterrupt:
         raise Interrupted(
@@ -461,6 +465,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
         "lr": options.lr,
         "weight_decay": options.weight_decay,
         "value_weight": options.value_weight,
+        **({"search_value": options.search_value} if options.search_value else {}),
         **({"ema_decay": options.ema_decay} if average is not None else {}),
         "rotate": options.rotate,
         "skip_forced": options.skip_forced,

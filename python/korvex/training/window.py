@@ -19,7 +19,14 @@ from pathlib import Path
 
 import numpy as np
 
-from korvex.selfplay.shards import NOBODY, TARGET, ShardError, open_shard_file, shard_paths
+from korvex.selfplay.shards import (
+    NOBODY,
+    SEARCH_VALUE,
+    TARGET,
+    ShardError,
+    open_shard_file,
+    shard_paths,
+)
 
 REQUIRED = {
     "inputs": np.uint8,
@@ -47,7 +54,9 @@ class Window:
     offsets: np.ndarray  # int64 (N + 1): position i's policy entries are [offsets[i], offsets[i+1])
     tiles: np.ndarray  # uint16, the tiles of the non-zero policy entries
     shares: np.ndarray  # float32, their shares of the visits
-    value: np.ndarray  # float32 (N, 4), payoff shares, entry 0 the player to move
+    # float32 (N, 4), entry 0 the player to move: the payoff's shares, mixed with
+    # the search values when read with load_window(search_value=W)
+    value: np.ndarray
     # The finished games, when read (load_window(outcome=True)): each game's
     # final owner of every square once (absolute seats, NOBODY for empty),
     # each position's game there (-1: its shard holds no outcome), its
@@ -114,7 +123,7 @@ class Window:
         return known, owner, score[idx]
 
 
-def _read(path: Path, outcome: bool = False) -> dict[str, np.ndarray]:
+def _read(path: Path, outcome: bool = False, search_value: bool = False) -> dict[str, np.ndarray]:
     if not path.is_file():
         raise DataError(f"{path}: the shard is missing")
     try:
@@ -129,6 +138,8 @@ def _read(path: Path, outcome: bool = False) -> dict[str, np.ndarray]:
                 names += OUTCOME
             if TARGET in z.files:
                 names.append(TARGET)
+            if search_value and SEARCH_VALUE in z.files:
+                names.append(SEARCH_VALUE)
             return {name: z[name] for name in names}
     except FileNotFoundError:
         raise DataError(f"{path}: the shard is missing") from None
@@ -169,7 +180,15 @@ def _check(path: Path, arrays: dict[str, np.ndarray]) -> int:
             )
     if policy.dtype != np.float32:
         raise DataError(f"{path}: policy is {policy.dtype}, expected float32")
-    for name in ("policy", "value"):
+    if SEARCH_VALUE in arrays:
+        a = arrays[SEARCH_VALUE]
+        if a.shape != (n, 4) or a.dtype != np.float32:
+            raise DataError(
+                f"{path}: {SEARCH_VALUE} is {a.dtype} {a.shape}, expected float32 ({n}, 4)"
+            )
+    for name in ("policy", "value", SEARCH_VALUE):
+        if name not in arrays:
+            continue
         a = arrays[name]
         bad = ~np.isfinite(a).all(axis=1) | (a < 0).any(axis=1)
         if bad.any():
@@ -249,6 +268,7 @@ def load_window(
     any_dim: bool = False,
     skip_forced: bool = False,
     outcome: bool = False,
+    search_value: float = 0.0,
 ) -> dict[int, Window]:
     """The last ``positions`` positions of the directories' shards, by board side.
 
@@ -261,7 +281,9 @@ def load_window(
     leaves out positions with one legal tile after it is cut, so the window
     may hold fewer positions.
     ``outcome`` reads the finished games' owners and scores too, where the
-    shards hold them (``Window.outcome``).
+    shards hold them (``Window.outcome``). ``search_value`` W above 0 makes each
+    position's value target (1 - W) x the payoff + W x its search value, where
+    its shard holds search values; elsewhere the target stays the payoff.
     """
     if positions < 1:
         raise ValueError("the window holds at least one position")
@@ -276,13 +298,17 @@ def load_window(
     for path in reversed(paths):
         if have >= positions:
             break
-        arrays = _read(path, outcome)
+        arrays = _read(path, outcome, search_value > 0)
         side = _check(path, arrays)
         if dim is not None and side != dim and not any_dim:
             raise DataError(
                 f"{path}: positions on a board of side {side}, but the network is for side "
                 f"{dim} (--any-dim trains on other sides on purpose)"
             )
+        if SEARCH_VALUE in arrays:
+            searched = arrays.pop(SEARCH_VALUE)
+            mixed = (1 - search_value) * arrays["value"] + search_value * searched
+            arrays["value"] = mixed.astype(np.float32)
         if TARGET in arrays:  # the positions searched fast are played, never trained on
             kept = arrays.pop(TARGET) != 0
             arrays = {k: v[kept] for k, v in arrays.items()}

@@ -58,6 +58,11 @@ ones played without them):
 - ``fpu_reduction`` R (None: off): in every descent an unvisited child's Q is
   the parent's network value less R * sqrt(the priors of its visited
   siblings), instead of 0.
+- ``search_value`` above 0: the games are the same, and each record carries a
+  fifth element, ``values``: a bytes object of four native float32 per move,
+  the mean of the seats' values that the move's simulations backed up through
+  the root, in the mover's order (uniform for a move without simulations).
+  The fourth element is then ``targets`` or None without the playout cap.
 """
 
 from __future__ import annotations
@@ -90,8 +95,8 @@ class SelfPlay:
     operating system) or an int from 0 to 2**64 - 1. search: "puct" or
     "gumbel"; gumbel_actions (at least 1), c_visit (finite, at least 0) and
     c_scale (finite, above 0) set the Gumbel search. playout_cap (above 0, at
-    most 1), fast_sims (from 0 to sims_per_move), forced_playouts (at least 0)
-    and fpu_reduction (None or at least 0) are the levers above.
+    most 1), fast_sims (from 0 to sims_per_move), forced_playouts (at least 0),
+    fpu_reduction (None or at least 0) and search_value are the levers above.
     """
 
     def __init__(
@@ -109,6 +114,7 @@ class SelfPlay:
         fast_sims: int = SETTINGS["fast_sims"].default,
         forced_playouts: float = SETTINGS["forced_playouts"].default,
         fpu_reduction: float | None = SETTINGS["fpu_reduction"].default,
+        search_value: float = SETTINGS["search_value"].default,
     ) -> None:
         ids = list(range(operator.index(games))) if isinstance(games, int) else list(games)
         self.dim = operator.index(config.dim)
@@ -124,6 +130,7 @@ class SelfPlay:
             search=search,
             gumbel=(gumbel_actions, c_visit, c_scale),
             levers=(playout_cap, fast_sims, forced_playouts, fpu_reduction),
+            search_values=search_value > 0,
         )
 
     def done(self) -> bool:

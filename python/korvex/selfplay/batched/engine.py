@@ -86,6 +86,9 @@ class SearchLevers:
     fast_sims: int = option("fast_sims")
     forced_playouts: float = option("forced_playouts")
     fpu_reduction: float | None = option("fpu_reduction")
+    # Above 0, the records carry each move's search value (a training target,
+    # which changes no game).
+    search_value: float = option("search_value")
 
     def changed(self) -> dict:
         """The levers set away from their defaults."""
