@@ -499,21 +499,34 @@ def test_search_levers_are_stored_kept_on_resume_and_reach_the_engine(
     from korvex.selfplay.batched.engine import SearchLevers
 
     Fakes(records, monkeypatch)
-    engines = []
-    fake_selfplay = selfplay.run_selfplay
+    engines, mixed = [], []
+    fake_selfplay, real_train = selfplay.run_selfplay, train.run_train
 
     def run_selfplay(options, log=None):
         engines.append(make_engine(options, print).levers)
         return fake_selfplay(options, log)
 
+    def run_train(options):
+        mixed.append(options.search_value)
+        return real_train(options)
+
     monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
+    monkeypatch.setattr(train, "run_train", run_train)
     directory = tmp_path / "loop"
-    given = {"playout_cap": 0.25, "fast_sims": 1, "forced_playouts": 2.0, "fpu_reduction": 0.1}
+    given = {
+        "playout_cap": 0.25,
+        "fast_sims": 1,
+        "forced_playouts": 2.0,
+        "fpu_reduction": 0.1,
+        "search_value": 0.5,
+    }
     assert quick_loop(directory, **given).run(loop.Budget(iterations=1))
     stored = json.loads((directory / "loop.json").read_text())["settings"]
     assert {k: stored[k] for k in given} == given
     assert quick_loop(directory).run(loop.Budget(iterations=2))
-    assert engines == [SearchLevers(0.25, 1, 2.0, 0.1)] * 2
+    # Self-play records the search values that training mixes in.
+    assert engines == [SearchLevers(0.25, 1, 2.0, 0.1, 0.5)] * 2
+    assert mixed == [0.5, 0.5]
     # A loop state from before the levers resumes with them off.
     state = json.loads((directory / "loop.json").read_text())
     for name in given:
