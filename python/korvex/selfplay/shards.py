@@ -49,6 +49,7 @@ TARGET = "target"
 # order like "value" and summing to 1 like it. A shard without it trains on
 # the payoff alone.
 SEARCH_VALUE = "search_value"
+# How far from 1 a row of shares (a policy, a value) may sum.
 SUM_TOLERANCE = 1e-3
 
 

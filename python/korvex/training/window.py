@@ -22,6 +22,7 @@ import numpy as np
 from korvex.selfplay.shards import (
     NOBODY,
     SEARCH_VALUE,
+    SUM_TOLERANCE,
     TARGET,
     ShardError,
     open_shard_file,
@@ -34,7 +35,6 @@ REQUIRED = {
     "policy": np.float32,
     "value": np.float32,
 }
-SUM_TOLERANCE = 1e-3
 # Read besides REQUIRED when training heads on the finished game; a shard
 # without "owner" and "score" trains those heads nothing.
 OUTCOME = {"owner": np.uint8, "score": np.int16, "player": np.uint8, "game": np.uint32}
