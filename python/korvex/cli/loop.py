@@ -51,6 +51,7 @@ def add_parser(commands) -> None:
     )
     add_search(p, "self-play: ", L)
     cli_options.add_levers(p, "self-play: ", L)
+    add_settings(p, ("search_value_iterations",), L, given=True, table=LOOP_SETTINGS)
     add_settings(p, ("workers", "threads", "train_steps"), L, given=True, table=LOOP_SETTINGS)
     add_settings(p, TRAIN_SETTINGS, L, given=True)
     add_settings(p, ("lr_final",), L, given=True, table=LOOP_SETTINGS)

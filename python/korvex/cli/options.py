@@ -109,5 +109,6 @@ TRAIN_SETTINGS = (
     "ema_decay",
     "owner_weight",
     "score_weight",
+    "score_temperature",
 )
 TRAIN_DATA_SETTINGS = ("rotate", "skip_forced", "precision")

@@ -68,6 +68,7 @@ def run(args) -> int:
         ema_decay=args.ema_decay,
         owner_weight=args.owner_weight,
         score_weight=args.score_weight,
+        score_temperature=args.score_temperature,
         checkpoint_every=args.checkpoint_every,
         seed=args.seed,
         rotate=args.rotate,

@@ -204,6 +204,10 @@ TABLE = (
     Setting("score_weight", 0.0, Range(0), "weight of the loss of a head that learns each "
             "seat's final score; above 0 gives a fresh network the head", metavar="W",
             shown="0, off"),
+    Setting("score_temperature", 0.0, Range(0), "the value target is a softmax of the "
+            "seats' final scores at temperature T squares instead of the payoff (its limit "
+            "at 0, ties shared), so a near win counts for something; where the shards hold "
+            "the scores", metavar="T", shown="0, the payoff"),
     Setting("rotate", False, Switch(), "train on positions turned by random quarter turns "
             "(a symmetry of the rules)"),
     Setting("skip_forced", False, Switch(), "train without positions that had one legal tile"),
@@ -239,6 +243,10 @@ LOOP = (
             "1 keeps it constant", metavar="FRACTION"),
     Setting("value_prior_iterations", 20, POSITIVE, "iterations the value prior takes to "
             "fade out", metavar="N"),
+    Setting("search_value_iterations", 0, COUNT, "the share of the search's value in the "
+            "value target rises in a straight line from 0 in the first iteration to "
+            "--search-value at iteration N + 1, as the network's guesses get better; 0: the "
+            "whole share from the first", metavar="N"),
     Setting("eval_games", 20, POSITIVE, "evaluation games against each opponent"),
     Setting("eval_temperature", 0.0, TEMPERATURE, "evaluation: the network samples its "
             "policy at T; 0 plays its best tile", metavar="T"),

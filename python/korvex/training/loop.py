@@ -136,6 +136,11 @@ class LoopSettings:
     # Self-play records each move's search value and training mixes this share of
     # it into the value target.
     search_value: float = option("search_value")
+    # Training mixes in the whole share from iteration search_value_iterations + 1 on,
+    # rising to it in a straight line from 0 in the first (0: the whole share throughout).
+    search_value_iterations: int = option("search_value_iterations", table=LOOP_SETTINGS)
+    # The value target: a softmax of the final scores at this temperature (0: the payoff).
+    score_temperature: float = option("score_temperature")
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks", "derived_planes", "remaining_pieces")
@@ -203,6 +208,12 @@ class LoopSettings:
         left = 1.0 - (iteration - 1) / self.value_prior_iterations
         return self.value_prior * max(0.0, left)
 
+    def search_value_at(self, iteration: int) -> float:
+        """The share of the search's value in iteration ``iteration``'s value target."""
+        if not self.search_value_iterations:
+            return self.search_value
+        return self.search_value * min(1.0, (iteration - 1) / self.search_value_iterations)
+
     def lr_at(self, spent: float) -> float:
         """The learning rate with ``spent`` (0 to 1, as ``Budget.spent``) of the budget gone."""
         fall = 0.5 * (1.0 + math.cos(math.pi * spent))
@@ -248,8 +259,10 @@ class LoopSettings:
             **more,
         )
 
-    def train_options(self, directories: list[str], out: str, init: str, steps: int, **more):
-        """Training as an iteration trains (``more``: the run's own options)."""
+    def train_options(
+        self, directories: list[str], out: str, init: str, steps: int, iteration: int = 1, **more
+    ):
+        """Training as iteration ``iteration`` trains (``more``: the run's own options)."""
         from korvex.training.train import TrainOptions
 
         return TrainOptions(
@@ -258,7 +271,11 @@ class LoopSettings:
             init=init,
             steps=steps,
             threads=self.threads or None,
-            **(shared(self, TrainOptions) | more),
+            **(
+                shared(self, TrainOptions)
+                | {"search_value": self.search_value_at(iteration)}
+                | more
+            ),
         )
 
 
@@ -556,6 +573,7 @@ class Loop:
                     self._path(out),
                     self._path(init),
                     left,
+                    iteration=i,
                     lr=self.state.get("train_lr", s.lr),
                     log=self.log,
                     progress=self.progress,

@@ -92,6 +92,9 @@ class TrainOptions:
     # weight is above 0; a network without such a head is refused.
     owner_weight: float = option("owner_weight")
     score_weight: float = option("score_weight")
+    # Above 0: the value target is a softmax of the final scores, where the shards
+    # hold them, instead of the payoff.
+    score_temperature: float = option("score_temperature")
     checkpoint_every: int = 500
     seed: int | None = None  # None: the checkpoint's seed, or 0
     # Above 0: the value target mixes in this share of each position's search
@@ -443,6 +446,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
             skip_forced=options.skip_forced,
             outcome=use_outcome,
             search_value=options.search_value,
+            score_temperature=options.score_temperature,
         )
     except KeyboardInterrupt:
         raise Interrupted(
@@ -466,6 +470,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
         "weight_decay": options.weight_decay,
         "value_weight": options.value_weight,
         **({"search_value": options.search_value} if options.search_value else {}),
+        **({"score_temperature": options.score_temperature} if options.score_temperature else {}),
         **({"ema_decay": options.ema_decay} if average is not None else {}),
         "rotate": options.rotate,
         "skip_forced": options.skip_forced,

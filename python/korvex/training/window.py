@@ -269,6 +269,7 @@ def load_window(
     skip_forced: bool = False,
     outcome: bool = False,
     search_value: float = 0.0,
+    score_temperature: float = 0.0,
 ) -> dict[int, Window]:
     """The last ``positions`` positions of the directories' shards, by board side.
 
@@ -284,6 +285,8 @@ def load_window(
     shards hold them (``Window.outcome``). ``search_value`` W above 0 makes each
     position's value target (1 - W) x the payoff + W x its search value, where
     its shard holds search values; elsewhere the target stays the payoff.
+    ``score_temperature`` T above 0 puts a softmax of the final scores at T in
+    the payoff's place (its limit at 0), where the shard holds the scores.
     """
     if positions < 1:
         raise ValueError("the window holds at least one position")
@@ -298,13 +301,15 @@ def load_window(
     for path in reversed(paths):
         if have >= positions:
             break
-        arrays = _read(path, outcome, search_value > 0)
+        arrays = _read(path, outcome or score_temperature > 0, search_value > 0)
         side = _check(path, arrays)
         if dim is not None and side != dim and not any_dim:
             raise DataError(
                 f"{path}: positions on a board of side {side}, but the network is for side "
                 f"{dim} (--any-dim trains on other sides on purpose)"
             )
+        if score_temperature > 0 and "score" in arrays:
+            arrays["value"] = _soft_payoff(arrays["score"], score_temperature)
         if SEARCH_VALUE in arrays:
             searched = arrays.pop(SEARCH_VALUE)
             mixed = (1 - search_value) * arrays["value"] + search_value * searched
@@ -325,6 +330,14 @@ def load_window(
     if not windows:
         raise DataError(f"no positions to train on in {', '.join(map(str, directories))}")
     return windows
+
+
+def _soft_payoff(score: np.ndarray, temperature: float) -> np.ndarray:
+    """Each row's softmax of its scores at ``temperature``: equal scores get equal
+    shares, as they share a first place in the payoff."""
+    z = score.astype(np.float64) / temperature
+    e = np.exp(z - z.max(axis=1, keepdims=True))
+    return (e / e.sum(axis=1, keepdims=True)).astype(np.float32)
 
 
 def _join(dim: int, parts: list[dict]) -> Window:

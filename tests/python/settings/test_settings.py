@@ -114,7 +114,8 @@ def test_a_loop_passes_every_setting_it_shares_with_self_play_and_training_on():
     passed = loop.selfplay_options(1, "out", "net.pt")
     for name in settings.options_of(SelfPlayOptions).keys() & carried.keys():
         assert getattr(passed, name) == getattr(loop, name), name
-    trained = loop.train_options([], "out", "init", 1)
+    # In an iteration after the search value's share has risen to the whole of it.
+    trained = loop.train_options([], "out", "init", 1, iteration=loop.search_value_iterations + 1)
     for name in settings.options_of(TrainOptions).keys() & carried.keys():
         assert getattr(trained, name) == getattr(loop, name), name
 

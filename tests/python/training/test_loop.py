@@ -493,7 +493,7 @@ def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, mo
     ]
 
 
-def test_search_levers_are_stored_kept_on_resume_and_reach_the_engine(
+def test_search_levers_are_stored_kept_on_resume_and_reach_the_engine_and_training(
     tmp_path, monkeypatch, records
 ):
     from korvex.selfplay.batched.engine import SearchLevers
@@ -507,7 +507,7 @@ def test_search_levers_are_stored_kept_on_resume_and_reach_the_engine(
         return fake_selfplay(options, log)
 
     def run_train(options):
-        mixed.append(options.search_value)
+        mixed.append((options.search_value, options.score_temperature))
         return real_train(options)
 
     monkeypatch.setattr(selfplay, "run_selfplay", run_selfplay)
@@ -519,14 +519,17 @@ def test_search_levers_are_stored_kept_on_resume_and_reach_the_engine(
         "forced_playouts": 2.0,
         "fpu_reduction": 0.1,
         "search_value": 0.5,
+        "search_value_iterations": 1,
+        "score_temperature": 3.0,
     }
     assert quick_loop(directory, **given).run(loop.Budget(iterations=1))
     stored = json.loads((directory / "loop.json").read_text())["settings"]
     assert {k: stored[k] for k in given} == given
     assert quick_loop(directory).run(loop.Budget(iterations=2))
-    # Self-play records the search values that training mixes in.
+    # Self-play records the search values from the first iteration; training mixes
+    # them in as their share rises.
     assert engines == [SearchLevers(0.25, 1, 2.0, 0.1, 0.5)] * 2
-    assert mixed == [0.5, 0.5]
+    assert mixed == [(0.0, 3.0), (0.5, 3.0)]
     # A loop state from before the levers resumes with them off.
     state = json.loads((directory / "loop.json").read_text())
     for name in given:

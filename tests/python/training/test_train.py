@@ -561,6 +561,29 @@ def test_the_window_gives_each_position_its_games_outcome_turned_with_it(outcome
     assert not known.any() and (owner == data.NOBODY).all() and owner.shape == (len(plain), 36)
 
 
+def test_the_score_temperature_softens_the_payoff_where_the_shards_hold_scores(outcome_runs):
+    dirs = [str(outcome_runs["plain"]), str(outcome_runs["outcome"])]
+    plain_rows = len(shard_rows(outcome_runs["plain"])["value"])
+    rows = shard_rows(outcome_runs["outcome"])
+    payoff = window.load_window(dirs, 10**6)[6].value
+    for temperature in (0.5, 4.0):
+        soft = window.load_window(dirs, 10**6, score_temperature=temperature)[6].value
+        assert soft.dtype == np.float32
+        # A shard without scores keeps its payoff.
+        np.testing.assert_array_equal(soft[:plain_rows], payoff[:plain_rows])
+        z = rows["score"].astype(np.float64) / temperature
+        e = np.exp(z - z.max(axis=1, keepdims=True))
+        np.testing.assert_allclose(soft[plain_rows:], e / e.sum(axis=1, keepdims=True), atol=1e-6)
+    # Cold, it is the payoff, a shared first place shared.
+    cold = window.load_window(dirs, 10**6, score_temperature=1e-3)[6].value
+    np.testing.assert_allclose(cold, payoff, atol=1e-6)
+    # Far apart scores do not overflow.
+    far = np.array([[32000, -32000, 0, 0], [-5, -5, -9, -30]], np.int16)
+    np.testing.assert_allclose(
+        window._soft_payoff(far, 1e-3), [[1, 0, 0, 0], [0.5, 0.5, 0, 0]], atol=1e-6
+    )
+
+
 def test_outcome_losses_count_only_the_positions_whose_game_is_known():
     owner_logits = torch.zeros(2, 5, 4)
     owner_logits[:, 1] = 2.0  # every square: seat 1 most likely
