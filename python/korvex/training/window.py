@@ -335,8 +335,11 @@ def load_window(
 def _soft_payoff(score: np.ndarray, temperature: float) -> np.ndarray:
     """Each row's softmax of its scores at ``temperature``: equal scores get equal
     shares, as they share a first place in the payoff."""
-    z = score.astype(np.float64) / temperature
-    e = np.exp(z - z.max(axis=1, keepdims=True))
+    # Shifted before the division, so the largest is 0 at any temperature above 0 and
+    # the others at worst -inf, whose share is 0.
+    below = score.astype(np.float64) - score.max(axis=1, keepdims=True)
+    with np.errstate(over="ignore"):
+        e = np.exp(below / temperature)
     return (e / e.sum(axis=1, keepdims=True)).astype(np.float32)
 
 

@@ -577,11 +577,12 @@ def test_the_score_temperature_softens_the_payoff_where_the_shards_hold_scores(o
     # Cold, it is the payoff, a shared first place shared.
     cold = window.load_window(dirs, 10**6, score_temperature=1e-3)[6].value
     np.testing.assert_allclose(cold, payoff, atol=1e-6)
-    # Far apart scores do not overflow.
+    # Far apart scores, or the smallest temperatures, neither overflow nor give NaN.
     far = np.array([[32000, -32000, 0, 0], [-5, -5, -9, -30]], np.int16)
-    np.testing.assert_allclose(
-        window._soft_payoff(far, 1e-3), [[1, 0, 0, 0], [0.5, 0.5, 0, 0]], atol=1e-6
-    )
+    for temperature in (1e-3, 1e-310):
+        np.testing.assert_array_equal(
+            window._soft_payoff(far, temperature), [[1, 0, 0, 0], [0.5, 0.5, 0, 0]]
+        )
 
 
 def test_outcome_losses_count_only_the_positions_whose_game_is_known():
