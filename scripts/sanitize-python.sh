@@ -51,8 +51,20 @@ export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppress
 # exit, so the leak check does not run at exit: the test run calls it once the
 # tests are done and before the interpreter finalises, when everything the
 # interpreter holds is still reachable and an unreachable block is a leak.
+#
+# The runtime's __tls_get_addr interceptor is off. In g++ 12's runtime it
+# takes any dynamic TLS block whose start lies 16 bytes into a page for one
+# with a pre-2.25 glibc header and reads the two words before it as that
+# block's bounds; a block malloc placed there by chance then crashes the leak
+# check's thread tracer ("Tracer caught signal 11", "LeakSanitizer has
+# encountered a fatal error"), and the more threads hold dynamic TLS (torch's
+# pool grows with the cores), the likelier. The blocks themselves come from
+# malloc and stay reachable through the thread's table of them, so the check
+# still sees what they point to: the suite passes clean without the
+# interceptor.
 ASAN_BASE="detect_leaks=1:leak_check_at_exit=0:strict_string_checks=1"
-ASAN_BASE="$ASAN_BASE:check_initialization_order=1:log_path=$REPORTS/asan"
+ASAN_BASE="$ASAN_BASE:check_initialization_order=1:intercept_tls_get_addr=0"
+ASAN_BASE="$ASAN_BASE:log_path=$REPORTS/asan"
 
 # The first argument says whether no test collected is a pass: a filter given
 # on the command line may select no test of the fuzz-only pass.
