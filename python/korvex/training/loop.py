@@ -140,7 +140,9 @@ class LoopSettings:
     # rising to it in a straight line from 0 in the first (0: the whole share throughout).
     search_value_iterations: int = option("search_value_iterations", table=LOOP_SETTINGS)
     # The value target: a softmax of the final scores at this temperature (0: the payoff).
-    score_temperature: float = option("score_temperature")
+    # 2 since the hours of 2026-12-20 (ahead in six seeds of six against three random
+    # players, and with search pooled); a loop stored before the setting resumes with the payoff.
+    score_temperature: float = option("score_temperature", 2.0, before=0.0)
 
     # A loop's network is fixed by its first run.
     FIXED = ("dim", "channels", "blocks", "derived_planes", "remaining_pieces")

@@ -78,6 +78,7 @@ def test_options_play_the_table_defaults_and_the_loop_its_own_where_it_says_so()
         "owner_weight": 0.5,
         "score_weight": 0.5,
         "fpu_reduction": 0.1,
+        "score_temperature": 2.0,
     }
 
 
