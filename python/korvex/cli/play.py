@@ -69,8 +69,8 @@ def add_parser(commands) -> None:
     p.add_argument(
         "--host",
         default=LOOPBACK,
-        help="the address to listen on (default: 127.0.0.1, this machine only; any other "
-        "lets other machines reach the game)",
+        help="the loopback address to listen on (default: 127.0.0.1); the game is served "
+        "to this machine only",
     )
     p.add_argument("--open", action="store_true", help="open the page in the web browser")
     p.set_defaults(run=run)
@@ -149,11 +149,16 @@ def run(args: argparse.Namespace) -> int:
     except ImportError:
         return fail("play", ImportError("needs aiohttp: pip install 'korvex[play]'"))
     from korvex.matches.network_player import PlayerError
-    from korvex.play.server import PlayServer
+    from korvex.play.server import INTERRUPTED, PlayServer
     from korvex.play.session import Session
     from korvex.viewing.pictures import NAMES
 
     try:
+        if not _is_loopback(args.host):
+            raise PlayError(
+                f"--host {args.host}: not a loopback address; the game is served to this "
+                "machine only (127.0.0.1, ::1)"
+            )
         if args.run_dir and os.path.exists(args.run_dir) and not os.path.isdir(args.run_dir):
             raise PlayError(f"--run {args.run_dir}: not a directory")
         names = opponents(args)
@@ -163,13 +168,7 @@ def run(args: argparse.Namespace) -> int:
         return fail("play", e)
     session = Session(dim, args.seat, players, args.temperature, args.run_dir)
     token = secrets.token_urlsafe(24)
-    server = PlayServer(session, token)
-    if not _is_loopback(args.host):
-        print(
-            f"korvex play: warning: listening on {args.host}, not on this machine only: "
-            "whoever reaches it with the address below can play",
-            file=sys.stderr,
-        )
+    server = PlayServer(session, token, log=lambda line: print(line, file=sys.stderr, flush=True))
 
     def ready(host: str, port: int) -> None:
         seats = ", ".join(f"{NAMES[k]} {session.names[k]}" for k in range(4) if k != args.seat)
@@ -195,6 +194,6 @@ def run(args: argparse.Namespace) -> int:
         why = str(e.strerror or e).rsplit("): ", 1)[-1]
         return fail("play", PlayError(f"cannot listen on {args.host}:{args.port}: {why}"))
     except KeyboardInterrupt:
-        server.stop_reason = "interrupted"
+        server.stop_reason = INTERRUPTED
     print(f"korvex play: {server.stop_reason}; stopped", flush=True)
-    return 0
+    return 130 if server.stop_reason == INTERRUPTED else 0

@@ -19,8 +19,12 @@ as a new page within the grace).
 
 An error is ``{"error": "one line"}`` with its status: 400 for a request that
 is wrong in itself, 401 without a token, 403 with a wrong one, 404/405 for
-what is not served, 409 for a request the game's state refuses. A refused
-request changes nothing. No request names a file: the server reads none but
+what is not served, 408 for a body not sent whole within REQUEST_TIMEOUT, 409
+for a request the game's state refuses. A refused request changes nothing.
+Whatever a client sends (any header, any body, a malformed request, a
+disconnect in the middle) costs the log at most one line, never a traceback;
+a connection that has not sent a whole request within REQUEST_TIMEOUT is
+closed. No request names a file: the server reads none but
 its own page, and writes only the run folder's match file.
 
 The event loop serves the page while a player thinks in a thread of its own,
@@ -32,6 +36,7 @@ from __future__ import annotations
 import asyncio
 import hmac
 import json
+import logging
 import re
 import signal
 import threading
@@ -49,6 +54,8 @@ PAGE_HEADER = "X-Korvex-Page"
 LONG_POLL = 15.0  # seconds a state request waits for a change
 GOODBYE_GRACE = 3.0  # seconds a closed page has to come back (a reload) before the server stops
 MAX_BODY = 4096
+INTERRUPTED = "interrupted"  # the stop reason of Ctrl-C and SIGTERM
+REQUEST_TIMEOUT = 10.0  # seconds a client has to send a request's headers, and its body
 
 
 @cache
@@ -67,6 +74,26 @@ def page(token: str) -> str:
 
 def _error(status: int, message: str) -> web.Response:
     return web.json_response({"error": message}, status=status)
+
+
+class _OneLine(logging.Handler):
+    """The HTTP library's own reports (a malformed request, a connection lost) as one line
+    each in the server's log, without their tracebacks."""
+
+    def __init__(self, log: Callable[[str], None]) -> None:
+        super().__init__(logging.WARNING)
+        self._log = log
+
+    def emit(self, record: logging.LogRecord) -> None:
+        error = record.exc_info[1] if record.exc_info else None
+        why = f": {type(error).__name__}: {error}" if error is not None else ""
+        self._log(f"korvex play: {record.getMessage()}{why}".splitlines()[0])
+
+
+def _http_logger(log: Callable[[str], None]) -> logging.Logger:
+    logger = logging.Logger("korvex.play.http")  # not registered: one per server
+    logger.addHandler(_OneLine(log))
+    return logger
 
 
 def think(player, game) -> tuple[int, dict | None]:
@@ -100,6 +127,10 @@ class PlayServer:
         self._stopped = asyncio.Event()
         self._pages: dict[str, float] = {}  # page id -> when it was last heard from
         self._driver: asyncio.Task | None = None
+        # Per connection: requests being answered, and when it was last done answering one.
+        # (kept for the connections open at the last sweep)
+        self._busy: dict = {}
+        self._idle: dict = {}
         self.stop_reason = ""
         self.app = web.Application(middlewares=[self._guard], client_max_size=MAX_BODY)
         self.app.router.add_get("/", self._page)
@@ -113,40 +144,72 @@ class PlayServer:
 
     @web.middleware
     async def _guard(self, request: web.Request, handler):
+        self._busy[request.protocol] = self._busy.get(request.protocol, 0) + 1
+        try:
+            response = await self._checked(request, handler)
+        finally:
+            self._busy[request.protocol] = self._busy.get(request.protocol, 1) - 1
+            self._idle[request.protocol] = asyncio.get_running_loop().time()
+        return response
+
+    def _refused(self, request: web.Request, status: int, message: str) -> web.Response:
+        """The error answer; one line in the log for any but the game's own refusals
+        (409), which are the person's play."""
+        if status != 409:
+            where = f"{request.method} {request.path[:80]!r}"
+            self._log(f"korvex play: refused {where} ({status}): {message}")
+        return _error(status, message)
+
+    async def _checked(self, request: web.Request, handler) -> web.StreamResponse:
         given = request.headers.get(TOKEN_HEADER) or request.query.get("token")
         if not given:
-            return _error(401, "no token: open the address that korvex play printed")
-        if not hmac.compare_digest(given.encode(), self.token.encode()):
-            return _error(403, "wrong token: open the address that korvex play printed")
+            return self._refused(
+                request, 401, "no token: open the address that korvex play printed"
+            )
+        # A header's bytes that are not UTF-8 come as surrogates: compared, never refused
+        # for their form, so a wrong token of any bytes is only wrong.
+        if not hmac.compare_digest(given.encode("utf-8", "surrogateescape"), self.token.encode()):
+            return self._refused(
+                request, 403, "wrong token: open the address that korvex play printed"
+            )
         page = request.headers.get(PAGE_HEADER) or request.query.get("page")
         if page and request.path != "/api/bye":
             if len(page) > 64:
-                return _error(400, "a page id is at most 64 characters")
+                return self._refused(request, 400, "a page id is at most 64 characters")
             self._pages[page] = asyncio.get_running_loop().time()
         try:
             return await handler(request)
         except Refused as e:
-            return _error(e.status, str(e))
+            return self._refused(request, e.status, str(e))
+        except ConnectionError:
+            # Nobody is left to answer; the status is only what the log says.
+            return self._refused(
+                request, 400, "the client disconnected before its request was whole"
+            )
         except web.HTTPRequestEntityTooLarge:
-            return _error(413, f"the request body is larger than {MAX_BODY} bytes")
+            return self._refused(request, 413, f"the request body is larger than {MAX_BODY} bytes")
         except web.HTTPNotFound:
-            return _error(404, f"nothing is served at {request.path}")
+            return self._refused(request, 404, f"nothing is served at {request.path}")
         except web.HTTPMethodNotAllowed as e:
             allowed = ", ".join(sorted(e.allowed_methods))
-            return _error(405, f"{request.method} is not allowed at {request.path}; use {allowed}")
+            return self._refused(
+                request, 405, f"{request.method} is not allowed at {request.path}; use {allowed}"
+            )
         except web.HTTPException as e:
             if e.status >= 400:
-                return _error(e.status, e.reason)
+                return self._refused(request, e.status, e.reason)
             raise
 
     async def _body(self, request: web.Request, fields: tuple[str, ...]) -> dict:
         """The request's JSON object, holding exactly ``fields``; Refused (400) otherwise."""
-        raw = await request.read()
+        raw = await self._read(request)
         example = json.dumps({f: 0 for f in fields}) if fields else "{}"
         try:
             body = json.loads(raw) if raw.strip() else {}
         except (ValueError, UnicodeDecodeError):
             raise Refused(400, f"the body is not JSON: send {example}") from None
+        except RecursionError:
+            raise Refused(400, f"the body is nested too deeply: send {example}") from None
         if not isinstance(body, dict):
             raise Refused(400, f"the body must be a JSON object: send {example}")
         unknown = sorted(set(body) - set(fields))
@@ -156,6 +219,14 @@ class PlayServer:
         if missing:
             raise Refused(400, f"missing field {missing[0]!r}: send {example}")
         return body
+
+    async def _read(self, request: web.Request) -> bytes:
+        try:
+            return await asyncio.wait_for(request.read(), REQUEST_TIMEOUT)
+        except TimeoutError:
+            raise Refused(
+                408, f"the request body was not sent whole within {REQUEST_TIMEOUT:g} seconds"
+            ) from None
 
     def _answer(self) -> web.Response:
         return web.json_response(self.session.state())
@@ -200,7 +271,7 @@ class PlayServer:
         return self._after_change()
 
     async def _bye(self, request: web.Request) -> web.Response:
-        await request.read()  # a beacon's body, whatever it holds
+        await self._read(request)  # a beacon's body, whatever it holds
         self._pages.pop(request.query.get("page", ""), None)
         asyncio.get_running_loop().call_later(GOODBYE_GRACE, self._unless_a_page_is_open)
         return web.json_response({"ok": True})
@@ -279,7 +350,13 @@ class PlayServer:
 
     async def run(self, host: str, port: int, ready: Callable[[str, int], None]) -> None:
         """Serves until stopped; ``ready(host, port)`` once listening (port 0: a free one)."""
-        runner = web.AppRunner(self.app, handle_signals=False, access_log=None)
+        runner = web.AppRunner(
+            self.app,
+            handle_signals=False,
+            access_log=None,
+            logger=_http_logger(self._log),
+            keepalive_timeout=REQUEST_TIMEOUT,
+        )
         await runner.setup()
         loop = asyncio.get_running_loop()
         handled = []
@@ -289,16 +366,39 @@ class PlayServer:
             bound = runner.addresses[0][1]  # the port, when 0 asked the system for one
             for sig in (signal.SIGINT, signal.SIGTERM):
                 try:
-                    loop.add_signal_handler(sig, self.stop, "interrupted")
+                    loop.add_signal_handler(sig, self.stop, INTERRUPTED)
                     handled.append(sig)
                 except (NotImplementedError, RuntimeError, ValueError):
                     pass  # not the main thread (tests): the caller stops the server
             ready(host, bound)
             self._drive()
+            sweeper = loop.create_task(self._sweep(runner))
             await self._stopped.wait()
+            sweeper.cancel()
         finally:
             for sig in handled:
                 loop.remove_signal_handler(sig)
             if self._driver is not None:
                 self._driver.cancel()
             await runner.cleanup()
+
+    async def _sweep(self, runner: web.AppRunner) -> None:
+        """Closes each connection that has not sent a whole request within REQUEST_TIMEOUT
+        of opening or of its last answer: a client that sends part of its headers and
+        then nothing would hold its connection, and a descriptor, forever. A request
+        being answered (a long poll) is left alone; its body has a timeout of its own."""
+        server = runner.server
+        assert server is not None
+        loop = asyncio.get_running_loop()
+        while True:
+            await asyncio.sleep(REQUEST_TIMEOUT / 4)
+            now = loop.time()
+            connections = set(server.connections)
+            self._busy = {c: n for c, n in self._busy.items() if n and c in connections}
+            self._idle = {c: t for c, t in self._idle.items() if c in connections}
+            for connection in connections:
+                if self._busy.get(connection, 0):
+                    continue
+                since = self._idle.setdefault(connection, now)
+                if now - since > REQUEST_TIMEOUT:
+                    connection.force_close()

@@ -68,7 +68,8 @@ def test_a_network_decides_the_board_side_and_refuses_another(tmp_path):
     assert set(estimate["policy"]) == set(Game(9).legal_tiles())
 
 
-def test_ctrl_c_stops_the_command_cleanly():
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_and_sigterm_stop_the_command_cleanly_with_130(sig):
     process = subprocess.Popen(
         [sys.executable, "-m", "korvex", "play", "--vs", "random", "--dim", "5"],
         stdout=subprocess.PIPE,
@@ -83,23 +84,37 @@ def test_ctrl_c_stops_the_command_cleanly():
         assert address.startswith("http://127.0.0.1:")
         with urllib.request.urlopen(address, timeout=10) as page:
             assert page.status == 200 and b"korvex play" in page.read()
-        process.send_signal(signal.SIGINT)
+        process.send_signal(sig)
         out, err = process.communicate(timeout=15)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
-    assert (process.returncode, err) == (0, "")
+    assert (process.returncode, err) == (130, "")
     assert out.endswith("korvex play: interrupted; stopped\n")
 
 
-def test_another_address_is_warned_of_and_a_failed_bind_is_one_line(capsys):
+@pytest.mark.parametrize("host", ["192.0.2.1", "0.0.0.0", "::", "example.org"])
+def test_an_address_other_than_loopback_is_refused(host, capsys):
     from korvex.cli.main import main
 
-    # A documentation address: no machine has it, so nothing is ever opened to others.
-    assert main(["play", "--vs", "random", "--dim", "5", "--host", "192.0.2.1"]) == 1
+    assert main(["play", "--vs", "random", "--dim", "5", "--host", host]) == 1
     assert capsys.readouterr().err == (
-        "korvex play: warning: listening on 192.0.2.1, not on this machine only: whoever "
-        "reaches it with the address below can play\n"
-        "korvex play: cannot listen on 192.0.2.1:0: cannot assign requested address\n"
+        f"korvex play: --host {host}: not a loopback address; the game is served to this "
+        "machine only (127.0.0.1, ::1)\n"
+    )
+
+
+def test_a_failed_bind_is_one_line(capsys):
+    import socket
+
+    from korvex.cli.main import main
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        assert main(["play", "--vs", "random", "--dim", "5", "--port", str(port)]) == 1
+    assert capsys.readouterr().err == (
+        f"korvex play: cannot listen on 127.0.0.1:{port}: address already in use\n"
     )

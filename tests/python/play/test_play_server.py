@@ -57,7 +57,8 @@ class Running:
 
     def __init__(self, session: Session) -> None:
         self.session = session
-        self.server = PlayServer(session, TOKEN, log=lambda *_: None)
+        self.log: list[str] = []
+        self.server = PlayServer(session, TOKEN, log=self.log.append)
         started = threading.Event()
 
         def ready(host, port):
