@@ -149,7 +149,7 @@ def run(args: argparse.Namespace) -> int:
     except ImportError:
         return fail("play", ImportError("needs aiohttp: pip install 'korvex[play]'"))
     from korvex.matches.network_player import PlayerError
-    from korvex.play.server import INTERRUPTED, PlayServer
+    from korvex.play.server import INTERRUPTED, PlayServer, idle_text
     from korvex.play.session import Session
     from korvex.viewing.pictures import NAMES
 
@@ -179,7 +179,11 @@ def run(args: argparse.Namespace) -> int:
             print("korvex play: the games are not recorded (give --run DIR to keep them)")
         address = _address(host, port, token)
         print(f"korvex play: open {address}", flush=True)
-        print("korvex play: Ctrl-C or closing the page stops it", flush=True)
+        print(
+            f"korvex play: closing the page keeps the game; Ctrl-C stops the server, and so "
+            f"do {idle_text()} with no page open",
+            flush=True,
+        )
         if args.open:
             import threading
             import webbrowser

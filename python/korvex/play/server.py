@@ -9,13 +9,16 @@ Routes, every one refused without the session's token (a header
     POST /api/move        {"tile": N}: lay one tile of the person's piece
     POST /api/undo        take back the last tile of the person's unfinished piece
     POST /api/new         start a new game
-    POST /api/bye         the page is closing: stop unless another page is open
+    POST /api/bye         the page is closing
 
 Each page names itself in its requests (``X-Korvex-Page``, or ``?page=``), so
-that the server knows when the last open page has gone: a page that says
-goodbye is forgotten, and GOODBYE_GRACE seconds later the server stops unless
-another page was heard from within a long poll's time (a reload comes back
-as a new page within the grace).
+that the server knows whether a page is open: one heard from within a long
+poll's time (an open page always has a state request waiting or about to be
+made), and that has not said goodbye. A goodbye is final: a request of that
+page arriving after it (an answer in flight) does not open it again; a reload
+comes back as a new page. Closing the pages does not end the game: the
+server keeps it, and stops only after IDLE seconds with no page open (or on
+Ctrl-C), so that reopening the address finds the game where it was.
 
 An error is ``{"error": "one line"}`` with its status: 400 for a request that
 is wrong in itself, 401 without a token, 403 with a wrong one, 404/405 for
@@ -52,7 +55,9 @@ from korvex.viewing.drawing import common_data, script, script_json, style
 TOKEN_HEADER = "X-Korvex-Token"
 PAGE_HEADER = "X-Korvex-Page"
 LONG_POLL = 15.0  # seconds a state request waits for a change
-GOODBYE_GRACE = 3.0  # seconds a closed page has to come back (a reload) before the server stops
+IDLE = 30 * 60.0  # seconds with no page open after which the server stops
+OPEN_WITHIN = LONG_POLL + 5.0  # seconds since a page was last heard from for it to count as open
+GONE_KEPT = 1024  # page ids that said goodbye, remembered so that none comes back
 MAX_BODY = 4096
 INTERRUPTED = "interrupted"  # the stop reason of Ctrl-C and SIGTERM
 REQUEST_TIMEOUT = 10.0  # seconds a client has to send a request's headers, and its body
@@ -96,6 +101,13 @@ def _http_logger(log: Callable[[str], None]) -> logging.Logger:
     return logger
 
 
+def idle_text() -> str:
+    """IDLE as the person reads it: ``30 minutes``."""
+    if IDLE >= 120:
+        return f"{IDLE / 60:g} minutes"
+    return f"{IDLE:g} seconds"
+
+
 def think(player, game) -> tuple[int, dict | None]:
     """A player's tile for ``game`` and, if it tells, what it thinks of the position. A
     searching player's ``decide`` gives both from one search, so the shares shown are the
@@ -126,6 +138,8 @@ class PlayServer:
         self._changed = asyncio.Event()
         self._stopped = asyncio.Event()
         self._pages: dict[str, float] = {}  # page id -> when it was last heard from
+        self._gone: dict[str, None] = {}  # the pages that said goodbye, oldest first
+        self._alone_since = 0.0  # when the last page was last heard from, or the start
         self._driver: asyncio.Task | None = None
         # Per connection: requests being answered, and when it was last done answering one.
         # (kept for the connections open at the last sweep)
@@ -173,10 +187,11 @@ class PlayServer:
                 request, 403, "wrong token: open the address that korvex play printed"
             )
         page = request.headers.get(PAGE_HEADER) or request.query.get("page")
-        if page and request.path != "/api/bye":
+        if page:
             if len(page) > 64:
                 return self._refused(request, 400, "a page id is at most 64 characters")
-            self._pages[page] = asyncio.get_running_loop().time()
+            if request.path != "/api/bye" and page not in self._gone:
+                self._pages[page] = asyncio.get_running_loop().time()
         try:
             return await handler(request)
         except Refused as e:
@@ -272,15 +287,32 @@ class PlayServer:
 
     async def _bye(self, request: web.Request) -> web.Response:
         await self._read(request)  # a beacon's body, whatever it holds
-        self._pages.pop(request.query.get("page", ""), None)
-        asyncio.get_running_loop().call_later(GOODBYE_GRACE, self._unless_a_page_is_open)
+        page = request.headers.get(PAGE_HEADER) or request.query.get("page")
+        if page:
+            self._gone[page] = None
+            while len(self._gone) > GONE_KEPT:
+                del self._gone[next(iter(self._gone))]
+            if self._pages.pop(page, None) is not None and not self._open_pages():
+                self._alone_since = asyncio.get_running_loop().time()
         return web.json_response({"ok": True})
 
-    def _unless_a_page_is_open(self) -> None:
-        # A page that is open asks for the state at least once a long poll.
-        since = asyncio.get_running_loop().time() - LONG_POLL - GOODBYE_GRACE
-        if not any(seen > since for seen in self._pages.values()):
-            self.stop("the page was closed")
+    def _open_pages(self) -> list[str]:
+        since = asyncio.get_running_loop().time() - OPEN_WITHIN
+        return [page for page, seen in self._pages.items() if seen > since]
+
+    async def _stop_when_idle(self) -> None:
+        """Stops the server once no page has been open for IDLE seconds."""
+        loop = asyncio.get_running_loop()
+        self._alone_since = loop.time()
+        while True:
+            await asyncio.sleep(min(1.0, IDLE / 4))
+            open_pages = self._open_pages()
+            if open_pages:
+                self._alone_since = max(self._pages[page] for page in open_pages)
+            self._pages = {page: self._pages[page] for page in open_pages}
+            if not open_pages and loop.time() - self._alone_since >= IDLE:
+                self.stop(f"no page was open for {idle_text()}")
+                return
 
     # -- the other players ------------------------------------------------------
 
@@ -372,9 +404,13 @@ class PlayServer:
                     pass  # not the main thread (tests): the caller stops the server
             ready(host, bound)
             self._drive()
-            sweeper = loop.create_task(self._sweep(runner))
+            watchers = [
+                loop.create_task(self._sweep(runner)),
+                loop.create_task(self._stop_when_idle()),
+            ]
             await self._stopped.wait()
-            sweeper.cancel()
+            for watcher in watchers:
+                watcher.cancel()
         finally:
             for sig in handled:
                 loop.remove_signal_handler(sig)

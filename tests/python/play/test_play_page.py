@@ -117,11 +117,17 @@ def test_a_whole_game_clicked_through_is_recorded_and_scored_as_the_engine_repla
         _wait(browser, lambda: title.text == "", "the heat map to hide")
         text = browser.find_element(By.ID, "result").text
         assert "Final scores" in text and "recorded as game 0" in text
-        # Closing the page ends the server cleanly.
+        # Closing the page keeps the server and the game; Ctrl-C ends it.
         browser.get("about:blank")
-        assert process.wait(timeout=15) == 0
+        with pytest.raises(subprocess.TimeoutExpired):
+            process.wait(timeout=1)
+        browser.get(address)
+        again = _wait(browser, lambda: _state(browser), "the reopened page's state")
+        assert again["moves"] == state["moves"] and again["over"]
+        os.kill(process.pid, signal.SIGINT)
+        assert process.wait(timeout=15) == 130
         out = process.stdout.read()
-        assert "the page was closed; stopped" in out
+        assert "interrupted; stopped" in out
     finally:
         if process.poll() is None:
             os.kill(process.pid, signal.SIGINT)

@@ -470,10 +470,10 @@ def test_a_state_request_with_since_waits_for_a_change(serve):
     assert status == 200 and state["version"] > version and state["moves"] == [[0, 0]]
 
 
-def test_the_last_page_saying_goodbye_stops_the_server(serve, monkeypatch):
+def test_closed_pages_leave_the_game_kept_until_idle_and_a_goodbye_is_final(serve, monkeypatch):
     from korvex.play import server as module
 
-    monkeypatch.setattr(module, "GOODBYE_GRACE", 0.3)
+    monkeypatch.setattr(module, "IDLE", 0.8)
     server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
 
     def heard(page):
@@ -482,22 +482,27 @@ def test_the_last_page_saying_goodbye_stops_the_server(serve, monkeypatch):
         )
         with urllib.request.urlopen(req, timeout=10) as response:
             assert response.status == 200
+            return json.loads(response.read())
 
     def goodbye(page):
         assert server.request("POST", f"/api/bye?page={page}", raw=b"")[0] == 200
 
     heard("a")
     heard("b")
+    _, laid = server.request("POST", "/api/move", {"tile": 0})
     goodbye("a")  # another page is still open
-    threading.Event().wait(0.6)
+    threading.Event().wait(1.5)
     assert server.thread.is_alive()
     goodbye("b")
-    heard("c")  # a reload: the page is back as a new one within the grace
-    threading.Event().wait(0.6)
+    threading.Event().wait(0.3)
+    assert heard("c")["moves"] == laid["moves"]  # reopened: the game where it was
+    threading.Event().wait(1.5)
     assert server.thread.is_alive()
     goodbye("c")
+    heard("c")  # a request of the closed page arriving late does not open it again
     server.thread.join(5)
-    assert not server.thread.is_alive() and server.server.stop_reason == "the page was closed"
+    assert not server.thread.is_alive()
+    assert server.server.stop_reason == "no page was open for 0.8 seconds"
 
 
 @pytest.mark.parametrize(
