@@ -161,4 +161,22 @@ std::uint32_t mobility_tile(const Game& game, Rng& rng) {
   return best.tile(game);
 }
 
+std::uint32_t greedy_mobility_tile(const Game& game, Rng& rng) {
+  require_move(game);
+  const TileMoves moves = game.tile_moves();
+  const std::uint32_t player = game.current_player;
+  std::uint32_t largest = 0;
+  for (const Placement& p : moves.placements) largest = std::max(largest, p.size);
+  // The largest live placements are never inside another, so every one is a
+  // placement a turn can end on.
+  BestPlacement<std::tuple<std::uint32_t, std::int32_t, bool>> best;
+  for (const Placement& p : moves.placements) {
+    if (p.size != largest) continue;
+    const std::uint32_t mobility = placement_mobility(game.board, player, p);
+    if (best.best && mobility < std::get<0>(best.key)) continue;
+    best.offer(p, {mobility, placement_score(game.board, player, p), continues(game, p)}, rng);
+  }
+  return best.tile(game);
+}
+
 }  // namespace korvex

@@ -56,4 +56,13 @@ std::uint32_t placement_mobility(const Board& board, std::uint32_t player,
 // A game that is over throws EngineError.
 std::uint32_t mobility_tile(const Game& game, Rng& rng);
 
+// The greedy-mobility player: mobility's keys with the first two swapped.
+// Among the live placements of the largest piece it takes those of the
+// highest placement_mobility, then the highest placement_score, then,
+// preferably, the ones whose lowest tiles are the tiles chosen so far; ties
+// uniformly at random, the lowest tile not chosen yet. Its values stay as
+// they were through the turn, as mobility's do. A game that is over throws
+// EngineError.
+std::uint32_t greedy_mobility_tile(const Game& game, Rng& rng);
+
 }  // namespace korvex

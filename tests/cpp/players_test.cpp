@@ -46,6 +46,7 @@ TEST(Players, RefuseAFinishedGame) {
   EXPECT_EQ(error_of([&] { random_tile(game, rng); }), "the game is over");
   EXPECT_EQ(error_of([&] { greedy_tile(game, rng); }), "the game is over");
   EXPECT_EQ(error_of([&] { mobility_tile(game, rng); }), "the game is over");
+  EXPECT_EQ(error_of([&] { greedy_mobility_tile(game, rng); }), "the game is over");
 }
 
 TEST(PlacementScore, CountsOwnAnchorsAfterAndOpponentsAnchorsRemoved) {
@@ -166,11 +167,16 @@ TEST(PlacementMobility, CountsThePlacementsLeftOnceThePieceIsLaid) {
             "index out of bounds: the len is 4 but the index is 4");
 }
 
-TEST(MobilityTile, EachTurnLaysAPlacementOfTheMostPlacementsAfter) {
-  // Checked by the rules themselves: each placement of the turn's start is
-  // laid tile by tile on a copy, and what the player can place afterwards is
-  // counted on the board the rules leave (a placement inside a larger one
-  // never ends the turn and is no choice).
+// (placements left after it, its size, greedy's score) of a placement that ends a turn.
+using MobilityKey = std::tuple<std::uint32_t, std::uint32_t, std::int32_t>;
+
+// Checked by the rules themselves: each placement of the turn's start is laid
+// tile by tile on a copy, and what the player can place afterwards is counted
+// on the board the rules leave (a placement inside a larger one never ends the
+// turn and is no choice); every turn of `tile` lays a placement whose key,
+// turned by `order`, is the highest.
+template <class Order>
+void expect_best_placements(std::uint32_t (*tile)(const Game&, Rng&), Order order) {
   Rng rng(77);
   int turns = 0;
   for (std::uint32_t dim : {5u, 7u, 10u}) {
@@ -182,19 +188,20 @@ TEST(MobilityTile, EachTurnLaysAPlacementOfTheMostPlacementsAfter) {
           continue;
         }
         const std::uint32_t player = game.current_player;
-        using Key = std::tuple<std::uint32_t, std::uint32_t, std::int32_t>;
+        using Key = decltype(order(MobilityKey{}));
         std::map<Tiles, Key> keys;
         for (const Placement& p : get_tile_moves(game.board, player).placements) {
           Game copy = game;
           for (std::uint32_t s = 0; s < p.size; ++s) copy.apply(p.tiles[s]);
           if (copy.current_player == player && copy.chosen_count != 0) continue;
-          keys[Tiles(p.tiles.begin(), p.tiles.begin() + p.size)] = {
-              count_placements(copy.board, player), p.size, placement_score(game.board, player, p)};
+          keys[Tiles(p.tiles.begin(), p.tiles.begin() + p.size)] =
+              order(MobilityKey{count_placements(copy.board, player), p.size,
+                                placement_score(game.board, player, p)});
         }
         ASSERT_FALSE(keys.empty());
         Key best{};
         for (const auto& [tiles, key] : keys) best = std::max(best, key);
-        const Tiles laid = play_turn(game, rng, mobility_tile);
+        const Tiles laid = play_turn(game, rng, tile);
         ASSERT_TRUE(keys.contains(laid)) << "not a placement that ends the turn";
         EXPECT_EQ(keys[laid], best);
         ++turns;
@@ -202,6 +209,16 @@ TEST(MobilityTile, EachTurnLaysAPlacementOfTheMostPlacementsAfter) {
     }
   }
   EXPECT_GT(turns, 80);
+}
+
+TEST(MobilityTile, EachTurnLaysAPlacementOfTheMostPlacementsAfter) {
+  expect_best_placements(mobility_tile, [](const MobilityKey& k) { return k; });
+}
+
+TEST(GreedyMobilityTile, EachTurnLaysTheLargestPieceOfTheMostPlacementsAfter) {
+  expect_best_placements(greedy_mobility_tile, [](const MobilityKey& k) {
+    return MobilityKey{std::get<1>(k), std::get<0>(k), std::get<2>(k)};
+  });
 }
 
 }  // namespace

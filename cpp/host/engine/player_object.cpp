@@ -21,9 +21,9 @@ namespace {
 
 using korvex::py::Ref;
 
-enum class Kind { kRandom, kGreedy, kMobility, kUct };
+enum class Kind { kRandom, kGreedy, kMobility, kGreedyMobility, kUct };
 
-constexpr const char* kKindNames[] = {"random", "greedy", "mobility", "uct"};
+constexpr const char* kKindNames[] = {"random", "greedy", "mobility", "greedy-mobility", "uct"};
 
 // The most simulations a move a UCT player takes: far more than any match
 // can afford, and few enough that a tree's node count fits its indices.
@@ -58,8 +58,10 @@ PyObject* player_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
   }
   if (!known) {
-    PyErr_Format(PyExc_ValueError, "kind must be 'random', 'greedy', 'mobility' or 'uct', got '%s'",
-                 kind_name);
+    PyErr_Format(
+        PyExc_ValueError,
+        "kind must be 'random', 'greedy', 'mobility', 'greedy-mobility' or 'uct', got '%s'",
+        kind_name);
     return nullptr;
   }
   unsigned long long simulations = 0;
@@ -204,6 +206,9 @@ PyObject* choose(PyObject* self, PyObject* games) {
             case Kind::kMobility:
               tiles[i] = mobility_tile(copies[i], rng);
               break;
+            case Kind::kGreedyMobility:
+              tiles[i] = greedy_mobility_tile(copies[i], rng);
+              break;
             default:
               tiles[i] = uct.get()->choose(copies[i], rng);
           }
@@ -273,7 +278,8 @@ PyObject* get_simulations(PyObject* self, void*) {
 }
 
 PyGetSetDef getset[] = {
-    {"kind", get_kind, nullptr, "'random', 'greedy', 'mobility' or 'uct'.", nullptr},
+    {"kind", get_kind, nullptr, "'random', 'greedy', 'mobility', 'greedy-mobility' or 'uct'.",
+     nullptr},
     {"simulations", get_simulations, nullptr, "A uct player's simulations a move, else None.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -292,9 +298,10 @@ PyMethodDef methods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_doc,
-     const_cast<char*>("Player(kind, seed, *, simulations=None)\n--\n\nA native player, "
-                       "'random', 'greedy', 'mobility' or 'uct' (simulations a move, 1 to "
-                       "1000000), drawing from a generator seeded with seed.")},
+     const_cast<char*>(
+         "Player(kind, seed, *, simulations=None)\n--\n\nA native player, "
+         "'random', 'greedy', 'mobility', 'greedy-mobility' or 'uct' (simulations a move, 1 to "
+         "1000000), drawing from a generator seeded with seed.")},
     {Py_tp_new, reinterpret_cast<void*>(player_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(player_dealloc)},
     {Py_tp_getset, getset},

@@ -8,9 +8,11 @@ random legal tile; ``greedy`` lays the largest piece it can, placed where it
 leaves it the most corner anchors minus the opponents' anchors it covers,
 ties at random; ``mobility`` lays the placement after which it has the most
 legal placements (ties: the largest piece, then greedy's value, then at
-random); ``uct:N`` searches each move with N simulations of plain UCT, random
-rollouts to the end of the game, no network (UCB1 constant 2 on payoffs in
-[0, 1], a fresh tree each move, the most-visited tile). ``uct:N`` also tells
+random); ``greedy-mobility`` lays the largest piece, placed where it leaves
+the most legal placements (ties: greedy's value, then at random); ``uct:N``
+searches each move with N simulations of plain UCT, random rollouts to the
+end of the game, no network (UCB1 constant 2 on payoffs in [0, 1], a fresh
+tree each move, the most-visited tile). ``uct:N`` also tells
 what it found: ``decide(game)`` is its tile for one game together with its
 ``estimates``, the root's visit shares (``visit_shares``).
 
@@ -30,6 +32,7 @@ from korvex.game import Game
 
 __all__ = [
     "BASELINES",
+    "GreedyMobilityPlayer",
     "GreedyPlayer",
     "MobilityPlayer",
     "RandomPlayer",
@@ -101,6 +104,12 @@ class MobilityPlayer(_NativePlayer):
     name = kind = "mobility"
 
 
+class GreedyMobilityPlayer(_NativePlayer):
+    """The largest piece, where it leaves the mover the most legal placements."""
+
+    name = kind = "greedy-mobility"
+
+
 class UctPlayer(_NativePlayer):
     """Plain UCT with random rollouts, ``simulations`` a move; named ``uct:N``."""
 
@@ -129,11 +138,16 @@ class UctPlayer(_NativePlayer):
         return f"UctPlayer({self.simulations}, seed={self.seed!r})"
 
 
-BASELINES = {"random": RandomPlayer, "greedy": GreedyPlayer, "mobility": MobilityPlayer}
+BASELINES = {
+    "random": RandomPlayer,
+    "greedy": GreedyPlayer,
+    "mobility": MobilityPlayer,
+    "greedy-mobility": GreedyMobilityPlayer,
+}
 
 
 def baseline(name: str, seed: int | None = None) -> _NativePlayer | None:
-    """The rule player called ``name`` ("random", "greedy" or "mobility"), or None for any
-    other name."""
+    """The rule player called ``name`` ("random", "greedy", "mobility" or
+    "greedy-mobility"), or None for any other name."""
     factory = BASELINES.get(name)
     return factory(seed) if factory else None

@@ -182,7 +182,7 @@ def remade(player, seed):
         (
             lambda p: _engine.Player("best", 1),
             ValueError,
-            "kind must be 'random', 'greedy', 'mobility' or 'uct', got 'best'",
+            "kind must be 'random', 'greedy', 'mobility', 'greedy-mobility' or 'uct', got 'best'",
         ),
         (
             lambda p: _engine.Player("random", -1),
