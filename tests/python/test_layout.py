@@ -17,6 +17,7 @@ LAYERS = (
     "settings",
     "game",
     "network",
+    "networks",
     "selfplay",
     "matches",
     "training",

@@ -17,8 +17,10 @@ def add_parser(commands) -> None:
         "eval",
         help="fair matches of a player against opponents",
         description="Fair matches of a player against opponents. A PLAYER is random, greedy, "
-        "mobility (the placement that leaves the mover the most placements), uct:N (plain UCT, "
-        "random rollouts, N simulations a move, no network), a checkpoint PATH (its raw policy "
+        "mobility (the placement that leaves the mover the most placements), greedy-mobility (the "
+        "largest piece, where it leaves the most placements), uct:N (plain UCT, random rollouts, "
+        "N simulations a move, no network), bundled or bundled@N (the network korvex ships for "
+        "the board's side, as PATH or PATH@N), a checkpoint PATH (its raw policy "
         "at --temperature) or PATH@N (the checkpoint with the tree search at N simulations a "
         "move: a fresh tree each move, no root noise, the most visited tile, ties to the higher "
         "prior; --temperature does not apply).",

@@ -23,8 +23,10 @@ def add_parser(commands) -> None:
         "play",
         help="play a game against three players in the browser",
         description="Starts a local web server and prints its address; the page is the game. "
-        "Players are what matches take: random, greedy, mobility, uct:N, a checkpoint PATH "
-        "(its policy) or PATH@N (the checkpoint with the tree search at N simulations a move).",
+        "Players are what matches take: random, greedy, mobility, greedy-mobility, uct:N, "
+        "bundled or bundled@N (the network korvex ships for the board's side), a checkpoint "
+        "PATH (its policy) or PATH@N (the checkpoint with the tree search at N simulations a "
+        "move).",
     )
     p.add_argument(
         "--model",

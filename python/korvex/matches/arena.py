@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import collections
 import multiprocessing as mp
+import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
@@ -65,6 +66,9 @@ class Table:
         self.dim = dim
         self._new_game = new_game
         self._games: list[tuple[Ticket, Game]] = []
+        # ticket index -> player name -> seconds of each of its decisions in that game
+        # with more than one legal tile: a call's time shared among the games it answered.
+        self.seconds: dict[int, dict[str, list[float]]] = {}
 
     def __len__(self) -> int:
         return len(self._games)
@@ -75,11 +79,19 @@ class Table:
     def step(self) -> list[tuple[Ticket, Game]]:
         """Plays a move in every unfinished game; returns the games finished by now."""
         waiting: dict[str, list] = {}
+        tickets: dict[str, list[Ticket]] = {}
         for ticket, game in self._games:
             if not game.is_terminal():
-                waiting.setdefault(ticket.seats[game.current_player], []).append(game)
+                name = ticket.seats[game.current_player]
+                waiting.setdefault(name, []).append(game)
+                tickets.setdefault(name, []).append(ticket)
         for name, games in waiting.items():
+            begun = time.perf_counter()
             tiles = self.players[name].choose(games)
+            each = (time.perf_counter() - begun) / len(games)
+            for ticket, game in zip(tickets[name], games, strict=True):
+                if len(game.legal_tiles()) > 1:
+                    self.seconds.setdefault(ticket.index, {}).setdefault(name, []).append(each)
             if len(tiles) != len(games):
                 raise PlayerError(
                     f"player {name} answered {len(tiles)} tiles for {len(games)} games"
@@ -129,10 +141,13 @@ def record_of(plan: WorkerPlan, ticket: Ticket, game) -> dict:
     )
 
 
-def located(name: str, files: dict[str, str]) -> str:
-    """The player ``name`` with its checkpoint where ``files`` says that file is."""
-    parsed = parse_player(name)
-    return parsed.located(files[parsed.path]) if parsed.path in files else name
+def located(name: str, files: dict[str, str], dim: int | None = None) -> str:
+    """The player ``name`` with its checkpoint where ``files`` says that file is; a shipped
+    network (``bundled``) by the path of the one for a ``dim`` × ``dim`` board."""
+    parsed = parse_player(name, dim)
+    if parsed.path in files:
+        return parsed.located(files[parsed.path])
+    return parsed.located(parsed.path) if parsed.bundled and parsed.path else name
 
 
 def build_table(plan: WorkerPlan, files: dict[str, str] | None = None) -> Table:
@@ -141,7 +156,8 @@ def build_table(plan: WorkerPlan, files: dict[str, str] | None = None) -> Table:
     make = _resolve(plan.player)
     files = files or {}
     players = {
-        name: make(located(name, files), plan.temperature, plan.threads) for name in plan.players
+        name: make(located(name, files, plan.dim), plan.temperature, plan.threads)
+        for name in plan.players
     }
     return Table(players, plan.dim, _resolve(plan.game))
 
@@ -173,7 +189,13 @@ def serve(plan: WorkerPlan, table: Table, conn) -> None:
             conn.send({"fatal": error_line(e)})
             raise SystemExit(1) from None
         for ticket, game in finished:
-            conn.send({"ticket": ticket.index, "record": record_of(plan, ticket, game)})
+            conn.send(
+                {
+                    "ticket": ticket.index,
+                    "record": record_of(plan, ticket, game),
+                    "seconds": table.seconds.pop(ticket.index, {}),
+                }
+            )
 
 
 class MatchError(RuntimeError):
@@ -192,6 +214,7 @@ class Dealer:
 
     _log: Callable[[str], None]
     deaths: int = 0
+    _on_seconds: Callable[[Ticket, dict[str, list[float]]], None] | None = None
 
     def play(
         self,
@@ -199,8 +222,11 @@ class Dealer:
         on_game: Callable[[Ticket, dict], None],
         on_tick: Callable[[], None] | None = None,
         tick: float = 0.2,
+        on_seconds: Callable[[Ticket, dict[str, list[float]]], None] | None = None,
     ) -> None:
-        """Plays every ticket once, calling ``on_game`` as each game finishes."""
+        """Plays every ticket once, calling ``on_game`` as each game finishes (and
+        ``on_seconds`` with the seconds each player took for each of its decisions there)."""
+        self._on_seconds = on_seconds
         self._begin(tickets)
         while self._left:
             self._hand_out()
@@ -233,6 +259,8 @@ class Dealer:
         ticket = held.pop(message["ticket"])
         self._left -= 1
         on_game(ticket, message["record"])
+        if self._on_seconds is not None:
+            self._on_seconds(ticket, message.get("seconds", {}))
 
     def _lost(self, held: dict[int, Ticket], worker: str, cause: str) -> None:
         self.deaths += 1

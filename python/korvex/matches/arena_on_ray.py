@@ -113,7 +113,7 @@ class RayMatchPool(Dealer):
         self.slots = self.cluster.slots(plan.threads)
         self._networks: dict[str, Any] = {}  # path: the checkpoint in Ray's object store
         for name in plan.players:
-            path = parse_player(name).path
+            path = parse_player(name, plan.dim).path
             if path is not None and path not in self._networks:
                 with open(path, "rb") as f:
                     self._networks[path] = ray.put(f.read())

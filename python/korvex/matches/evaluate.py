@@ -22,16 +22,18 @@ import contextlib
 import json
 import math
 import os
+import statistics
 from dataclasses import dataclass, field
 from importlib import import_module
 from typing import TYPE_CHECKING
 
 from korvex.matches.arena import MatchError, MatchPool, Ticket, WorkerPlan
 from korvex.matches.network_player import PlayerError, network_settings
-from korvex.matches.player_names import parse_player
+from korvex.matches.player_names import is_bundled, parse_player
 from korvex.runtime.cores import usable_cores
 
 if TYPE_CHECKING:
+    from korvex.network.checkpoint import NetSettings
     from korvex.matches.arena_on_ray import RayMatchPool
 
 Z95 = 1.959963984540054
@@ -60,6 +62,17 @@ def outcome(scores, seat: int) -> tuple[str, float, int]:
     return "shared", 1.0 / sum(1 for s in scores if s == mine), 0
 
 
+def decision_seconds(times: list[float]) -> dict:
+    """The median and the mean of a player's seconds a decision, and their count."""
+    if not times:
+        return {"median": None, "mean": None, "decisions": 0}
+    return {
+        "median": statistics.median(times),
+        "mean": statistics.fmean(times),
+        "decisions": len(times),
+    }
+
+
 @dataclass
 class OpponentResult:
     opponent: str
@@ -73,6 +86,12 @@ class OpponentResult:
     margins: int = 0  # the sum of the margins
     seat_games: list[int] = field(default_factory=lambda: [0] * SEATS)
     histories: set = field(default_factory=set)
+    # player name -> seconds of each of its decisions (positions with one legal tile left out)
+    seconds: dict[str, list[float]] = field(default_factory=dict)
+
+    def add_seconds(self, seconds: dict[str, list[float]]) -> None:
+        for name, times in seconds.items():
+            self.seconds.setdefault(name, []).extend(times)
 
     def add(self, seat: int, scores, history) -> None:
         kind, payoff, margin = outcome(scores, seat)
@@ -111,6 +130,9 @@ class OpponentResult:
             "ci95": list(ci) if ci is not None else None,
             "distinct_games": len(self.histories),
             "mean_margin": self.mean_margin,
+            "seconds_per_decision": {
+                name: decision_seconds(times) for name, times in self.seconds.items()
+            },
         }
 
     def line(self) -> str:
@@ -216,9 +238,19 @@ def check_options(options: EvalOptions) -> dict:
         check_address(options.ray)  # reported before any game
     if options.out is not None and os.path.exists(options.out) and not os.path.isdir(options.out):
         raise ValueError(f"--out {options.out}: not a directory")
-    networks = {}
-    for name in [options.model, *options.opponents]:
-        parsed = parse_player(name)
+    networks: dict[str, NetSettings] = {}
+    names = [options.model, *options.opponents]
+    # The shipped networks (bundled) go by the board's side: the one asked for, else
+    # that of the first other network named.
+    side = options.dim
+    for name in names:
+        if side is not None:
+            break
+        parsed = parse_player(name) if not is_bundled(name) else None
+        if parsed is not None and parsed.path is not None:
+            side = networks.setdefault(parsed.path, network_settings(parsed.path)).dim
+    for name in names:
+        parsed = parse_player(name, side)
         if parsed.path is None:  # not a network
             try:
                 import_module("korvex.game.players")
@@ -270,7 +302,9 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
     from korvex.runtime.folders import locked
 
     networks = check_options(options)
-    first = networks.get(parse_player(options.model).path) or next(iter(networks.values()), None)
+    model = parse_player(options.model, options.dim)
+    first = None if model.bundled else networks.get(model.path)
+    first = first or next((s for s in networks.values()), None)
     dim = options.dim or (first.dim if first else 20)
     folder = locked(options.out, "eval") if options.out is not None else contextlib.nullcontext()
     with folder:
@@ -324,7 +358,10 @@ def _play(options: EvalOptions, dim: int, log) -> EvalReport:
                 rates = {r.opponent: f"{r.win_rate:.2f}" for r in results if r.games}
                 progress.update(report.games, figures=rates)
 
-            pool.play(tickets, on_game, on_tick=on_tick)
+            def on_seconds(ticket: Ticket, seconds: dict[str, list[float]]) -> None:
+                results[ticket.match].add_seconds(seconds)
+
+            pool.play(tickets, on_game, on_tick=on_tick, on_seconds=on_seconds)
     except KeyboardInterrupt:
         report.interrupted = True
     finally:

@@ -52,7 +52,7 @@ def player_name(player: str, folder: str | os.PathLike) -> str:
     ratings; a rule player by its name.
     """
     network = _network(player)
-    if network is None or not os.path.isfile(network.path):
+    if network is None or network.bundled or not os.path.isfile(network.path):
         return player
     return network.located(_file_name(network.path, folder))
 

@@ -113,7 +113,10 @@ def test_search_uct_and_mobility_players_play_in_worker_processes(nets, tmp_path
         assert game.is_terminal() and list(game.scores()) == record["scores"]
 
 
-NO_CHECKPOINT = "no such checkpoint (players are random, greedy, mobility, uct:N, a checkpoint "
+NO_CHECKPOINT = (
+    "no such checkpoint (players are random, greedy, mobility, greedy-mobility, uct:N, bundled, "
+    "a checkpoint "
+)
 SIMS = "needs N, the simulations a move, a whole number from 1 to 1000000"
 
 

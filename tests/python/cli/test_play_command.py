@@ -19,7 +19,7 @@ from korvex.game import Game
         (
             ["--vs", "nothing.pt"],
             "korvex play: nothing.pt: no such checkpoint (players are random, greedy, mobility, "
-            "uct:N, a checkpoint PATH or PATH@N)",
+            "greedy-mobility, uct:N, bundled, a checkpoint PATH or PATH@N)",
         ),
     ],
 )

@@ -47,9 +47,10 @@ def test_seat_rotation_and_fixed_matches_keep_distinct_seatings():
     assert seat_plan("m", "m", 40, fixed=True) == [(0, ("m",) * 4)]  # a network against itself
 
 
-def play(players, plan, opponent="o", **game):
+def play(players, plan, opponent="o", table=None, **game):
     """Plays the plan on one table; returns the finished (ticket, game) pairs."""
-    table = Table({p.name: p for p in players}, 5, lambda dim: FakeGame(dim, **game))
+    if table is None:
+        table = Table({p.name: p for p in players}, 5, lambda dim: FakeGame(dim, **game))
     for i, (seat, seats) in enumerate(plan):
         table.add(Ticket(i, seats, opponent, seat))
     finished = []
@@ -84,7 +85,7 @@ def test_results_and_the_json_document():
     first, idle = document["results"]
     assert list(first) == [
         "opponent", "games", "wins", "shared", "losses", "win_rate", "ci95",
-        "distinct_games", "mean_margin",
+        "distinct_games", "mean_margin", "seconds_per_decision",
     ]  # fmt: skip
     assert first["win_rate"] == 1.0 and first["distinct_games"] == 4
     assert first["ci95"] == pytest.approx(list(wilson_interval(1.0, 6)))
@@ -92,8 +93,27 @@ def test_results_and_the_json_document():
     assert idle == {
         "opponent": "idle", "games": 0, "wins": 0, "shared": 0, "losses": 0,
         "win_rate": None, "ci95": None, "distinct_games": 0, "mean_margin": None,
+        "seconds_per_decision": {},
     }  # fmt: skip
     assert report.lines()[2] == "vs idle: no game finished"
+
+
+def test_a_table_times_each_players_decisions_but_forced_ones():
+    high, low = Scripted("m", highest=True), Scripted("o", highest=False)
+    # Nine moves on a 3 x 3 board: the ninth (seat 0's) has one legal tile left.
+    table = Table({"m": high, "o": low}, 3, lambda dim: FakeGame(dim, moves=9))
+    play([], seat_plan("m", "o", 4, fixed=False), table=table)
+    assert sorted(table.seconds) == [0, 1, 2, 3]
+    for times in table.seconds.values():
+        assert (len(times["m"]), len(times["o"])) == (2, 6)
+        assert all(t >= 0 for t in times["m"] + times["o"])
+    result = OpponentResult("o")
+    result.add_seconds({"m": [3.0, 1.0]})
+    result.add_seconds({"m": [2.0], "o": []})
+    assert result.to_dict()["seconds_per_decision"] == {
+        "m": {"median": 2.0, "mean": 2.0, "decisions": 3},
+        "o": {"median": None, "mean": None, "decisions": 0},
+    }
 
 
 def test_shares_count_a_kth_and_fixed_matches_give_no_interval():

@@ -12,6 +12,7 @@ SIMS = "needs N, the simulations a move, a whole number from 1 to 1000000"
         ("random", PlayerName("random", "random")),
         ("greedy", PlayerName("greedy", "greedy")),
         ("mobility", PlayerName("mobility", "mobility")),
+        ("greedy-mobility", PlayerName("greedy-mobility", "greedy-mobility")),
         ("uct:1", PlayerName("uct:1", "uct", 1)),
         ("uct:400", PlayerName("uct:400", "uct", 400)),
         ("uct:1000000", PlayerName("uct:1000000", "uct", 1_000_000)),
@@ -47,11 +48,13 @@ def test_good_names(name, parsed):
         ("@5", "@5: PATH@N needs the checkpoint's PATH before the @"),
         (
             "",
-            "a player must be named: random, greedy, mobility, uct:N, a checkpoint PATH or PATH@N",
+            "a player must be named: random, greedy, mobility, greedy-mobility, uct:N, bundled, "
+            "a checkpoint PATH or PATH@N",
         ),
         (
             " ",
-            "a player must be named: random, greedy, mobility, uct:N, a checkpoint PATH or PATH@N",
+            "a player must be named: random, greedy, mobility, greedy-mobility, uct:N, bundled, "
+            "a checkpoint PATH or PATH@N",
         ),
     ],
 )
@@ -79,3 +82,44 @@ def test_which_players_always_answer_alike(name, at_zero, at_one):
 def test_a_checkpoint_moves_with_its_simulations():
     assert parse_player("runs/a.pt@8").located("/tmp/x/network-0.pt") == "/tmp/x/network-0.pt@8"
     assert parse_player("runs/a.pt").located("/tmp/x/network-0.pt") == "/tmp/x/network-0.pt"
+
+
+@pytest.fixture
+def shipped(tmp_path, monkeypatch):
+    """A shipped network for 7 x 7 boards only (the file need not be a checkpoint here)."""
+    import korvex.networks
+
+    (tmp_path / "dim7.pt").write_bytes(b"")
+    (tmp_path / "dimx.pt").write_bytes(b"")  # not a side: ignored
+    monkeypatch.setattr(korvex.networks, "HERE", tmp_path)
+    return str(tmp_path / "dim7.pt")
+
+
+def test_bundled_names_the_shipped_network_of_the_boards_side(shipped, tmp_path):
+    from korvex.matches.records import player_name
+
+    assert parse_player("bundled", 7) == PlayerName("bundled", "network", None, shipped, True)
+    assert parse_player("bundled@16", 7) == PlayerName("bundled@16", "search", 16, shipped, True)
+    assert parse_player("bundled@16", 7).deterministic(1.0)
+    # Records keep the name as given, not the installed file's path.
+    assert player_name("bundled@16", tmp_path) == "bundled@16"
+
+
+@pytest.mark.parametrize(
+    ("name", "dim", "message"),
+    [
+        ("bundled", 9, "bundled: korvex ships no network for a 9 x 9 board (it has: 7 x 7)"),
+        (
+            "bundled@4",
+            None,
+            "bundled@4: korvex ships no network for a 20 x 20 board (it has: 7 x 7)",
+        ),
+        ("bundled@", 7, f"bundled@: bundled@N {SIMS}"),
+        ("bundled@0", 7, f"bundled@0: bundled@N {SIMS}"),
+        ("bundled@x@3", 7, f"bundled@x@3: bundled@N {SIMS}"),
+    ],
+)
+def test_bundled_refusals(shipped, name, dim, message):
+    with pytest.raises(PlayerError) as e:
+        parse_player(name, dim)
+    assert type(e.value) is PlayerError and str(e.value) == message
