@@ -51,6 +51,13 @@ def add_parser(commands) -> None:
         p,
         shown=f"the network under test's, else the first network's, else {SETTINGS['dim'].default}",
     )
+    p.add_argument(
+        "--seed",
+        type=argtypes.count,
+        help="each game draws from generators seeded from this number, the game's place in "
+        "the plan and the seat's player, so that the same command plays the same games again "
+        "on any number of workers (default: seeded by the operating system)",
+    )
     p.add_argument("--json", action="store_true", help="print the results as one JSON document")
     p.add_argument("--out", metavar="DIR", help="append the games to DIR/matches.jsonl")
     cores = usable_cores()
@@ -84,6 +91,7 @@ def run(args) -> int:
         threads=args.threads,
         progress=cli_options.progress(args),
         ray=args.ray,
+        seed=args.seed,
     )
     try:
         report = run_eval(options)

@@ -21,6 +21,8 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import TYPE_CHECKING
 
+import numpy as np
+
 from korvex.matches.network_player import NetworkPlayer, PlayerError, SearchPlayer
 from korvex.matches.player_names import parse_player
 from korvex.matches.records import match_record
@@ -59,13 +61,32 @@ def make_player(name: str, temperature: float, threads: int = 1, seed: int | Non
 
 
 class Table:
-    """Many games in progress; ``step`` plays one move in each of them."""
+    """Many games in progress; ``step`` plays one move in each of them.
 
-    def __init__(self, players: dict, dim: int, new_game: Callable[[int], Game]) -> None:
+    With a ``seed``, every game draws from generators of its own, seeded from the
+    seed, the game's place in the match plan and the seat's player, so that its
+    moves do not depend on which worker plays it nor beside which other games: a
+    rule or UCT player is built for each game (``player_for(name, seed)``, cheap),
+    and a network at a temperature above 0 draws each game's tile from that game's
+    generator. Networks with the search draw nothing.
+    """
+
+    def __init__(
+        self,
+        players: dict,
+        dim: int,
+        new_game: Callable[[int], Game],
+        seed: int | None = None,
+        player_for: Callable[[str, int], object] | None = None,
+    ) -> None:
         self.players = players
         self.dim = dim
         self._new_game = new_game
         self._games: list[tuple[Ticket, Game]] = []
+        self._seed = seed
+        self._player_for = player_for
+        self._own: dict[int, dict[str, object]] = {}  # ticket index -> name -> its player
+        self._rngs: dict[int, dict[str, np.random.Generator]] = {}
         # ticket index -> player name -> seconds of each of its decisions in that game
         # with more than one legal tile: a call's time shared among the games it answered.
         self.seconds: dict[int, dict[str, list[float]]] = {}
@@ -75,6 +96,27 @@ class Table:
 
     def add(self, ticket: Ticket) -> None:
         self._games.append((ticket, self._new_game(self.dim)))
+        if self._seed is None:
+            return
+        for k, name in enumerate(dict.fromkeys(ticket.seats)):
+            sequence = np.random.SeedSequence([self._seed, ticket.index, k])
+            if self._player_for is not None and not parse_player(name, self.dim).is_network:
+                seed = int(sequence.generate_state(2, np.uint64)[0])
+                self._own.setdefault(ticket.index, {})[name] = self._player_for(name, seed)
+            else:
+                self._rngs.setdefault(ticket.index, {})[name] = np.random.default_rng(sequence)
+
+    def _choose(self, name: str, tickets: list[Ticket], games: list) -> list[int]:
+        if self._seed is None:
+            return self.players[name].choose(games)
+        own = [self._own.get(t.index, {}).get(name) for t in tickets]
+        if all(p is not None for p in own):
+            return [p.choose([g])[0] for p, g in zip(own, games, strict=True)]  # type: ignore[attr-defined]
+        player = self.players[name]
+        rngs = [self._rngs[t.index][name] for t in tickets]
+        if getattr(player, "draws_per_game", False):
+            return player.choose(games, rngs=rngs)
+        return player.choose(games)
 
     def step(self) -> list[tuple[Ticket, Game]]:
         """Plays a move in every unfinished game; returns the games finished by now."""
@@ -87,7 +129,7 @@ class Table:
                 tickets.setdefault(name, []).append(ticket)
         for name, games in waiting.items():
             begun = time.perf_counter()
-            tiles = self.players[name].choose(games)
+            tiles = self._choose(name, tickets[name], games)
             each = (time.perf_counter() - begun) / len(games)
             for ticket, game in zip(tickets[name], games, strict=True):
                 if len(game.legal_tiles()) > 1:
@@ -103,6 +145,9 @@ class Table:
                     raise PlayerError(f"player {name} played an illegal tile: {e}") from None
         finished = [(t, g) for t, g in self._games if g.is_terminal()]
         self._games = [(t, g) for t, g in self._games if not g.is_terminal()]
+        for ticket, _ in finished:
+            self._own.pop(ticket.index, None)
+            self._rngs.pop(ticket.index, None)
         return finished
 
 
@@ -115,6 +160,7 @@ class WorkerPlan:
     parallel: int  # games a worker plays at once
     threads: int  # torch threads of a worker
     parent: int
+    seed: int | None = None  # each game's draws from this and its place in the plan (Table)
     # Where a worker finds the game and the players, as "module:name" (tests put fakes here).
     game: str = "korvex.game:Game"
     player: str = "korvex.matches.arena:make_player"
@@ -159,7 +205,11 @@ def build_table(plan: WorkerPlan, files: dict[str, str] | None = None) -> Table:
         name: make(located(name, files, plan.dim), plan.temperature, plan.threads)
         for name in plan.players
     }
-    return Table(players, plan.dim, _resolve(plan.game))
+
+    def player_for(name: str, seed: int):
+        return make(located(name, files, plan.dim), plan.temperature, plan.threads, seed=seed)
+
+    return Table(players, plan.dim, _resolve(plan.game), plan.seed, player_for)
 
 
 def _worker_main(plan: WorkerPlan, conn) -> None:

@@ -33,8 +33,8 @@ from korvex.matches.player_names import is_bundled, parse_player
 from korvex.runtime.cores import usable_cores
 
 if TYPE_CHECKING:
-    from korvex.network.checkpoint import NetSettings
     from korvex.matches.arena_on_ray import RayMatchPool
+    from korvex.network.checkpoint import NetSettings
 
 Z95 = 1.959963984540054
 SEATS = 4
@@ -197,6 +197,7 @@ class EvalOptions:
     threads: int = 1  # torch threads per worker
     progress: bool | None = None
     ray: str | None = None  # a Ray cluster to play on: its address, "auto" or "local"
+    seed: int | None = None  # the same seed plays the same games (arena.Table)
 
 
 def deterministic(name: str, temperature: float) -> bool:
@@ -230,6 +231,8 @@ def check_options(options: EvalOptions) -> dict:
             raise ValueError(f"{name} must be at least 1")
     if options.threads < 1:
         raise ValueError("--threads must be at least 1")
+    if options.seed is not None and not 0 <= options.seed < 2**63:
+        raise ValueError(f"--seed must be between 0 and 2**63 - 1, got {options.seed}")
     if options.dim is not None and not 5 <= options.dim <= 32:
         raise ValueError(f"the board side must be between 5 and 32, got {options.dim}")
     if options.ray is not None:
@@ -330,6 +333,7 @@ def _play(options: EvalOptions, dim: int, log) -> EvalReport:
         parallel=options.parallel,
         threads=options.threads,
         parent=os.getpid(),
+        seed=options.seed,
     )
     writer = None
     pool: MatchPool | RayMatchPool | None = None

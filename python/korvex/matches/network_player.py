@@ -62,6 +62,9 @@ def choose_tiles(
 class NetworkPlayer:
     """A checkpoint playing at temperature T; ``name`` is the checkpoint path as given."""
 
+    # choose(games, rngs=...) draws each game's tile from that game's generator.
+    draws_per_game = True
+
     def __init__(
         self,
         checkpoint: str,
@@ -84,13 +87,19 @@ class NetworkPlayer:
         self._forward = _forward(net, threads)
         self._rng = np.random.default_rng(seed)
 
-    def choose(self, games: Sequence) -> list[int]:
+    def choose(self, games: Sequence, rngs: Sequence | None = None) -> list[int]:
+        """One tile for each game; with ``rngs``, game i's drawn from ``rngs[i]``."""
         if not games:
             return []
         states = np.stack([game.state(self.rep) for game in games])
         logits, _ = self._forward(states)
         legal = [game.legal_tiles() for game in games]
-        return choose_tiles(logits, legal, self.temperature, self._rng)
+        if rngs is None:
+            return choose_tiles(logits, legal, self.temperature, self._rng)
+        return [
+            choose_tiles(row[None], [tiles], self.temperature, rng)[0]
+            for row, tiles, rng in zip(logits, legal, rngs, strict=True)
+        ]
 
     def estimates(self, game) -> dict:
         """What the network thinks of a position (not over): ``policy``, the softmax of its

@@ -211,3 +211,24 @@ def test_a_full_disk_is_the_match_files_error_and_leaves_it_whole(
     disk.free()  # space comes back: a new run goes on after the games kept, ids unique
     assert cli.main(argv) == 0
     assert [r["game"] for r in matches.read_matches(path)] == list(range(len(kept) + 8))
+
+
+def test_a_seed_plays_the_same_games_on_any_number_of_workers(nets, tmp_path):
+    a, b = nets
+
+    def games(seed, workers, batch):
+        out = tmp_path / f"s{seed}-{workers}-{batch}"
+        done = _korvex(
+            "eval", "--model", a, "--vs", b, "--vs", "greedy", "--vs", "uct:3", "--games", "6",
+            "--seed", str(seed), "--workers", str(workers), "--max-batch", str(batch),
+            "--json", "--out", str(out),
+        )  # fmt: skip
+        assert done.returncode == 0, done.stderr
+        timed = json.loads(done.stdout)["results"][0]["seconds_per_decision"]
+        assert set(timed) == {a, b} and timed[a]["decisions"] > 0 < timed[a]["median"]
+        records = matches.read_matches(out / matches.FILE)
+        return sorted((r["opponent"], r["seats"], r["history"]) for r in records)
+
+    first = games(5, 1, 6)
+    assert games(5, 3, 2) == first
+    assert games(6, 1, 6) != first
