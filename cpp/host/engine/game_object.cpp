@@ -11,6 +11,7 @@
 #include "game/error.hpp"
 #include "host/common/ref.hpp"
 #include "host/engine/convert.hpp"
+#include "host/engine/observe.hpp"
 
 namespace korvex::host {
 namespace {
@@ -359,6 +360,8 @@ PyMethodDef methods[] = {
     {"scores", scores, METH_NOARGS, "scores()\n--\n\nThe four players' scores, as a list."},
     {"payoff", payoff, METH_NOARGS,
      "payoff()\n--\n\nThe four players' payoffs: the best scores share 1.0, the others get 0."},
+    {"observe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(observe)), METH_FASTCALL,
+     kObserveDoc},
     {"_state", state_bytes, METH_O,
      "_state(rep)\n--\n\nThe network input as a bytearray of 5*dim*dim 0/1 bytes: planes first "
      "for rep 1, channels last for rep 2."},

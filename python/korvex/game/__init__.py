@@ -29,7 +29,8 @@ class Game(_engine.Game):
     ``is_terminal()``, ``finished`` (which players are out), ``turn_tiles``
     (the mover's piece so far), ``pieces(player)`` (the piece ids a player
     has not laid), ``live_pieces()`` (what the turn's piece can still become),
-    ``scores()``, ``payoff()``, ``copy()``, ``str(game)``
+    ``scores()``, ``payoff()``, ``observe(seat, planes, mask)`` (a seat's view
+    written into the caller's arrays), ``copy()``, ``str(game)``
     (the board as the self-play module prints it) and ``Game.replay(dim,
     tiles)`` come from the engine; ``korvex._engine.piece_shapes()`` gives the
     squares of each piece id.
