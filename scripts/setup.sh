@@ -43,8 +43,9 @@ apt_install() {
 }
 
 if [ "$DEV" = 1 ]; then
-  # chromium and its driver: the game page is tested in a real headless browser.
-  apt_install libgtest-dev libbenchmark-dev chromium chromium-driver
+  # chromium and its driver: the game page is tested in a real headless browser;
+  # Xvfb: the environments' windows are tested on a real (virtual) display.
+  apt_install libgtest-dev libbenchmark-dev chromium chromium-driver xvfb
 fi
 
 if [ ! -x "$VENV/bin/python" ]; then

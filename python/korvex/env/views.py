@@ -1,0 +1,101 @@
+"""What one seat sees of a game: the network's planes, its legal tiles as a mask and the
+pieces every seat still has, in the seat's own order (itself first, then the next three).
+
+A turned view is rotated by the seat's number of quarter turns, counter-clockwise, so
+that its starting corner is top-left whichever seat it is: the seats start clockwise
+from the top-left. Its tiles are numbered in the view (``row * dim + column`` of the
+turned board), so an action read off a turned mask is a tile of the turned board.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+from gymnasium import spaces
+
+from korvex.game import Game
+from korvex.game.pieces import PIECES
+
+PLANES = 5
+FORMS = ("dict", "planes")
+
+
+def turnings(dim: int) -> np.ndarray:
+    """``(4, dim * dim)`` intp: tile ``v`` of seat ``p``'s turned view shows board tile
+    ``turnings(dim)[p, v]``."""
+    tiles = np.arange(dim * dim).reshape(dim, dim)
+    return np.stack([np.rot90(tiles, p).ravel() for p in range(4)])
+
+
+class Views:
+    """The observations of one board side, as ``form`` ("dict" or "planes") gives them."""
+
+    def __init__(self, dim: int, form: str = "dict", turned: bool = False) -> None:
+        if form not in FORMS:
+            raise ValueError(f"observation must be dict or planes, got {form!r}")
+        if not isinstance(turned, bool):
+            raise TypeError(f"turned must be True or False, got {turned!r}")
+        self.dim = dim
+        self.form = form
+        self.turned = turned
+        self._turns = turnings(dim) if turned else None
+
+    def space(self) -> spaces.Space:
+        tiles = self.dim * self.dim
+        planes = spaces.Box(0, 1, (PLANES, self.dim, self.dim), dtype=np.uint8)
+        if self.form == "planes":
+            return planes
+        return spaces.Dict(
+            {
+                "observation": planes,
+                "action_mask": spaces.Box(0, 1, (tiles,), dtype=np.int8),
+                "pieces": spaces.Box(0, 1, (4, PIECES), dtype=np.uint8),
+            }
+        )
+
+    def observe(self, game: Game, player: int):
+        planes = self.planes(game, player)
+        if self.form == "planes":
+            return planes
+        return {
+            "observation": planes,
+            "action_mask": self.mask(game, player),
+            "pieces": self.pieces(game, player),
+        }
+
+    def planes(self, game: Game, player: int) -> np.ndarray:
+        """``uint8 (5, dim, dim)``: the squares of ``player`` and of the next three seats,
+        then its legal tiles while it is to move."""
+        mover = game.current_player
+        state = game.state(1)
+        if player == mover:
+            planes = state.copy()
+        else:
+            planes = np.zeros_like(state)
+            planes[:4] = state[(np.arange(4) + player - mover) % 4]
+        if self._turns is None:
+            return planes
+        flat = planes.reshape(PLANES, -1)[:, self._turns[player]]
+        return flat.reshape(PLANES, self.dim, self.dim)
+
+    def mask(self, game: Game, player: int) -> np.ndarray:
+        """``int8 (dim * dim,)``: 1 on the legal tiles while ``player`` is to move."""
+        if game.current_player != player or game.is_terminal():
+            return self.no_tiles()
+        mask = np.zeros(self.dim * self.dim, dtype=np.int8)
+        mask[game.legal_tiles()] = 1
+        return mask if self._turns is None else mask[self._turns[player]]
+
+    def no_tiles(self) -> np.ndarray:
+        """The mask of a seat that is not to move."""
+        return np.zeros(self.dim * self.dim, dtype=np.int8)
+
+    def pieces(self, game: Game, player: int) -> np.ndarray:
+        """``uint8 (4, PIECES)``: 1 where a seat, in ``player``'s order, still has the piece."""
+        held = np.zeros((4, PIECES), dtype=np.uint8)
+        for k in range(4):
+            held[k, game.pieces((player + k) % 4)] = 1
+        return held
+
+    def board_tile(self, player: int, tile: int) -> int:
+        """The board's tile for tile ``tile`` of ``player``'s view (0 <= tile < dim²)."""
+        return tile if self._turns is None else int(self._turns[player, tile])
