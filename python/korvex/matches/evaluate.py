@@ -198,6 +198,7 @@ class EvalOptions:
     progress: bool | None = None
     ray: str | None = None  # a Ray cluster to play on: its address, "auto" or "local"
     seed: int | None = None  # the same seed plays the same games (arena.Table)
+    writer: str | None = None  # the mark of the games' lines in the match file
 
 
 def deterministic(name: str, temperature: float) -> bool:
@@ -341,7 +342,7 @@ def _play(options: EvalOptions, dim: int, log) -> EvalReport:
     try:
         with interruptible():
             if options.out is not None:
-                writer = MatchWriter(options.out)
+                writer = MatchWriter(options.out, options.writer)
                 names = {name: player_name(name, options.out) for name in plan.players}
             if options.ray is not None:
                 from korvex.matches.arena_on_ray import RayMatchPool

@@ -10,13 +10,14 @@ about as much as a game against one.
 
 from __future__ import annotations
 
-import json
+import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
 
 from korvex.matches.records import recorded_player
 from korvex.runtime.errors import reason
+from korvex.runtime.files import NestedTooDeeply, parse_json
 from korvex.runtime.folders import read_regular
 
 MATCH_FORMAT = "korvex-match/1"
@@ -49,11 +50,12 @@ def read_matches(path: str | os.PathLike) -> list[Game]:
         if not line.strip():
             continue
         try:
-            record = json.loads(line)
-        except ValueError:
+            record = parse_json(line)
+        except ValueError as e:
             if number == len(lines):  # a write cut short: no newline after it
                 continue
-            raise MatchesError(f"{path}:{number}: not a JSON line") from None
+            what = "JSON nested too deeply" if isinstance(e, NestedTooDeeply) else "not a JSON line"
+            raise MatchesError(f"{path}:{number}: {what}") from None
         games.append(_game(path, number, record))
     # One player per network, however the commands that wrote the file typed its path.
     names = {name: recorded_player(name, path.parent) for g in games for name in g.seats}
@@ -71,13 +73,18 @@ def _game(path: Path, number: int, record) -> Game:
         isinstance(seats, list) and len(seats) == 4 and all(isinstance(s, str) and s for s in seats)
     ):
         raise MatchesError(f"{where}: seats must be four player names")
-    if not (
-        isinstance(scores, list)
-        and len(scores) == 4
-        and all(isinstance(s, int | float) and not isinstance(s, bool) for s in scores)
-    ):
-        raise MatchesError(f"{where}: scores must be four numbers")
+    if not (isinstance(scores, list) and len(scores) == 4 and all(map(_finite, scores))):
+        raise MatchesError(f"{where}: scores must be four finite numbers")
     return Game(seats, [float(s) for s in scores])
+
+
+def _finite(score) -> bool:
+    if not isinstance(score, int | float) or isinstance(score, bool):
+        return False
+    try:
+        return math.isfinite(score)
+    except OverflowError:  # an int too large for a float
+        return False
 
 
 def fit_ratings(games: list[Game], model=None) -> dict:

@@ -2,26 +2,47 @@
 
 A record is written as one whole line at once, so that a reader sees every
 game finished so far; a writer killed in the middle of a line leaves a
-truncated last line, which readers skip and the next writer cuts off. Game ids
-stay unique within a file: one writer at a time (the folder's lock), and a new
-writer continues after the largest id already there.
+truncated last line, which readers skip and the next writer cuts off.
+
+Several commands may append to one file at once (a loop's evaluation and
+``korvex play --run`` on the loop's folder), so game ids are given out by the
+file itself: each append holds the file's own lock (``DIR/.matches.lock``,
+held for that one append, never for a whole run as the folder's lock is),
+reads the lines appended since it last looked, and writes its record under
+the id after the largest in the file. A writer may mark its lines
+(``"writer"``) so that they can be taken back later (``retract``) without
+touching anyone else's: what a loop does with an evaluation it did not finish.
 """
 
 from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import json
 import os
+import re
 import stat
-from collections.abc import Iterator
-from dataclasses import dataclass
+import time
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
 from pathlib import Path
 
-from korvex.runtime.folders import open_regular, sync_folder
+from korvex.runtime.files import atomic_write, parse_json
+from korvex.runtime.folders import open_lock, open_regular, sync_folder
 
 FORMAT = "korvex-match/1"
 FILE = "matches.jsonl"
+LOCK = ".matches.lock"
+# How long an append waits for another's. Every holder keeps the lock for one
+# append, or (rarely) for a rewrite or a rescan of the file: far less than this.
+LOCK_WAIT = 30.0
+
+# The start of every line written since the first version: the id is read from it
+# without parsing the rest, so that a writer reads a long file in a fraction of its
+# parse time. Any other line is parsed.
+_LEADING_ID = re.compile(rb'\{"format":"korvex-match/1","game":(\d{1,18})[,}]')
+_CHUNK = 1 << 20
 
 
 def _network(player: str):
@@ -112,81 +133,153 @@ def read_matches(path: str | os.PathLike) -> Iterator[dict]:
         for line in f:
             if not line.endswith(b"\n"):
                 return  # a line still being written, or cut short by a crash
-            try:
-                record = json.loads(line)
-            except ValueError:
-                continue
-            if isinstance(record, dict) and record.get("format") == FORMAT:
+            record = _parsed(line)
+            if record is not None:
                 yield record
 
 
-class MatchWriter:
-    """Appends records to ``directory/matches.jsonl``, numbering games after those present.
+def _parsed(line: bytes) -> dict | None:
+    """The match record a line holds, None for anything else (bad JSON, too deeply nested,
+    not UTF-8, another format)."""
+    try:
+        record = parse_json(line)
+    except ValueError:
+        return None
+    return record if isinstance(record, dict) and record.get("format") == FORMAT else None
 
-    The caller holds the folder's lock (``folders.locked``): ids continue
-    after those in the file, which only holds while nobody else appends. A
-    write that fails (a full disk) leaves the file as it was before the
-    record, whole lines only, and raises the OSError naming the file; the id
-    it would have taken is not used.
+
+def _line_id(line: bytes) -> int | None:
+    """The game id a line holds: -1 for a record without a usable one (none, or one past
+    what ids reach), None for a line that holds no record."""
+    leading = _LEADING_ID.match(line)
+    if leading:
+        return int(leading[1])
+    record = _parsed(line)
+    if record is None:
+        return None
+    game = record.get("game")
+    usable = isinstance(game, int) and not isinstance(game, bool) and 0 <= game < 1 << 63
+    return game if usable else -1
+
+
+@dataclass
+class _Seen:
+    """What a writer has read of the file: its whole lines up to ``size``."""
+
+    file: tuple[int, int] = (-1, -1)  # (device, inode)
+    size: int = 0
+    lines: int = 0
+    top: int = -1  # the largest id; -1 for none
+    unreadable: list[int] = field(default_factory=list)  # line numbers, from 1
+
+
+class MatchWriter:
+    """Appends records to ``directory/matches.jsonl``, each under the next free game id.
+
+    Safe beside other writers of the same file, in this process or others: every
+    ``write`` takes the file's lock (``LOCK``) for the moment it appends. The
+    lines are marked with ``writer`` when one is given. A write that fails (a
+    full disk, the lock held by another for ``LOCK_WAIT`` seconds) leaves the
+    file as it was before the record, whole lines only, and raises the OSError
+    naming the file; the id it would have taken is not used.
+    ``unreadable``: the numbers of the lines that hold no record (readers skip
+    them; ``korvex ratings`` refuses them), as last read.
     """
 
-    def __init__(self, directory: str | os.PathLike) -> None:
+    def __init__(self, directory: str | os.PathLike, writer: str | None = None) -> None:
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.path = self.directory / FILE
+        self.writer = writer
         self._fd = -1  # -1 once closed
-        flags = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC
+        self._seen = _Seen()
         try:
-            created = not self.path.exists()
-            self._fd = os.open(self.path, flags, 0o666)
-            if not stat.S_ISREG(os.fstat(self._fd).st_mode):
-                raise OSError(errno.EINVAL, "not a regular file", str(self.path))
-            self._size = self._end_cleanly()
-            if created:
-                sync_folder(self.directory)
+            self._open()
+            self._read_on()  # the most of it before any lock: the appends hold it briefly
         except OSError as e:
-            if self._fd >= 0:
-                os.close(self._fd)
-                self._fd = -1
+            self._close_quietly()
             raise self._about(e) from None
-        ids = [r["game"] for r in read_matches(self.path) if isinstance(r.get("game"), int)]
-        self.next_game = max(ids, default=-1) + 1
+
+    @property
+    def unreadable(self) -> list[int]:
+        return list(self._seen.unreadable)
 
     def _about(self, error: OSError) -> OSError:
         return type(error)(error.errno, error.strerror, str(self.path))
 
-    def _end_cleanly(self) -> int:
-        """Cuts a last line that a killed writer left without its newline (readers skip
-        it), so that new lines stay whole; returns the file's size after."""
-        size = os.fstat(self._fd).st_size
-        end = size
-        while end > 0:
-            start = max(0, end - 4096)
-            chunk = os.pread(self._fd, end - start, start)
-            newline = chunk.rfind(b"\n")
-            if newline >= 0:
-                end = start + newline + 1
-                break
-            end = start
-        if end != size:
-            os.ftruncate(self._fd, end)
-        return end
+    def _close_quietly(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    def _open(self) -> None:
+        flags = os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC
+        self._close_quietly()
+        created = not self.path.exists()
+        self._fd = os.open(self.path, flags, 0o666)
+        info = os.fstat(self._fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", str(self.path))
+        self._seen = _Seen(file=(info.st_dev, info.st_ino))
+        if created:
+            sync_folder(self.directory)
+
+    def _read_on(self) -> None:
+        """Reads the lines appended since last time (all of them if the file shrank)."""
+        seen = self._seen
+        if os.fstat(self._fd).st_size < seen.size:
+            seen = self._seen = _Seen(file=seen.file)
+        for line in _lines_from(self._fd, seen.size):
+            seen.size += len(line)
+            seen.lines += 1
+            game = _line_id(line)
+            if game is None:
+                seen.unreadable.append(seen.lines)
+            else:
+                seen.top = max(seen.top, game)
+
+    def _follow(self) -> None:
+        """Under the lock: the file now at the path (a rewrite renames a new one into
+        place), read up to its end, without a line that a killed writer left unfinished."""
+        try:
+            info = os.stat(self.path)
+            same = (info.st_dev, info.st_ino) == self._seen.file
+        except FileNotFoundError:
+            same = False
+        if not same:
+            self._open()
+        self._read_on()
+        if os.fstat(self._fd).st_size > self._seen.size:
+            os.ftruncate(self._fd, self._seen.size)
 
     def write(self, record: dict) -> int:
         """Writes the record under the next game id and returns that id."""
-        record = {**record, "game": self.next_game}
-        line = json.dumps(record, separators=(",", ":")).encode() + b"\n"
+        if self._fd < 0:
+            raise ValueError(f"{self.path}: the writer is closed")
+        try:
+            with _file_lock(self.directory):
+                self._follow()
+                game = self._seen.top + 1
+                marked = {**record, "game": game}
+                if self.writer is not None:
+                    marked["writer"] = self.writer
+                self._append(json.dumps(marked, separators=(",", ":")).encode() + b"\n")
+                self._seen.top = game
+        except OSError as e:
+            raise self._about(e) from None
+        return game
+
+    def _append(self, line: bytes) -> None:
         try:
             done = 0
             while done < len(line):
                 done += os.write(self._fd, line[done:])
-        except OSError as e:
+        except OSError:
             with contextlib.suppress(OSError):  # a line cut short is taken back
-                os.ftruncate(self._fd, self._size)
-            raise self._about(e) from None
-        self._size += len(line)
-        self.next_game += 1
-        return record["game"]
+                os.ftruncate(self._fd, self._seen.size)
+            raise
+        self._seen.size += len(line)
+        self._seen.lines += 1
 
     def sync(self) -> None:
         """Makes the records written so far durable."""
@@ -206,6 +299,100 @@ class MatchWriter:
             raise self._about(e) from None
         finally:
             os.close(fd)
+
+
+def _lines_from(fd: int, start: int) -> Iterator[bytes]:
+    """The whole lines of ``fd`` from byte ``start`` (a line's start) on, each with its
+    newline; what follows the last newline is not a line yet."""
+    end = os.fstat(fd).st_size
+    carry = b""
+    at = start
+    while at < end:
+        chunk = os.pread(fd, min(_CHUNK, end - at), at)
+        if not chunk:
+            return
+        at += len(chunk)
+        *lines, carry = (carry + chunk).split(b"\n")
+        for line in lines:
+            yield line + b"\n"
+
+
+@contextlib.contextmanager
+def _file_lock(directory: Path):
+    """Holds the match file's lock; OSError (EAGAIN) when it stays held ``LOCK_WAIT`` s."""
+    fd = open_lock(directory / LOCK)
+    try:
+        deadline = time.monotonic() + LOCK_WAIT
+        pause = 0.001
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise OSError(
+                        errno.EAGAIN,
+                        f"another writer has held it for over {LOCK_WAIT:g} s",
+                        str(directory / FILE),
+                    ) from None
+                time.sleep(pause)
+                pause = min(pause * 2, 0.05)
+        yield
+    finally:
+        os.close(fd)
+
+
+def retract(directory: str | os.PathLike, after: int, mine: Callable[[dict], bool]) -> int:
+    """Takes back the lines of ``directory/matches.jsonl`` from byte ``after`` on (from the
+    start of the line it falls in) whose records ``mine`` claims, and returns how many.
+
+    Every other line stays, in its order, whoever wrote it. The file is rewritten
+    under its lock and renamed into place, so that a kill leaves either the old
+    file or the new one, and a writer appending meanwhile waits and then appends
+    to the new one.
+    """
+    directory = Path(directory)
+    path = directory / FILE
+    if not path.exists():
+        return 0
+    with _file_lock(directory), open_regular(path) as f:
+        fd = f.fileno()
+        start = _line_start(fd, min(after, os.fstat(fd).st_size))
+        kept, taken = [], 0
+        for line in _lines_from(fd, start):
+            record = _parsed(line)
+            if record is not None and mine(record):
+                taken += 1
+            else:
+                kept.append(line)
+        if taken:
+            # What follows the last newline is a line a killed writer left: it goes too.
+            atomic_write(path, lambda out: _copy(fd, start, out, kept))
+    return taken
+
+
+def _line_start(fd: int, offset: int) -> int:
+    """The start of the line that byte ``offset`` falls in."""
+    at = offset
+    while at > 0:
+        begin = max(0, at - 4096)
+        newline = os.pread(fd, at - begin, begin).rfind(b"\n")
+        if newline >= 0:
+            return begin + newline + 1
+        at = begin
+    return 0
+
+
+def _copy(fd: int, size: int, out, tail: list[bytes]) -> None:
+    """The first ``size`` bytes of ``fd``, then the lines of ``tail``, into ``out``."""
+    at = 0
+    while at < size:
+        chunk = os.pread(fd, min(_CHUNK, size - at), at)
+        if not chunk:
+            raise OSError(errno.EIO, "the file shrank while it was copied")
+        out.write(chunk)
+        at += len(chunk)
+    out.writelines(tail)
 
 
 @dataclass

@@ -98,6 +98,19 @@ def write_json(path: str | os.PathLike, value) -> None:
     atomic_write(Path(path), lambda f: f.write((json.dumps(value, indent=2) + "\n").encode()))
 
 
+class NestedTooDeeply(ValueError):
+    """JSON nested deeper than the parser goes."""
+
+
+def parse_json(data: bytes | str):
+    """``json.loads``, refusing a document nested too deeply to parse as a ValueError,
+    as it does any other bad JSON: callers catch one type for every bad file."""
+    try:
+        return json.loads(data)
+    except RecursionError:
+        raise NestedTooDeeply("nested too deeply") from None
+
+
 def read_stored(
     path: Path, format: str, name: str, kind: str | None = None, error: type = ValueError
 ) -> dict | None:
@@ -109,7 +122,7 @@ def read_stored(
     if not path.exists():
         return None
     try:
-        stored = json.loads(read_regular(path))
+        stored = parse_json(read_regular(path))
     except (OSError, ValueError) as e:
         raise error(f"{path}: unreadable {name} ({reason(e)})") from e
     if not isinstance(stored, dict) or stored.get("format") != format:

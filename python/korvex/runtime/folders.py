@@ -49,8 +49,8 @@ def _holder(fd: int) -> str:
     return "korvex run"
 
 
-def _open_lock(directory: Path) -> int:
-    path = directory / LOCK
+def open_lock(path: Path) -> int:
+    """A lock file opened for ``flock``: made if missing, never through a link or a FIFO."""
     flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
     try:
         fd = os.open(path, flags, 0o666)
@@ -85,7 +85,7 @@ def locked(directory: str | os.PathLike, command: str, temporaries: tuple[str, .
         finally:
             _held[key] -= 1
         return
-    fd = _open_lock(directory)
+    fd = open_lock(directory / LOCK)
     try:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -14,9 +14,10 @@ names the phase in progress, so a loop stopped anywhere (Ctrl-C, a kill, a
 reboot) continues where it was: self-play plays only the games its manifest
 lacks; training resumes from its own checkpoint up to the step fixed when the
 phase began (it goes on from the network trained last, promoted or not, while
-self-play uses the network promoted last); evaluation cuts ``matches.jsonl``
-back to where the phase began and plays again (its games are not training
-data); a metrics line is written once per iteration. The state is written
+self-play uses the network promoted last); evaluation takes its own games back out of
+``matches.jsonl`` (those after where the phase began that it marked, leaving
+any that ``korvex play --run`` recorded meanwhile) and plays again (its games
+are not training data); a metrics line is written once per iteration. The state is written
 atomically after each phase.
 """
 
@@ -309,6 +310,7 @@ class Budget:
 # What a kill in the middle of an atomic write leaves in a loop directory.
 TEMPORARIES = (
     temporary_pattern(STATE),
+    temporary_pattern(MATCHES),
     temporary_pattern(CURVE),
     "nets/" + temporary_pattern("net-*.pt"),
 )
@@ -560,6 +562,7 @@ class Loop:
 
     def _train(self, i: int) -> bool:
         from korvex.network.model import load_training_state
+        from korvex.training import loop_eval
         from korvex.training.train import run_train
 
         s = self.settings
@@ -593,7 +596,12 @@ class Loop:
             **{k: trained[k] for k in ("owner_loss", "score_loss") if k in trained},
             "positions_per_second": self.state.pop("train_speed", None),
         }
-        self._advance("eval", candidate=out, matches_offset=self._matches_size())
+        self._advance(
+            "eval",
+            candidate=out,
+            matches_offset=self._matches_size(),
+            matches_writer=loop_eval.writer_mark(i),
+        )
         return True
 
     def _matches_size(self) -> int:
@@ -603,11 +611,7 @@ class Loop:
     def _eval(self, i: int) -> bool:
         from korvex.training import loop_eval
 
-        path = self.dir / MATCHES
-        offset = self.state["matches_offset"]
-        if path.exists() and path.stat().st_size > offset:
-            with open(path, "r+b") as f:  # games of an evaluation that did not finish
-                f.truncate(offset)
+        loop_eval.take_back(self.dir, self.state)  # the games of a run that did not finish
         full = self._evaluates(i)
         if not full and self.settings.gate is None:
             self.log(f"iteration {i}: no evaluation (every {self.settings.eval_every})")
@@ -626,6 +630,7 @@ class Loop:
             fixed=full,
             progress=self.progress,
             log=self.log,
+            writer=self.state.get("matches_writer"),
         )
         if results is None:
             return False
@@ -662,6 +667,7 @@ class Loop:
                 "train_target",
                 "train_lr",
                 "matches_offset",
+                "matches_writer",
                 "iteration_started",
                 "selfplay_seconds",
                 "iteration_games",

@@ -11,6 +11,9 @@ def game(seats, scores):
     return json.dumps({"format": "korvex-match/1", "seats": seats, "scores": scores})
 
 
+UNSCORED = "scores must be four finite numbers"
+
+
 def write_matches(directory, lines, cut_last=False):
     text = "\n".join(lines) + "\n"
     if cut_last:
@@ -61,7 +64,14 @@ def test_ratings_command_prints_the_table_and_draws_it(played):
         (["{not json", game(["a"] * 4, [0] * 4)], "{path}:1: not a JSON line"),
         ([json.dumps({"format": "other"})], "{path}:1: not a korvex-match/1 record"),
         ([game(["a", "b", "c"], [0, 0, 0])], "{path}:1: seats must be four player names"),
-        ([game(["a", "b", "c", "d"], [0, "x", 0, 0])], "{path}:1: scores must be four numbers"),
+        ([game(["a"] * 4, [0] * 4), "[" * 10**5 + "]" * 10**5], "{path}:2: JSON nested too deeply"),
+        *(
+            (
+                [game(["a", "b", "c", "d"], [0, score, 0, 0])],
+                "{path}:1: scores must be four finite numbers",
+            )
+            for score in ("x", 10**400, float("nan"), float("-inf"), True)
+        ),
     ],
 )
 def test_unreadable_matches_are_refused_naming_the_line(tmp_path, lines, message):

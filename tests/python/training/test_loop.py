@@ -13,7 +13,10 @@ import numpy as np
 import pytest
 import torch
 from korvex.cli import main as korvex_cli
+from korvex.game.players import RandomPlayer
+from korvex.matches import records as matches
 from korvex.network import model as net
+from korvex.play.session import Session
 from korvex.runtime.folders import FolderInUse
 from korvex.selfplay import run as selfplay
 from korvex.selfplay import shards as data
@@ -105,25 +108,30 @@ def test_two_iterations_from_the_command_line(tmp_path):
     assert changed.stderr == "korvex loop: this loop's network has dim 6; it cannot change to 7\n"
 
 
-def test_ctrl_c_stops_the_loop_and_a_rerun_goes_on(tmp_path):
-    directory = tmp_path / "loop"
-    process = subprocess.Popen(
-        foreground(cli(directory, "--iterations", "2")),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    state = directory / "loop.json"
+def stop_when(command, ready, signal_number):
+    """Runs the loop ``command`` until ``ready()`` (two minutes at most), sends it the
+    signal and returns its stdout once it has ended with 130; skips the test when the loop
+    finished first."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and process.poll() is None:
-        if state.exists() and json.loads(state.read_text())["phase"] == "train":
-            break
+    while time.monotonic() < deadline and process.poll() is None and not ready():
         time.sleep(0.02)
-    process.send_signal(signal.SIGINT)
+    process.send_signal(signal_number)
     stdout, stderr = process.communicate(timeout=120)
     if process.returncode == 0:
-        pytest.skip("the loop finished before it could be interrupted")
+        pytest.skip("the loop finished before it could be stopped")
     assert process.returncode == 130, stderr
+    return stdout
+
+
+def test_ctrl_c_stops_the_loop_and_a_rerun_goes_on(tmp_path):
+    directory = tmp_path / "loop"
+    state = directory / "loop.json"
+    stdout = stop_when(
+        foreground(cli(directory, "--iterations", "2")),
+        lambda: state.exists() and json.loads(state.read_text())["phase"] == "train",
+        signal.SIGINT,
+    )
     assert stdout == f"korvex loop: {directory}: interrupted; run again to go on\n"
     done = subprocess.run(cli(directory, "--iterations", "2"), capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
@@ -149,6 +157,7 @@ class Fakes:
         self.kill = {}
         self.played = []  # the networks self-play used
         self.rates = []
+        self.between_games = lambda folder: None  # what else happens while it evaluates
         monkeypatch.setattr(selfplay, "run_selfplay", self.selfplay)
         monkeypatch.setattr(loop_eval, "evaluate", self.evaluate)
 
@@ -167,16 +176,19 @@ class Fakes:
         writer.finish(failed=0, interrupted=False)
         return SimpleNamespace(interrupted=False, seconds=1.0)
 
-    def evaluate(self, candidate, previous, out, games, **kwargs):
-        with open(os.path.join(out, "matches.jsonl"), "a") as f:
+    def evaluate(self, candidate, previous, out, games, writer=None, **kwargs):
+        model = matches.player_name(candidate, out)
+        record = matches.match_record(
+            0, 6, [model, *["random"] * 3], [], [1, 0, 0, 0], [1, 0, 0, 0], 0.0, "random", model
+        )
+        lines = matches.MatchWriter(out, writer)
+        try:
             for n in range(games):
+                self.between_games(out)
                 self._maybe_kill("eval", n)
-                seats = [candidate, "random", "random", "random"]
-                f.write(
-                    json.dumps({"format": "korvex-match/1", "seats": seats, "scores": [1, 0, 0, 0]})
-                    + "\n"
-                )
-                f.flush()
+                lines.write(record)
+        finally:
+            lines.close()
         rate = self.rates.pop(0) if self.rates else 1.0
         return {"previous": {"win_rate": rate, "low": 0.0, "high": 1.0, "games": games}}
 
@@ -266,6 +278,89 @@ def test_a_kill_anywhere_loses_and_duplicates_nothing(
     # Training is exact across the kill: the same weights as a loop never killed.
     a = net.load_checkpoint(directory / "nets" / "net-0002.pt").state_dict()
     assert all(torch.equal(a[k], unkilled[k]) for k in a)
+
+
+def play_a_game(folder):
+    """A person's whole game recorded by the play session on ``folder``; the id it told."""
+    session = Session(6, 0, [None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)], 0.0, folder)
+    while not session.game.is_terminal():
+        turn = session.machine_turn()
+        if turn is None:
+            session.move(session.game.legal_tiles()[0])
+        else:
+            player, game = session.begin_thinking(turn)
+            session.answered(turn, player.choose([game])[0], None)
+    assert session.result["record_error"] is None
+    return session.result["recorded"]["game"]
+
+
+def check_people_and_evaluations(directory, people, evaluations):
+    """The person's games are there under the ids they were told, the evaluations' games
+    once each, and no id twice."""
+    records = list(matches.read_matches(directory / matches.FILE))
+    ids = [r["game"] for r in records]
+    assert len(ids) == len(set(ids))
+    assert [r["game"] for r in records if r["model"] == "person"] == people
+    assert [r["model"] for r in records if r["model"] != "person"] == evaluations
+
+
+def strip_marks(directory):
+    """The folder as a loop stored it before evaluations marked their games."""
+    state = json.loads((directory / loop.STATE).read_text())
+    del state["matches_writer"]
+    (directory / loop.STATE).write_text(json.dumps(state))
+    path = directory / matches.FILE
+    lines = [json.loads(line) for line in path.read_text().splitlines()]
+    path.write_text("".join(json.dumps({**r, "writer": None}) + "\n" for r in lines))
+
+
+@pytest.mark.parametrize("marked", [True, False])
+def test_a_persons_games_recorded_beside_an_evaluation_outlive_its_resume(
+    tmp_path, monkeypatch, records, marked
+):
+    """A person plays with ``korvex play --run`` on the folder while the loop evaluates:
+    the ids stay unique, and the resume of the killed evaluation takes back its own games
+    only (a loop stored before the games were marked: those of its candidate)."""
+    fakes = Fakes(records, monkeypatch)
+    directory = tmp_path / "loop"
+    people = []
+    fakes.between_games = lambda folder: people.append(play_a_game(folder))
+    fakes.kill["eval"] = 1  # a person's game, an evaluation game, a person's game, the kill
+    with pytest.raises(Killed):
+        quick_loop(directory).run(loop.Budget(iterations=1))
+    assert people == [0, 2]
+    if not marked:
+        strip_marks(directory)
+    fakes.between_games = lambda folder: None
+    assert quick_loop(directory).run(loop.Budget(iterations=2))
+    per_iteration = TINY["eval_games"]
+    check_people_and_evaluations(
+        directory,
+        people,
+        ["nets/net-0001.pt"] * per_iteration + ["nets/net-0002.pt"] * per_iteration,
+    )
+
+
+def test_games_recorded_while_a_loop_was_stopped_in_its_evaluation_stay(tmp_path):
+    """The reproduction end to end: a real loop stopped by SIGTERM in its evaluation, two
+    games recorded on its folder, the loop run again to its end."""
+    directory = tmp_path / "loop"
+    command = cli(directory, "--iterations", "1", "--eval-games", "40")
+    state, played = directory / loop.STATE, directory / matches.FILE
+    stop_when(
+        command,
+        lambda: played.exists() and json.loads(state.read_text())["phase"] == "eval",
+        signal.SIGTERM,
+    )
+    people = [play_a_game(directory), play_a_game(directory)]
+    done = subprocess.run(command, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    records = list(matches.read_matches(played))
+    ids = [r["game"] for r in records]
+    assert len(ids) == len(set(ids))
+    assert [r["game"] for r in records if r["model"] == "person"] == people
+    (row,) = metrics(directory)
+    assert len(records) == len(people) + sum(match["games"] for match in row["eval"].values())
 
 
 def test_a_gate_keeps_the_previous_network_for_self_play(tmp_path, monkeypatch, records):
