@@ -53,37 +53,32 @@ class Views:
         )
 
     def observe(self, game: Game, player: int):
-        planes = self.planes(game, player)
+        dim = self.dim
+        planes = np.empty((PLANES, dim, dim), dtype=np.uint8)
         if self.form == "planes":
-            return planes
+            game.observe(player, planes, None)
+            return self._turned(planes, player)
+        mask = np.empty(dim * dim, dtype=np.int8)
+        game.observe(player, planes, mask)
         return {
-            "observation": planes,
-            "action_mask": self.mask(game, player),
+            "observation": self._turned(planes, player),
+            "action_mask": self._turned(mask, player),
             "pieces": self.pieces(game, player),
         }
 
-    def planes(self, game: Game, player: int) -> np.ndarray:
-        """``uint8 (5, dim, dim)``: the squares of ``player`` and of the next three seats,
-        then its legal tiles while it is to move."""
-        mover = game.current_player
-        state = game.state(1)
-        if player == mover:
-            planes = state.copy()
-        else:
-            planes = np.zeros_like(state)
-            planes[:4] = state[(np.arange(4) + player - mover) % 4]
-        if self._turns is None:
-            return planes
-        flat = planes.reshape(PLANES, -1)[:, self._turns[player]]
-        return flat.reshape(PLANES, self.dim, self.dim)
-
     def mask(self, game: Game, player: int) -> np.ndarray:
         """``int8 (dim * dim,)``: 1 on the legal tiles while ``player`` is to move."""
-        if game.current_player != player or game.is_terminal():
-            return self.no_tiles()
-        mask = np.zeros(self.dim * self.dim, dtype=np.int8)
-        mask[game.legal_tiles()] = 1
-        return mask if self._turns is None else mask[self._turns[player]]
+        mask = self.no_tiles()
+        if game.current_player == player:
+            mask[game.legal_tiles()] = 1  # none once the game is over
+        return self._turned(mask, player)
+
+    def _turned(self, array: np.ndarray, player: int) -> np.ndarray:
+        """``array`` (planes or a mask) as ``player``'s view shows it."""
+        if self._turns is None:
+            return array
+        flat = array.reshape(-1, self.dim * self.dim)[:, self._turns[player]]
+        return flat.reshape(array.shape)
 
     def no_tiles(self) -> np.ndarray:
         """The mask of a seat that is not to move."""
@@ -91,10 +86,13 @@ class Views:
 
     def pieces(self, game: Game, player: int) -> np.ndarray:
         """``uint8 (4, PIECES)``: 1 where a seat, in ``player``'s order, still has the piece."""
-        held = np.zeros((4, PIECES), dtype=np.uint8)
+        # Set byte by byte: a fancy assignment a seat costs twice as much a step.
+        held = bytearray(4 * PIECES)
         for k in range(4):
-            held[k, game.pieces((player + k) % 4)] = 1
-        return held
+            row = k * PIECES
+            for piece in game.pieces((player + k) % 4):
+                held[row + piece] = 1
+        return np.frombuffer(held, dtype=np.uint8).reshape(4, PIECES)
 
     def board_tile(self, player: int, tile: int) -> int:
         """The board's tile for tile ``tile`` of ``player``'s view (0 <= tile < dim²)."""
