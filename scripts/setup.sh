@@ -65,6 +65,8 @@ PY=$VENV/bin/python
 # matplotlib draws the learning curve and the ratings; openskill fits the ratings.
 "$PY" -m pip install -q "matplotlib==3.11.2" "openskill==6.2.0"
 "$PY" -m pip install -q "aiohttp==3.14.3" "pettingzoo==1.27.0" "gymnasium==1.4.0" # korvex[play], korvex[env]
+"$PY" -m pip install -q "open_spiel==2.0.2" "absl-py==2.5.1" "ml-collections==1.1.0" \
+  "scipy==1.17.1" # korvex[openspiel]
 "$PY" -m pip install -q --no-build-isolation .
 
 if [ "$DEV" = 1 ]; then

@@ -23,6 +23,7 @@ LAYERS = (
     "training",
     "viewing",
     "env",
+    "openspiel",
     "play",
     "cli",
 )
