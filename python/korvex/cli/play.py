@@ -109,18 +109,6 @@ def opponents(args) -> list[str]:
     return [player] * 3
 
 
-def build_players(names: list[str], seat: int, temperature: float) -> list:
-    """Four seats: None at the person's, the players named elsewhere (one per distinct name)."""
-    from korvex.matches.arena import make_player
-
-    built = {}
-    for name in names:
-        if name not in built:
-            built[name] = make_player(name, temperature, threads=1)
-    others = iter(built[name] for name in names)
-    return [None if k == seat else next(others) for k in range(4)]
-
-
 def board_side(players: list, dim: int | None) -> int:
     sides = {getattr(p, "name", "?"): p.dim for p in players if getattr(p, "dim", None)}
     if dim is None:
@@ -151,6 +139,7 @@ def run(args: argparse.Namespace) -> int:
     except ImportError:
         return fail("play", ImportError("needs aiohttp: pip install 'korvex[play]'"))
     from korvex.matches.network_player import PlayerError
+    from korvex.play.levels import build_players
     from korvex.play.server import INTERRUPTED, PlayServer, idle_text
     from korvex.play.session import Session
     from korvex.viewing.pictures import NAMES

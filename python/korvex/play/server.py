@@ -7,7 +7,10 @@ Routes, every one refused without the session's token (a header
     GET  /api/state       the game as the page draws it; with ?since=VERSION it
                           waits (up to LONG_POLL seconds) for a newer version
     POST /api/move        {"tile": N}: lay one tile of the person's piece
-    POST /api/undo        take back the last tile of the person's unfinished piece
+    POST /api/place       {"tiles": [N, ...]}: lay a whole piece of the person's, all its
+                          tiles or none
+    POST /api/undo        take back the last tile of the person's unfinished piece, or
+                          else the person's whole last move and the moves after it
     POST /api/new         start a new game
     POST /api/bye         the page is closing
 
@@ -49,6 +52,7 @@ from importlib import resources
 
 from aiohttp import web
 
+from korvex.play.levels import LEVELS
 from korvex.play.session import Refused, Session
 from korvex.viewing.drawing import common_data, script, script_json, style
 
@@ -61,6 +65,7 @@ GONE_KEPT = 1024  # page ids that said goodbye, remembered so that none comes ba
 MAX_BODY = 4096
 INTERRUPTED = "interrupted"  # the stop reason of Ctrl-C and SIGTERM
 REQUEST_TIMEOUT = 10.0  # seconds a client has to send a request's headers, and its body
+EXAMPLE = {"tiles": [0, 1]}  # a field's value in the error messages' examples; else 0
 
 
 @cache
@@ -72,7 +77,13 @@ def page(token: str) -> str:
     fields = {
         "STYLE": style(),
         "SCRIPT": script(),
-        "BOOT": script_json({"token": token, **common_data()}),
+        "BOOT": script_json(
+            {
+                "token": token,
+                "levels": [{"player": v.player, "label": v.label} for v in LEVELS],
+                **common_data(),
+            }
+        ),
     }
     return re.sub("@(STYLE|SCRIPT|BOOT)@", lambda m: fields[m.group(1)], _template())
 
@@ -150,6 +161,7 @@ class PlayServer:
         self.app.router.add_get("/", self._page)
         self.app.router.add_get("/api/state", self._state)
         self.app.router.add_post("/api/move", self._move)
+        self.app.router.add_post("/api/place", self._place)
         self.app.router.add_post("/api/undo", self._undo)
         self.app.router.add_post("/api/new", self._new)
         self.app.router.add_post("/api/bye", self._bye)
@@ -218,7 +230,7 @@ class PlayServer:
     async def _body(self, request: web.Request, fields: tuple[str, ...]) -> dict:
         """The request's JSON object, holding exactly ``fields``; Refused (400) otherwise."""
         raw = await self._read(request)
-        example = json.dumps({f: 0 for f in fields}) if fields else "{}"
+        example = json.dumps({f: EXAMPLE.get(f, 0) for f in fields}) if fields else "{}"
         try:
             body = json.loads(raw) if raw.strip() else {}
         except (ValueError, UnicodeDecodeError):
@@ -273,6 +285,11 @@ class PlayServer:
     async def _move(self, request: web.Request) -> web.Response:
         body = await self._body(request, ("tile",))
         self.session.move(body["tile"])
+        return self._after_change()
+
+    async def _place(self, request: web.Request) -> web.Response:
+        body = await self._body(request, ("tiles",))
+        self.session.place(body["tiles"])
         return self._after_change()
 
     async def _undo(self, request: web.Request) -> web.Response:

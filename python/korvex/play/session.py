@@ -16,6 +16,7 @@ from pathlib import Path
 
 from korvex.game import Game
 from korvex.game.pieces import walk
+from korvex.play.placing import PlacementError, check_tiles, lay, placements
 from korvex.viewing.pictures import NAMES
 
 PERSON = "person"  # the person's seat name in match records
@@ -36,6 +37,16 @@ class Turn:
     number: int
     moves: int
     seat: int
+
+
+def last_move_of(dim: int, history, seat: int) -> int | None:
+    """The number of moves before ``seat``'s last piece began (complete or not), or None if
+    it has laid none."""
+    story = walk(dim, [t for _, t in history])
+    for laid in reversed(story.pieces):
+        if laid.player == seat:
+            return laid.moves[0]
+    return None
 
 
 def places(scores) -> list[int]:
@@ -64,6 +75,7 @@ class Session:
         self.run_dir = Path(run_dir) if run_dir is not None else None
         self.number = 0
         self.version = 0
+        self._placed: tuple[int, list] | None = None
         self._start()
 
     def _start(self) -> None:
@@ -106,13 +118,32 @@ class Session:
         self.game.apply(tile)
         self._after_move()
 
+    def place(self, tiles) -> None:
+        """Lays a whole piece of the person's: all of ``tiles`` or, if any is refused, none."""
+        try:
+            check_tiles(self.dim, tiles)
+            self._person_to_move()
+            self.game = lay(self.game, tiles)
+        except PlacementError as e:
+            raise Refused(e.status, str(e)) from None
+        self._after_move()
+
     def take_back(self) -> None:
-        """Takes back the last tile of the person's piece not yet complete."""
-        self._person_to_move()
-        if not self.game.turn_tiles:
-            raise Refused(409, "there is no tile of an unfinished piece to take back")
-        tiles = [t for _, t in self.game.history][:-1]
-        self.game = Game.replay(self.dim, tiles)
+        """Takes back the last tile of the person's unfinished piece; with none, the person's
+        whole last move and every move after it, back to the person's turn. A player thinking
+        meanwhile is not waited for: its answer no longer counts."""
+        if self.game.is_terminal():
+            raise Refused(409, "the game is over: start a new game")
+        if self.failure is not None:
+            raise Refused(409, f"the game cannot go on: {self.failure}")
+        tiles = [t for _, t in self.game.history]
+        back: int | None = len(tiles) - 1
+        if self.game.current_player != self.seat or not self.game.turn_tiles:
+            back = last_move_of(self.dim, self.game.history, self.seat)
+        if back is None:
+            raise Refused(409, "you have laid no piece yet: there is nothing to take back")
+        self.game = Game.replay(self.dim, tiles[:back])
+        self.thinking = None
         self._changed()
 
     def new_game(self) -> None:
@@ -220,6 +251,14 @@ class Session:
 
     # -- what the page sees ---------------------------------------------------------
 
+    def _placements(self) -> list:
+        """The person's placements as the page previews them: [piece, tiles, ends_turn]. Kept
+        for the version: every request of a long poll asks for the state."""
+        if self._placed is None or self._placed[0] != self.version:
+            found = [[p.piece, list(p.tiles), p.ends_turn] for p in placements(self.game)]
+            self._placed = (self.version, found)
+        return self._placed[1]
+
     def state(self) -> dict:
         game = self.game
         history = game.history
@@ -247,6 +286,7 @@ class Session:
             "legal": game.legal_tiles() if person else [],
             "turn_tiles": game.turn_tiles if mover is not None else [],
             "live": game.live_pieces() if mover is not None else [],
+            "placements": self._placements() if person else [],
             "thinking": thinking,
             "estimates": {
                 str(seat): {

@@ -94,10 +94,10 @@ const KorvexBoard = (() => {
 
   // t: shapes (squares by piece id), left (each seat's piece ids), colours, names, out
   // (bools, or null), live (ids the piece being laid can still become, or null) and
-  // liveSeat (whose pieces `live` is about).
+  // liveSeat (whose pieces `live` is about); seats (which to draw, all four if absent).
   function trays(container, t) {
     container.innerHTML = "";
-    for (let p = 0; p < 4; p++) {
+    for (const p of t.seats || [0, 1, 2, 3]) {
       const row = document.createElement("div");
       row.className = "tray";
       row.dataset.seat = p;

@@ -9,6 +9,7 @@ import urllib.request
 import pytest
 from korvex.cli import play as cli_play
 from korvex.game import Game
+from korvex.play.levels import build_players
 
 
 @pytest.mark.parametrize(
@@ -50,10 +51,10 @@ def test_a_network_decides_the_board_side_and_refuses_another(tmp_path):
 
     path = tmp_path / "net.pt"
     model.save_checkpoint(model.default_network(dim=9, channels=4, blocks=1), path)
-    players = cli_play.build_players([str(path), "uct:4", str(path)], 1, 0.0)
+    players = build_players([str(path), "uct:4", str(path)], 1, 0.0)
     assert players[1] is None and players[0] is players[3]
     assert cli_play.board_side(players, None) == 9
-    searching = cli_play.build_players(["mobility", f"{path}@2", "random"], 0, 0.0)
+    searching = build_players(["mobility", f"{path}@2", "random"], 0, 0.0)
     assert [getattr(p, "name", None) for p in searching] == [
         None,
         "mobility",

@@ -42,6 +42,15 @@ def start_play(run_dir, *flags):
     raise AssertionError(f"korvex play did not start: {lines} {process.stderr.read()}")
 
 
+def stop(process) -> None:
+    """Ends a ``korvex play`` started by ``start_play`` if it still runs, as Ctrl-C would."""
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGINT)
+        process.wait(timeout=10)
+    process.stdout.close()
+    process.stderr.close()
+
+
 def _state(driver):
     return driver.execute_script("return state")
 
@@ -54,6 +63,27 @@ def _wait(driver, done, what, timeout=20.0):
             return value
         time.sleep(0.02)
     raise AssertionError(f"timed out waiting for {what}; state: {_state(driver)}")
+
+
+def _turn_or_end(driver):
+    return _wait(
+        driver,
+        lambda: (s := _state(driver)) and (s["over"] or s["your_turn"]) and s,
+        "the person's turn or the end",
+    )
+
+
+def _scored_as_replayed(driver, run_dir, dim, state) -> dict:
+    """The one game of the run folder's match file, whose final scores the page, the last
+    state and the engine's replay of its moves all agree on."""
+    from selenium.webdriver.common.by import By
+
+    shown = json.loads(driver.find_element(By.ID, "result").get_attribute("data-scores"))
+    (record,) = [json.loads(line) for line in (run_dir / "matches.jsonl").read_text().splitlines()]
+    replayed = Game.replay(dim, [t for _, t in record["history"]])
+    assert replayed.is_terminal()
+    assert shown == record["scores"] == replayed.scores() == state["scores"]
+    return record
 
 
 def _newer(driver, version, what):
@@ -74,11 +104,7 @@ def test_a_whole_game_clicked_through_is_recorded_and_scored_as_the_engine_repla
         shot = tmp_path / "play.png"
         clicks = 0
         while True:
-            state = _wait(
-                browser,
-                lambda: (s := _state(browser)) and (s["over"] or s["your_turn"]) and s,
-                "the person's turn or the end",
-            )
+            state = _turn_or_end(browser)
             if state["over"]:
                 break
             legal = browser.find_elements(By.CSS_SELECTOR, ".cell.legal")
@@ -101,13 +127,7 @@ def test_a_whole_game_clicked_through_is_recorded_and_scored_as_the_engine_repla
                 assert live  # each seat's pieces are drawn
                 browser.save_screenshot(str(shot))
         assert took_back and shot.stat().st_size > 10_000
-        shown = json.loads(browser.find_element(By.ID, "result").get_attribute("data-scores"))
-        (record,) = [
-            json.loads(line) for line in (tmp_path / "matches.jsonl").read_text().splitlines()
-        ]
-        replayed = Game.replay(DIM, [t for _, t in record["history"]])
-        assert replayed.is_terminal()
-        assert shown == record["scores"] == replayed.scores() == state["scores"]
+        record = _scored_as_replayed(browser, tmp_path, DIM, state)
         assert record["seats"] == ["person", "random", "uct:8", "random"]
         # The search seat's visit shares are the heat map, and H hides them.
         title = browser.find_element(By.ID, "thoughts-title")
@@ -129,8 +149,140 @@ def test_a_whole_game_clicked_through_is_recorded_and_scored_as_the_engine_repla
         out = process.stdout.read()
         assert "interrupted; stopped" in out
     finally:
-        if process.poll() is None:
-            os.kill(process.pid, signal.SIGINT)
-            process.wait(timeout=10)
-        process.stdout.close()
-        process.stderr.close()
+        stop(process)
+
+
+def _lay_a_whole_piece(browser, state, turns=1):
+    """Picks a piece of the person's in the tray, turns it ``turns`` times with R, previews
+    it where the page marks that it fits, and clicks: the tiles laid, ascending. The largest
+    piece that fits so is laid; None if none does."""
+    from korvex.game.pieces import SHAPES
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    body = browser.find_element(By.TAG_NAME, "body")
+    mine = state["pieces_left"][state["seat"]]
+    ending = {tuple(tiles): piece for piece, tiles, ends in state["placements"] if ends}
+    for index in sorted(range(len(mine)), key=lambda i: -len(SHAPES[mine[i]])):
+        if mine[index] not in state["live"]:
+            continue
+        browser.find_element(By.CSS_SELECTOR, f'#hand [data-piece="{index}"]').click()
+        for _ in range(turns):
+            body.send_keys("r")
+        fits = browser.find_elements(By.CSS_SELECTOR, "#board .cell.fits")
+        if not fits:
+            body.send_keys(Keys.ESCAPE)
+            continue
+        ActionChains(browser).move_to_element(fits[0]).perform()
+        shown = browser.find_elements(By.CSS_SELECTOR, "#board .cell.preview-ok")
+        tiles = tuple(sorted(int(c.get_attribute("data-tile")) for c in shown))
+        assert ending[tiles] == mine[index]
+        assert browser.find_element(By.ID, "preview").text == "click to lay it here (Enter)"
+        fits[0].click()
+        return list(tiles)
+    return None
+
+
+def _layout(browser):
+    return browser.execute_script(
+        "const box = id => document.getElementById(id).getBoundingClientRect();"
+        "return {width: document.documentElement.clientWidth,"
+        " scroll: document.documentElement.scrollWidth, board: box('board').toJSON(),"
+        " side: box('side').toJSON(), hand: box('hand').toJSON()};"
+    )
+
+
+def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engine_replays_it(
+    tmp_path, browser
+):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    dim = 10
+    flags = ["--vs", "random", "--vs", "greedy", "--vs", "uct:8", "--dim", str(dim)]
+    process, address, _ = start_play(tmp_path, *flags)
+    shots = {width: tmp_path / f"play-{width}.png" for width in (1280, 390)}
+    try:
+        browser.set_window_size(1280, 1000)
+        browser.get(address)
+        body = browser.find_element(By.TAG_NAME, "body")
+        moves_laid = 0
+        took_back = False
+        while True:
+            state = _turn_or_end(browser)
+            if state["over"]:
+                break
+            if not state["moves"]:
+                # The single square at the corner: legal alone, refused by the turn rule.
+                browser.find_element(By.CSS_SELECTOR, '#hand [data-piece="0"]').click()
+                corner = browser.find_element(By.CSS_SELECTOR, '.cell[data-tile="0"]')
+                ActionChains(browser).move_to_element(corner).perform()
+                assert browser.find_element(By.ID, "preview").text == (
+                    "not here: a larger piece in hand covers these squares"
+                )
+                assert browser.find_elements(By.CSS_SELECTOR, ".cell.preview-rule")
+                corner.click()
+                assert _state(browser)["version"] == state["version"]
+                body.send_keys(Keys.ESCAPE)
+            if moves_laid == 3:
+                # Looking back at the first piece shows its five squares and changes nothing.
+                browser.find_element(By.CSS_SELECTOR, "#moves li").click()
+                owned = browser.find_elements(By.CSS_SELECTOR, '.cell:not([data-owner="-1"])')
+                assert (
+                    len(owned) == 5
+                    and "Looking back" in browser.find_element(By.ID, "looking").text
+                )
+                body.send_keys(Keys.ESCAPE)
+                assert _state(browser)["version"] == state["version"]
+            if moves_laid == 3:
+                _screenshots(browser, shots)
+            tiles = _lay_a_whole_piece(browser, state) or _lay_a_whole_piece(browser, state, 2)
+            assert tiles, "no piece of the person's fits"
+            after = _newer(browser, state["version"], "the piece")
+            laid = after["moves"][len(state["moves"]) : len(state["moves"]) + len(tiles)]
+            assert sorted(t for _, t in laid) == tiles and {p for p, _ in laid} == {0}
+            moves_laid += 1
+            if moves_laid == 2 and not took_back:
+                # One take-back lifts the whole move and the others' after it.
+                after = _wait(browser, lambda: (s := _state(browser))["your_turn"] and s, "turn")
+                browser.find_element(By.ID, "undo").click()
+                back = _newer(browser, after["version"], "the take-back")
+                assert back["moves"] == state["moves"] and back["your_turn"]
+                took_back = True
+        assert took_back and all(shot.stat().st_size > 10_000 for shot in shots.values())
+        print("screenshots:", *shots.values())
+        record = _scored_as_replayed(browser, tmp_path, dim, state)
+        assert record["seats"] == ["person", "random", "greedy", "uct:8"]
+    finally:
+        stop(process)
+
+
+def _screenshots(browser, shots):
+    """The page at 1280 pixels with the side panel beside the board and a piece previewed,
+    and as a 390-pixel phone with nothing wider than the screen."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    browser.find_elements(By.CSS_SELECTOR, "#hand [data-piece]:not(.dead)")[-1].click()
+    fits = browser.find_elements(By.CSS_SELECTOR, "#board .cell.fits")
+    if fits:
+        ActionChains(browser).move_to_element(fits[-1]).perform()
+    wide = _layout(browser)
+    assert wide["side"]["left"] >= wide["board"]["right"]
+    assert wide["side"]["top"] < wide["board"]["bottom"] and wide["scroll"] <= wide["width"]
+    browser.save_screenshot(str(shots[1280]))
+    browser.execute_cdp_cmd(
+        "Emulation.setDeviceMetricsOverride",
+        {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True},
+    )
+    try:
+        narrow = _wait(browser, lambda: (n := _layout(browser))["width"] == 390 and n, "390")
+        assert narrow["scroll"] <= 390 and narrow["board"]["right"] <= 390
+        assert narrow["board"]["width"] >= 300 and narrow["hand"]["top"] > narrow["board"]["bottom"]
+        browser.save_screenshot(str(shots[390]))
+    finally:
+        browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    browser.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)

@@ -353,11 +353,10 @@ def test_a_move_out_of_turn_and_while_a_player_thinks_is_refused(serve):
     assert waiting.asked.wait(10)
     state = server.wait_for(lambda s: s["thinking"], "blue to think")
     assert state["thinking"]["seat"] == 1 and state["to_move"] == 1 and not state["legal"]
-    for path, body in (("/api/move", {"tile": 1}), ("/api/undo", {})):
-        assert server.request("POST", path, body) == (
-            409,
-            {"error": "it is blue's turn, not yours"},
-        )
+    assert server.request("POST", "/api/move", {"tile": 1}) == (
+        409,
+        {"error": "it is blue's turn, not yours"},
+    )
     # The page is answered at once while the player thinks.
     status, _ = server.request("GET", "/")
     assert status == 200 and server.state()["version"] == state["version"]
@@ -365,24 +364,146 @@ def test_a_move_out_of_turn_and_while_a_player_thinks_is_refused(serve):
     server.wait_for(lambda s: s["your_turn"] or s["over"], "the person's turn again")
 
 
-def test_take_back_lifts_the_unfinished_piece_tile_by_tile_and_no_further(serve):
+TURN_RULE = "these squares do not end your turn: a larger piece in hand covers these squares"
+SEND = 'send {"tiles": [0, 1]}'
+# (what, body or raw bytes, status, message) for red's first turn on a 7x7 board, whose
+# pieces must cover tile 0; the straight five [0, 1, 2, 3, 4] is legal there.
+BAD_PLACEMENTS = [
+    (
+        "a tile off the board",
+        {"tiles": [0, 1, 2, 3, 49]},
+        400,
+        "tile 49 is off the board: tiles are 0 to 48 on a 7x7 board",
+    ),
+    (
+        "a negative tile",
+        {"tiles": [-7, 0, 1, 2, 3]},
+        400,
+        "tile -7 is off the board: tiles are 0 to 48 on a 7x7 board",
+    ),
+    (
+        "an illegal tile among legal ones",
+        {"tiles": [0, 1, 2, 3, 24]},
+        409,
+        "tile 24 (row 3, column 3) is not legal now",
+    ),
+    (
+        "another seat's corner",
+        {"tiles": [6, 13, 20, 27, 34]},
+        409,
+        "tile 6 (row 0, column 6) is not legal now",
+    ),
+    ("a smaller piece where a larger covers it", {"tiles": [0, 1, 2, 3]}, 409, TURN_RULE),
+    ("one square at the corner", {"tiles": [0]}, 409, TURN_RULE),
+    (
+        "squares touching no corner of its own",
+        {"tiles": [1, 2]},
+        409,
+        "these squares are not a legal placement: a piece must touch one of your own corner to "
+        "corner, never edge to edge (your first covers your corner)",
+    ),
+    ("a tile twice", {"tiles": [0, 1, 1, 2, 3]}, 400, "tile 1 is given twice"),
+    ("six tiles", {"tiles": [0, 1, 2, 3, 4, 5]}, 400, "tiles must be a list of 1 to 5 tiles"),
+    ("no tiles", {"tiles": []}, 400, "tiles must be a list of 1 to 5 tiles"),
+    ("tiles not a list", {"tiles": 0}, 400, "tiles must be a list of 1 to 5 tiles"),
+    ("a tile as text", {"tiles": [0, "1"]}, 400, "tile must be an integer, got str"),
+    ("a tile as a bool", {"tiles": [True]}, 400, "tile must be an integer, got bool"),
+    ("a field too many", {"tiles": [0], "seat": 0}, 400, f"unknown field 'seat': {SEND}"),
+    ("no tiles field", {"tile": 0}, 400, f"unknown field 'tile': {SEND}"),
+    ("an empty body", b"", 400, f"missing field 'tiles': {SEND}"),
+    ("malformed JSON", b'{"tiles": [0,', 400, f"the body is not JSON: {SEND}"),
+]
+
+
+def test_bad_placements_are_refused_whole_with_their_message_and_change_nothing(serve):
     server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
+    before = server.state()
+    listed = {tuple(tiles): ends for _, tiles, ends in before["placements"]}
+    assert listed[(0, 1, 2, 3, 4)] and listed[(0, 1, 2, 3)] is False and (1, 2) not in listed
+    for what, body, status, message in BAD_PLACEMENTS:
+        raw = body if isinstance(body, bytes) else None
+        got = server.request("POST", "/api/place", None if raw else body, raw=raw)
+        assert got == (status, {"error": message}), what
+        assert server.state() == before, what
+    # A piece begun square by square is finished whole only with the squares laid.
+    _, begun = server.request("POST", "/api/move", {"tile": 0})
+    assert server.request("POST", "/api/place", {"tiles": [1, 2, 3, 4, 5]}) == (
+        409,
+        {
+            "error": "the piece leaves out tile 0 that you laid this turn: take it back first, "
+            "or include it"
+        },
+    )
+    assert server.state() == begun
+    status, laid = server.request("POST", "/api/place", {"tiles": [4, 3, 2, 1, 0]})
+    assert status == 200 and laid["moves"][:5] == [[0, t] for t in (0, 4, 3, 2, 1)]
+
+
+def test_a_placement_for_a_seat_not_the_persons_is_refused(serve):
+    waiting = Waiting()
+    server = serve([None, waiting, RandomPlayer(2), RandomPlayer(3)])
+    status, laid = server.request("POST", "/api/place", {"tiles": [0, 1, 2, 3, 4]})
+    assert status == 200 and laid["to_move"] == 1 and laid["placements"] == []
+    assert waiting.asked.wait(10)
+    before = server.state()
+    assert server.request("POST", "/api/place", {"tiles": [6, 13, 20, 27, 34]}) == (
+        409,
+        {"error": "it is blue's turn, not yours"},
+    )
+    assert _unchanged(before, server.state())
+    waiting.release.set()
+
+
+def test_take_back_undoes_the_persons_whole_move_and_the_moves_after_it(serve):
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)], dim=10)
     start = server.state()
-    _, one = server.request("POST", "/api/move", {"tile": 0})
-    _, two = server.request("POST", "/api/move", {"tile": one["legal"][0]})
-    status, back = server.request("POST", "/api/undo", {})
-    assert status == 200 and back["moves"] == one["moves"] and back["legal"] == one["legal"]
-    assert back["turn_tiles"] == [0] and back["live"] == one["live"]
-    _, back = server.request("POST", "/api/undo")
-    assert back["moves"] == [] and back["legal"] == start["legal"]
     assert server.request("POST", "/api/undo") == (
         409,
-        {"error": "there is no tile of an unfinished piece to take back"},
+        {"error": "you have laid no piece yet: there is nothing to take back"},
     )
-    lay_a_piece(server)  # a complete piece is the person's for good
-    state = server.wait_for(lambda s: s["your_turn"], "the person's turn again")
-    assert not state["turn_tiles"]
-    assert server.request("POST", "/api/undo")[0] == 409
+    # Square by square, a piece not yet complete loses its last square.
+    _, one = server.request("POST", "/api/move", {"tile": 0})
+    _, two = server.request("POST", "/api/move", {"tile": one["legal"][0]})
+    _, back = server.request("POST", "/api/undo", {})
+    assert back["moves"] == one["moves"] and back["legal"] == one["legal"]
+    assert back["placements"] == one["placements"]
+    _, back = server.request("POST", "/api/undo")
+    assert back["moves"] == [] and back["legal"] == start["legal"]
+    # Two whole moves, each answered by the three others: one take-back goes back to the
+    # second's start, the next to the first's.
+    server.request("POST", "/api/place", {"tiles": [0, 1, 2, 3, 4]})
+    first = server.wait_for(lambda s: s["your_turn"], "the person's turn again")
+    assert len(first["moves"]) > 5
+    ending = max((tiles for _, tiles, ends in first["placements"] if ends), key=len)
+    server.request("POST", "/api/place", {"tiles": ending})
+    server.wait_for(lambda s: s["your_turn"] or s["over"], "the person's turn again")
+    _, back = server.request("POST", "/api/undo")
+    assert back["moves"] == first["moves"] and back["your_turn"]
+    assert back["pieces_left"] == first["pieces_left"] and back["scores"] == first["scores"]
+    _, back = server.request("POST", "/api/undo")
+    assert back["moves"] == [] and back["your_turn"] and back["legal"] == start["legal"]
+
+
+def test_take_back_while_a_player_thinks_drops_its_answer(serve):
+    waiting = Waiting()
+    server = serve([None, waiting, RandomPlayer(2), RandomPlayer(3)])
+    server.request("POST", "/api/place", {"tiles": [0, 1, 2, 3, 4]})
+    assert waiting.asked.wait(10)
+    status, back = server.request("POST", "/api/undo")
+    assert status == 200 and back["moves"] == [] and back["your_turn"] and not back["thinking"]
+    waiting.release.set()
+    threading.Event().wait(0.3)
+    assert server.state()["moves"] == [] and server.state()["version"] == back["version"]
+
+
+def test_the_person_in_a_later_seat_takes_back_to_its_own_turn(serve):
+    server = serve([RandomPlayer(0), RandomPlayer(1), None, RandomPlayer(3)], seat=2, dim=10)
+    mine = server.wait_for(lambda s: s["your_turn"], "the person's turn")
+    ending = max((tiles for _, tiles, ends in mine["placements"] if ends), key=len)
+    server.request("POST", "/api/place", {"tiles": ending})
+    server.wait_for(lambda s: s["your_turn"] and len(s["moves"]) > len(mine["moves"]), "a round")
+    _, back = server.request("POST", "/api/undo")
+    assert back["moves"] == mine["moves"] and back["to_move"] == 2
 
 
 def test_a_whole_game_through_the_api_is_recorded_for_show_and_ratings(serve, tmp_path):
