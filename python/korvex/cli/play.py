@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 from korvex.cli.options import fail
+from korvex.play.levels import DEFAULT as DEFAULT_LEVEL
 from korvex.settings import SETTINGS
 from korvex.settings import ranges as argtypes
 
@@ -32,7 +33,8 @@ def add_parser(commands) -> None:
         "--model",
         metavar="PLAYER",
         help="the player in all three other seats (default: the network the --run folder's "
-        "loop promoted last, else greedy)",
+        f"loop promoted last, else {DEFAULT_LEVEL}, the network korvex ships for the board's "
+        "side)",
     )
     p.add_argument(
         "--vs",
@@ -105,8 +107,23 @@ def opponents(args) -> list[str]:
         raise PlayError(f"--vs is given {len(args.vs)} times; there are three other seats")
     if args.vs:
         return [args.vs[k % len(args.vs)] for k in range(3)]
-    player = args.model or (promoted_network(args.run_dir) if args.run_dir else None) or "greedy"
-    return [player] * 3
+    promoted = promoted_network(args.run_dir) if args.run_dir else None
+    return [args.model or promoted or DEFAULT_LEVEL] * 3
+
+
+def unshipped(names: list[str], dim: int | None) -> PlayError | None:
+    """The one line for the default level on a side korvex ships no network for yet."""
+    from korvex.networks import DEFAULT_SIDE, bundled_network, bundled_sides
+
+    if names != [DEFAULT_LEVEL] * 3 or bundled_network(dim) is not None:
+        return None
+    side = dim or DEFAULT_SIDE
+    sides = bundled_sides()
+    other = f"--dim {sides[-1]} for its {sides[-1]} x {sides[-1]} one, or " if sides else ""
+    return PlayError(
+        f"no network is shipped for a {side} x {side} board yet: give {other}"
+        "--model greedy (or any player)"
+    )
 
 
 def board_side(players: list, dim: int | None) -> int:
@@ -153,7 +170,10 @@ def run(args: argparse.Namespace) -> int:
         if args.run_dir and os.path.exists(args.run_dir) and not os.path.isdir(args.run_dir):
             raise PlayError(f"--run {args.run_dir}: not a directory")
         names = opponents(args)
-        players = build_players(names, args.seat, args.temperature)
+        missing = None if args.model else unshipped(names, args.dim)
+        if missing is not None:
+            raise missing
+        players = build_players(names, args.seat, args.temperature, args.dim)
         dim = board_side(players, args.dim)
     except (PlayError, PlayerError, ValueError, OSError) as e:
         return fail("play", e)

@@ -52,7 +52,8 @@ from importlib import resources
 
 from aiohttp import web
 
-from korvex.play.levels import LEVELS
+from korvex.matches.player_names import PlayerError
+from korvex.play.levels import LEVELS, build_players, level
 from korvex.play.session import Refused, Session
 from korvex.viewing.drawing import common_data, script, script_json, style
 
@@ -65,7 +66,8 @@ GONE_KEPT = 1024  # page ids that said goodbye, remembered so that none comes ba
 MAX_BODY = 4096
 INTERRUPTED = "interrupted"  # the stop reason of Ctrl-C and SIGTERM
 REQUEST_TIMEOUT = 10.0  # seconds a client has to send a request's headers, and its body
-EXAMPLE = {"tiles": [0, 1]}  # a field's value in the error messages' examples; else 0
+# A field's value in the error messages' examples; else 0.
+EXAMPLE: dict[str, object] = {"tiles": [0, 1], "level": LEVELS[0].player}
 
 
 @cache
@@ -227,10 +229,15 @@ class PlayServer:
                 return self._refused(request, e.status, e.reason)
             raise
 
-    async def _body(self, request: web.Request, fields: tuple[str, ...]) -> dict:
-        """The request's JSON object, holding exactly ``fields``; Refused (400) otherwise."""
+    async def _body(
+        self, request: web.Request, fields: tuple[str, ...], optional: tuple[str, ...] = ()
+    ) -> dict:
+        """The request's JSON object, holding exactly ``fields`` and any of ``optional``;
+        Refused (400) otherwise."""
         raw = await self._read(request)
         example = json.dumps({f: EXAMPLE.get(f, 0) for f in fields}) if fields else "{}"
+        if optional:
+            example += " or " + json.dumps({f: EXAMPLE.get(f, 0) for f in fields + optional})
         try:
             body = json.loads(raw) if raw.strip() else {}
         except (ValueError, UnicodeDecodeError):
@@ -239,7 +246,7 @@ class PlayServer:
             raise Refused(400, f"the body is nested too deeply: send {example}") from None
         if not isinstance(body, dict):
             raise Refused(400, f"the body must be a JSON object: send {example}")
-        unknown = sorted(set(body) - set(fields))
+        unknown = sorted(set(body) - set(fields) - set(optional))
         if unknown:
             raise Refused(400, f"unknown field {unknown[0]!r}: send {example}")
         missing = [f for f in fields if f not in body]
@@ -298,9 +305,32 @@ class PlayServer:
         return self._after_change()
 
     async def _new(self, request: web.Request) -> web.Response:
-        await self._body(request, ())
+        body = await self._body(request, (), ("level",))
+        if "level" in body:
+            await self._play_level(body["level"])
         self.session.new_game()
         return self._after_change()
+
+    async def _play_level(self, name) -> None:
+        """Seats the players of level ``name`` in the three other seats, for the next game."""
+        if not isinstance(name, str):
+            raise Refused(400, f"level must be a level's name, got {type(name).__name__}")
+        try:
+            chosen = level(name)
+        except ValueError as e:
+            raise Refused(400, str(e)) from None
+        session = self.session
+        if all(n == chosen.player for k, n in enumerate(session.names) if k != session.seat):
+            return
+        names = [chosen.player] * 3
+        try:
+            # A network takes a while to load: the page is served meanwhile.
+            players = await asyncio.to_thread(
+                build_players, names, session.seat, session.temperature, session.dim
+            )
+        except (PlayerError, ValueError, OSError) as e:
+            raise Refused(409, f"level {name}: {e}") from None
+        session.seat_players(players)
 
     async def _bye(self, request: web.Request) -> web.Response:
         await self._read(request)  # a beacon's body, whatever it holds

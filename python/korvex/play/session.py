@@ -146,6 +146,14 @@ class Session:
         self.thinking = None
         self._changed()
 
+    def seat_players(self, players: list) -> None:
+        """Other players for the three other seats (None at the person's), from the next
+        game on; their names as ``players`` tells them."""
+        if len(players) != 4 or players[self.seat] is not None:
+            raise ValueError("players must hold four seats, None at the person's")
+        self.players = players
+        self.names = [PERSON if p is None else str(p.name) for p in players]
+
     def new_game(self) -> None:
         """Leaves the game in progress (unrecorded unless over) and starts another."""
         self.number += 1

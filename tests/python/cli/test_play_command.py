@@ -31,19 +31,37 @@ def test_settings_that_cannot_work_are_one_line(argv, message, capsys):
     assert capsys.readouterr().err.strip() == message
 
 
-def test_the_players_default_to_the_loop_promoted_network_else_greedy(tmp_path):
+def test_the_players_default_to_the_loop_promoted_network_else_the_shipped_one(tmp_path):
     from korvex.cli.main import build_parser
 
     def players(*argv):
         return cli_play.opponents(build_parser().parse_args(["play", *argv]))
 
-    assert players() == ["greedy"] * 3
+    assert players() == ["bundled"] * 3
     assert players("--vs", "random", "--vs", "greedy") == ["random", "greedy", "random"]
     (tmp_path / "nets").mkdir()
     (tmp_path / "nets" / "net-0003.pt").write_bytes(b"")
     (tmp_path / "loop.json").write_text(json.dumps({"current": "nets/net-0003.pt"}))
     assert players("--run", str(tmp_path)) == [str(tmp_path / "nets" / "net-0003.pt")] * 3
     assert players("--run", str(tmp_path), "--model", "random") == ["random"] * 3
+
+
+def test_without_players_a_side_with_no_shipped_network_is_one_line(tmp_path, monkeypatch, capsys):
+    from korvex import networks
+    from korvex.cli.main import main
+
+    monkeypatch.setattr(networks, "HERE", tmp_path)
+    assert main(["play"]) == 1
+    assert capsys.readouterr().err.strip() == (
+        "korvex play: no network is shipped for a 20 x 20 board yet: give --model greedy (or "
+        "any player)"
+    )
+    (tmp_path / "dim10.pt").write_bytes(b"")
+    assert main(["play", "--dim", "12"]) == 1
+    assert capsys.readouterr().err.strip() == (
+        "korvex play: no network is shipped for a 12 x 12 board yet: give --dim 10 for its "
+        "10 x 10 one, or --model greedy (or any player)"
+    )
 
 
 def test_a_network_decides_the_board_side_and_refuses_another(tmp_path):

@@ -632,3 +632,38 @@ def test_closed_pages_leave_the_game_kept_until_idle_and_a_goodbye_is_final(serv
 )
 def test_places_share_ties_and_skip_the_next(scores, expected):
     assert places(scores) == expected
+
+
+def test_a_new_game_at_a_level_seats_its_players_and_a_bad_level_changes_nothing(
+    serve, monkeypatch
+):
+    from korvex.play import levels
+
+    monkeypatch.setattr(levels, "LEVELS", (*levels.LEVELS, levels.Level("gone.pt", "?")))
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
+    server.request("POST", "/api/move", {"tile": 0})
+    before = server.state()
+    names = ", ".join(v.player for v in levels.LEVELS)
+    for body, status, message in [
+        ({"level": "random"}, 400, f"no level 'random': the levels are {names}"),
+        ({"level": 3}, 400, "level must be a level's name, got int"),
+        (
+            {"level": "gone.pt"},
+            409,
+            "level gone.pt: gone.pt: no such checkpoint (players are random, greedy, mobility, "
+            "greedy-mobility, uct:N, bundled, a checkpoint PATH or PATH@N)",
+        ),
+        (
+            {"levels": "greedy"},
+            400,
+            'unknown field \'levels\': send {} or {"level": "greedy"}',
+        ),
+    ]:
+        assert server.request("POST", "/api/new", body) == (status, {"error": message}), body
+        assert server.state() == before, body
+    status, fresh = server.request("POST", "/api/new", {"level": "greedy"})
+    assert status == 200 and fresh["names"] == ["person", "greedy", "greedy", "greedy"]
+    assert fresh["moves"] == [] and fresh["number"] == before["number"] + 1
+    state = lay_a_piece(server)
+    assert server.wait_for(lambda s: s["your_turn"], "greedy's moves")["moves"][5][0] == 1
+    assert state["names"] == fresh["names"]
