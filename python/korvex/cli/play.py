@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 from korvex.cli.options import fail
-from korvex.play.levels import DEFAULT as DEFAULT_LEVEL
+from korvex.matches.levels import DEFAULT as DEFAULT_LEVEL
 from korvex.settings import SETTINGS
 from korvex.settings import ranges as argtypes
 
@@ -156,7 +156,7 @@ def run(args: argparse.Namespace) -> int:
     except ImportError:
         return fail("play", ImportError("needs aiohttp: pip install 'korvex[play]'"))
     from korvex.matches.network_player import PlayerError
-    from korvex.play.levels import build_players
+    from korvex.play.players import build_players
     from korvex.play.server import INTERRUPTED, PlayServer, idle_text
     from korvex.play.session import Session
     from korvex.viewing.pictures import NAMES

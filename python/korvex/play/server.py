@@ -52,8 +52,9 @@ from importlib import resources
 
 from aiohttp import web
 
+from korvex.matches.levels import LEVELS, level
 from korvex.matches.player_names import PlayerError
-from korvex.play.levels import LEVELS, build_players, level
+from korvex.play.players import build_players
 from korvex.play.session import Refused, Session
 from korvex.viewing.drawing import common_data, script, script_json, style
 

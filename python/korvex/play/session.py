@@ -16,10 +16,9 @@ from pathlib import Path
 
 from korvex.game import Game
 from korvex.game.pieces import walk
+from korvex.matches.levels import PERSON
 from korvex.play.placing import PlacementError, check_tiles, lay, placements
 from korvex.viewing.pictures import NAMES
-
-PERSON = "person"  # the person's seat name in match records
 
 
 class Refused(ValueError):

@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 
 from korvex import _engine
+from korvex.matches.levels import LEVELS, PERSON
 from korvex.selfplay.shards import ARRAYS, ShardError, open_shard_file, read_manifest, shard_paths
 from korvex.viewing.pictures import NAMES, write_animation, write_png
 
@@ -224,15 +225,38 @@ def board_text(owners: np.ndarray, colour: bool) -> str:
     return "\n".join(lines)
 
 
+def seat_names(seats: list[str]) -> list[str]:
+    """How a summary names the players of a game's seats: a person's seat as the person's
+    (a game played in ``korvex play``), a level's player with its level."""
+    levels = {known.player: known for known in LEVELS}
+    named = []
+    for name in seats:
+        if name == PERSON:
+            named.append("the person (korvex play)")
+        elif name in levels:
+            named.append(f"{name} (level {name}: {levels[name].label})")
+        else:
+            named.append(name)
+    return named
+
+
 def summary_lines(game: RecordedGame) -> list[str]:
     owners = game.owners()
     lines = [
         f"game {game.game} from {game.source}: "
         f"{len(game.moves)} moves on a {game.dim}x{game.dim} board"
     ]
+    seats = seat_names(game.seats) if game.seats else None
+    if game.seats and PERSON in game.seats:
+        person = game.seats.index(PERSON)
+        others = sorted({n for n in game.seats if n != PERSON})
+        lines[0] += (
+            f", played by the person as {NAMES[person]} (seat {person}) against "
+            + ", ".join(others)
+        )
     for p in range(4):
         squares = int((owners == p + 1).sum())
-        name = f" {game.seats[p]}," if game.seats else ""
+        name = f" {seats[p]}," if seats else ""
         lines.append(
             f"  player {p} ({NAMES[p]}, {LETTERS[p + 1]}):{name} {squares} squares, "
             f"score {game.scores[p]}, payoff {game.payoff[p]:g}"

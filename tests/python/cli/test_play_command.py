@@ -9,7 +9,7 @@ import urllib.request
 import pytest
 from korvex.cli import play as cli_play
 from korvex.game import Game
-from korvex.play.levels import build_players
+from korvex.play.players import build_players
 
 
 @pytest.mark.parametrize(

@@ -525,10 +525,17 @@ def test_a_whole_game_through_the_api_is_recorded_for_show_and_ratings(serve, tm
         {"error": "the game is over: start a new game"},
     )
     from korvex.matches.ratings import read_matches as rated
-    from korvex.viewing.show import find_game
+    from korvex.viewing.show import find_game, summary_lines
 
     assert rated(tmp_path / "matches.jsonl")[0].seats == record["seats"]
     assert find_game(tmp_path, 0).scores == tuple(record["scores"])
+    head, red, *_, green = summary_lines(find_game(tmp_path, 0))
+    assert head.endswith(
+        f"{len(record['history'])} moves on a 7x7 board, played by the person as red (seat 0) "
+        "against random, thinker"
+    )
+    assert red.startswith("  player 0 (red, R): the person (korvex play), ")
+    assert green.startswith("  player 3 (green, G): thinker, ")
     # A new game starts empty; the next finished one is game 1 of the same file.
     _, fresh = server.request("POST", "/api/new", {})
     assert fresh["moves"] == [] and fresh["number"] == 1 and not fresh["over"]
@@ -637,7 +644,7 @@ def test_places_share_ties_and_skip_the_next(scores, expected):
 def test_a_new_game_at_a_level_seats_its_players_and_a_bad_level_changes_nothing(
     serve, monkeypatch
 ):
-    from korvex.play import levels
+    from korvex.matches import levels
 
     monkeypatch.setattr(levels, "LEVELS", (*levels.LEVELS, levels.Level("gone.pt", "?")))
     server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
