@@ -15,7 +15,7 @@ UNKNOWN = "Unknown parameter 'side'. Available parameters are: dim"
 @pytest.mark.parametrize("dim,games", [(7, 10), (20, 2)])
 def test_openspiel_s_random_simulation_test_passes(dim, games):
     game = pyspiel.load_game("korvex", {"dim": dim})
-    pyspiel.random_sim_test(game, num_sims=games, serialize=False, verbose=False)
+    pyspiel.random_sim_test(game, num_sims=games, serialize=True, verbose=False)
     assert (game.num_players(), game.num_distinct_actions()) == (4, dim * dim)
     kind = game.get_type()
     assert kind.dynamics == pyspiel.GameType.Dynamics.SEQUENTIAL
