@@ -61,8 +61,12 @@ class KorvexEnv(AECEnv):
         self._cumulative_rewards = dict.fromkeys(self.agents, 0.0)
         self.terminations = dict.fromkeys(self.agents, False)
         self.truncations = dict.fromkeys(self.agents, False)
-        self.infos: dict[str, dict] = {a: {} for a in self.agents}
-        self._select(AGENTS[self.game.current_player])
+        if self.views.form == "planes":
+            self.infos = {a: {"action_mask": self.views.no_tiles()} for a in self.agents}
+        else:
+            self.infos = {a: {} for a in self.agents}
+        self.agent_selection = AGENTS[self.game.current_player]
+        self._select(self.agent_selection)
         self.renderer.shown(self.game, self.agent_selection)
 
     def observe(self, agent: str):
@@ -93,13 +97,13 @@ class KorvexEnv(AECEnv):
         self.renderer.shown(self.game, self.agent_selection)
 
     def _select(self, agent: str) -> None:
-        """Gives ``agent`` the move; the planes form keeps every agent's mask in its info."""
+        """Gives ``agent`` the move; the planes form keeps every agent's mask in its info,
+        all zero but the mover's."""
         if self.views.form == "planes":
-            for other, info in self.infos.items():
-                if info.get("action_mask", None) is None or other == agent:
-                    info["action_mask"] = self.views.mask(self.game, AGENTS.index(other))
-                elif info["action_mask"].any():
-                    info["action_mask"] = self.views.no_tiles()
+            previous = self.agent_selection
+            if previous != agent and previous in self.infos:
+                self.infos[previous]["action_mask"] = self.views.no_tiles()
+            self.infos[agent]["action_mask"] = self.views.mask(self.game, AGENTS.index(agent))
         self.agent_selection = agent
 
     def _finish(self) -> None:

@@ -38,6 +38,10 @@ class Views:
         self.form = form
         self.turned = turned
         self._turns = turnings(dim) if turned else None
+        self._orders = [(np.arange(4) + player) % 4 for player in range(4)]
+        self._held_game: Game | None = None
+        self._held_rows = np.zeros((4, PIECES), dtype=np.uint8)
+        self._held_counts = [-1] * 4
 
     def space(self) -> spaces.Space:
         tiles = self.dim * self.dim
@@ -86,13 +90,24 @@ class Views:
 
     def pieces(self, game: Game, player: int) -> np.ndarray:
         """``uint8 (4, PIECES)``: 1 where a seat, in ``player``'s order, still has the piece."""
-        # Set byte by byte: a fancy assignment a seat costs twice as much a step.
-        held = bytearray(4 * PIECES)
-        for k in range(4):
-            row = k * PIECES
-            for piece in game.pieces((player + k) % 4):
-                held[row + piece] = 1
-        return np.frombuffer(held, dtype=np.uint8).reshape(4, PIECES)
+        return self._held(game)[self._orders[player]]
+
+    def _held(self, game: Game) -> np.ndarray:
+        """Each seat's pieces in hand, by seat. A seat's pieces only ever go, so within one
+        game the same number of them is the same pieces: a row is set again only when its
+        seat has laid a piece since."""
+        if self._held_game is not game:
+            self._held_game = game
+            self._held_rows = np.zeros((4, PIECES), dtype=np.uint8)
+            self._held_counts = [-1] * 4
+        for seat in range(4):
+            pieces = game.pieces(seat)
+            if len(pieces) != self._held_counts[seat]:
+                row = self._held_rows[seat]
+                row[:] = 0
+                row[pieces] = 1
+                self._held_counts[seat] = len(pieces)
+        return self._held_rows
 
     def board_tile(self, player: int, tile: int) -> int:
         """The board's tile for tile ``tile`` of ``player``'s view (0 <= tile < dim²)."""
