@@ -168,6 +168,9 @@ def test_the_window_shows_the_board_and_needs_a_display(display, monkeypatch):
     shown = KorvexEnv(7, render_mode="human")
     assert shown.render() is None
     shown.step(0)
+    shown.renderer._window._root.destroy()  # as its user closing it does
+    shown.step(7)
+    assert shown.render() is None and shown.game.history == [(0, 0), (0, 7)]
     shown.close()
     shown.close()
     monkeypatch.delenv("DISPLAY")
