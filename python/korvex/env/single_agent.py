@@ -24,11 +24,13 @@ from korvex.env.aec import ILLEGAL_REWARD
 from korvex.env.rewards import check_scheme, final_infos, final_rewards
 from korvex.env.views import Views
 from korvex.game import Game
-from korvex.matches.arena import make_player
-from korvex.matches.player_names import PlayerError, parse_player
+from korvex.matches.arena import located, make_player
+from korvex.matches.player_names import RULES, PlayerError, parse_player
 
 # The id under which gymnasium.make builds the environment.
 GYMNASIUM_ID = "korvex/SingleAgent-v0"
+# The players whose choices a seed fixes (the networks' are fixed by their weights).
+RANDOM_KINDS = (*RULES, "uct")
 # Raw network players play their most likely legal tile, so a game repeats with its seed.
 TEMPERATURE = 0.0
 
@@ -45,14 +47,14 @@ class SingleAgentEnv(gymnasium.Env):
         rewards: str = "payoff",
         turned: bool = False,
     ) -> None:
+        self.game = Game(dim)  # refuses a side outside 5 to 32
         if isinstance(seat, bool) or not isinstance(seat, int) or not 0 <= seat < 4:
             raise ValueError(f"seat must be 0, 1, 2 or 3, got {seat!r}")
         names = [opponents] * 3 if isinstance(opponents, str) else list(opponents)
         if len(names) != 3:
             raise ValueError(f"opponents must name 3 players (or one for all), got {len(names)}")
-        for name in names:
-            parse_player(name)  # a malformed name fails before any checkpoint is read
-        self.game = Game(dim)  # refuses a side outside 5 to 32
+        # A malformed name fails before any checkpoint is read.
+        kinds = {name: parse_player(name, dim).kind for name in names}
         self.reward_scheme = check_scheme(rewards)
         self.views = Views(dim, "dict", turned)
         self.dim = dim
@@ -60,7 +62,8 @@ class SingleAgentEnv(gymnasium.Env):
         self.opponents = dict(zip([p for p in range(4) if p != seat], names, strict=True))
         self.observation_space = self.views.space()
         self.action_space = spaces.Discrete(dim * dim)
-        self._players = {name: make_player(name, TEMPERATURE) for name in set(names)}
+        self._random = sorted(name for name, kind in kinds.items() if kind in RANDOM_KINDS)
+        self._players = {name: self._make(name) for name in kinds}
         self.renderer = rendering.Renderer(render_mode)  # last: it may open a window
         self.render_mode = render_mode
         self._over = False
@@ -101,11 +104,14 @@ class SingleAgentEnv(gymnasium.Env):
         self._show()
         return self._observation(), reward, self._over, False, info
 
+    def _make(self, name: str, seed: int | None = None):
+        # bundled names the network shipped for this board's side.
+        return make_player(located(name, {}, self.dim), TEMPERATURE, seed=seed)
+
     def _seed_players(self, seed: int) -> None:
         """Rebuilds the players that draw at random, each from ``seed``."""
-        for k, name in enumerate(sorted(self._players)):
-            if parse_player(name).kind in ("random", "greedy", "mobility", "uct"):
-                self._players[name] = make_player(name, TEMPERATURE, seed=seed * 4 + k)
+        for k, name in enumerate(self._random):
+            self._players[name] = self._make(name, seed * 4 + k)
 
     def _play_opponents(self) -> None:
         game = self.game

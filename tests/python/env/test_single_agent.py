@@ -11,6 +11,7 @@ from korvex.env.single_agent import GYMNASIUM_ID
 from korvex.game import Game
 from korvex.matches.player_names import FORMS, PlayerError
 from korvex.network import model as net
+from korvex.networks import bundled_sides
 
 
 @pytest.fixture
@@ -112,6 +113,26 @@ def test_bad_seats_and_opponents_are_refused(seat, opponents, kind, message):
     with pytest.raises(kind) as e:
         single_agent(7, seat, opponents)
     assert str(e.value) == message
+
+
+@pytest.mark.unsanitized  # the network players' forward pass runs in ONNX Runtime
+def test_bundled_names_the_network_shipped_for_the_board_s_side():
+    sides = bundled_sides()
+    unshipped = next(d for d in range(5, 33) if d not in sides)
+    with pytest.raises(PlayerError) as e:
+        single_agent(unshipped, 0, ["greedy", "uct:50", "bundled@16"])
+    shipped = ", ".join(f"{d} x {d}" for d in sides) or "none"
+    assert str(e.value) == (
+        f"bundled@16: korvex ships no network for a {unshipped} x {unshipped} board "
+        f"(it has: {shipped})"
+    )
+    if not sides:
+        pytest.skip("korvex ships no network yet")
+    environment = single_agent(sides[0], 1, ["greedy", "uct:50", "bundled@16"])
+    environment.reset(seed=0)
+    player = environment._players["bundled@16"]
+    assert (player.dim, player.simulations) == (sides[0], 16)
+    check_env(environment, skip_render_check=True)
 
 
 def test_gymnasium_make_builds_it_too():
