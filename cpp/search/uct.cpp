@@ -91,7 +91,7 @@ void UctSearch::simulate(const Game& root, Rng& rng) {
   }
 }
 
-std::uint32_t UctSearch::choose(const Game& game, Rng& rng) {
+std::uint32_t UctSearch::choose(const Game& game, Rng& rng, const std::atomic<bool>* stop) {
   if (game.is_terminal() || game.legal_count == 0) throw EngineError("the game is over");
   nodes_.clear();
   UctNode& root = nodes_.emplace_back();
@@ -106,7 +106,10 @@ std::uint32_t UctSearch::choose(const Game& game, Rng& rng) {
     return legal_[0];
   }
   expand(0, game, rng);
-  for (std::uint32_t i = 0; i < simulations_; ++i) simulate(game, rng);
+  for (std::uint32_t i = 0; i < simulations_; ++i) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+    simulate(game, rng);
+  }
   const std::vector<UctChoice> children = root_children();
   return most_visited(children);
 }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -75,15 +76,17 @@ class UctSearch {
   // Searches game (not over: EngineError otherwise) afresh and returns the
   // tile to play. A position with one legal tile returns it without a
   // simulation (and without drawing from rng): its tree is the root and that
-  // tile's child, neither visited.
-  std::uint32_t choose(const Game& game, Rng& rng);
+  // tile's child, neither visited. A `stop` that another thread sets ends the
+  // search before its next simulation, with the tile of the simulations so far
+  // (a legal tile even after none).
+  std::uint32_t choose(const Game& game, Rng& rng, const std::atomic<bool>* stop = nullptr);
 
   // The tree of the last search: nodes()[0] is the root.
   std::span<const UctNode> nodes() const { return nodes_; }
   // The root's children of the last search, in tile order: one per legal
   // tile of its position, and the tile choose() returned is among the most
-  // visited. Their visits add up to the simulations, or to 0 after a
-  // position with one legal tile. Empty before the first search.
+  // visited. Their visits add up to the simulations (fewer for a search
+  // stopped early), or to 0 after a position with one legal tile. Empty before the first search.
   std::vector<UctChoice> root_children() const;
   std::uint32_t simulations() const { return simulations_; }
 

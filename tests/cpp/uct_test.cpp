@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -247,6 +248,25 @@ TEST(Uct, RootChildrenAreEveryLegalTileAndEverySimulation) {
     ASSERT_NE(chosen, children.end());
     EXPECT_EQ(chosen->visits, most);
   }
+}
+
+TEST(Uct, AStopEndsTheSearchWithALegalTile) {
+  const Game position = midgame(10, 14, 12);
+  UctSearch search(1'000'000);
+  Rng rng(3);
+  const std::atomic<bool> raised(true);
+  const std::uint32_t tile = search.choose(position, rng, &raised);
+  const std::vector<std::uint32_t> legal = position.get_legal_tiles();
+  EXPECT_NE(std::find(legal.begin(), legal.end(), tile), legal.end());
+  std::uint32_t total = 0;
+  for (const UctChoice& c : search.root_children()) total += c.visits;
+  EXPECT_EQ(total, 0u);
+  const std::atomic<bool> lowered(false);
+  UctSearch few(40);
+  few.choose(position, rng, &lowered);
+  total = 0;
+  for (const UctChoice& c : few.root_children()) total += c.visits;
+  EXPECT_EQ(total, 40u) << "a stop never set changes nothing";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "host/engine/hand.hpp"
 #include "host/engine/player_object.hpp"
 #include "host/engine/replay.hpp"
+#include "host/engine/stop_object.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit__engine() {
   korvex::py::Ref module(PyModule_Create(&module_def));
   if (!module || !korvex::host::add_game_type(module.get()) ||
-      !korvex::host::add_player_type(module.get())) {
+      !korvex::host::add_player_type(module.get()) || !korvex::host::add_stop_type(module.get())) {
     return nullptr;
   }
   return module.release();

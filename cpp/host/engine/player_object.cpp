@@ -1,5 +1,6 @@
 #include "host/engine/player_object.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "host/common/ref.hpp"
 #include "host/engine/convert.hpp"
 #include "host/engine/game_object.hpp"
+#include "host/engine/stop_object.hpp"
 #include "search/uct.hpp"
 
 namespace korvex::host {
@@ -227,7 +229,14 @@ PyObject* choose(PyObject* self, PyObject* games) {
   });
 }
 
-PyObject* search(PyObject* self, PyObject* game) {
+PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"game", "stop", nullptr};
+  PyObject* game = nullptr;
+  PyObject* stop_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:search", const_cast<char**>(keywords), &game,
+                                   &stop_obj)) {
+    return nullptr;
+  }
   return guarded([&]() -> PyObject* {
     PlayerObject* p = player(self);
     if (p->kind != Kind::kUct) {
@@ -243,6 +252,8 @@ PyObject* search(PyObject* self, PyObject* game) {
       PyErr_SetString(PyExc_ValueError, "the game is over");
       return nullptr;
     }
+    const std::atomic<bool>* stop = nullptr;  // the args tuple keeps its object alive
+    if (!stop_flag(stop_obj, stop)) return nullptr;
     const korvex::Game copy = game_of(game);
     korvex::Rng rng = p->rng;
     std::uint32_t tile = 0;
@@ -250,7 +261,7 @@ PyObject* search(PyObject* self, PyObject* game) {
     {
       BorrowedSearch uct(p);
       unlocked([&] {
-        tile = uct.get()->choose(copy, rng);
+        tile = uct.get()->choose(copy, rng, stop);
         children = uct.get()->root_children();
       });
     }
@@ -289,10 +300,13 @@ PyMethodDef methods[] = {
     {"choose", choose, METH_O,
      "choose(games)\n--\n\nOne tile for the player to move of each game (a sequence of Game "
      "objects, none of them over), as a list."},
-    {"search", search, METH_O,
-     "search(game)\n--\n\nA uct player's choice for game (not over) with what its search "
-     "found: (tile, visits), visits the root's (tile, simulations through it) pairs, one per "
-     "legal tile in tile order. With one legal tile: that tile and 0 simulations."},
+    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(search)),
+     METH_VARARGS | METH_KEYWORDS,
+     "search(game, *, stop=None)\n--\n\nA uct player's choice for game (not over) with what "
+     "its search found: (tile, visits), visits the root's (tile, simulations through it) "
+     "pairs, one per legal tile in tile order. With one legal tile: that tile and 0 "
+     "simulations. A Stop set meanwhile ends the search early, with the tile of the "
+     "simulations so far."},
     {nullptr, nullptr, 0, nullptr},
 };
 

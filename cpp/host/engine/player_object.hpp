@@ -12,7 +12,8 @@
 // search(game), for a uct player only, is choose() for one game that also
 // returns the root's visit counts of its search: what the tile was chosen
 // from, for a page that shows what the player thought. It draws from the
-// generator as choose([game]) does.
+// generator as choose([game]) does. Its stop (a Stop, stop_object.hpp) ends
+// the search early: how a question nobody waits for any more is dropped.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

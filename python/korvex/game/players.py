@@ -14,7 +14,9 @@ searches each move with N simulations of plain UCT, random rollouts to the
 end of the game, no network (UCB1 constant 2 on payoffs in [0, 1], a fresh
 tree each move, the most-visited tile). ``uct:N`` also tells
 what it found: ``decide(game)`` is its tile for one game together with its
-``estimates``, the root's visit shares (``visit_shares``).
+``estimates``, the root's visit shares (``visit_shares``). A search can be
+dropped: ``decide(game, stop=Stop())`` ends within a simulation of
+``stop.set()`` (from any thread) and raises ``SearchStopped``.
 
 A player built without a seed draws a fresh one from the operating system, and
 again in every process it is used in, so that workers forked from one parent
@@ -36,12 +38,23 @@ __all__ = [
     "GreedyPlayer",
     "MobilityPlayer",
     "RandomPlayer",
+    "SearchStopped",
+    "Stop",
     "UctPlayer",
     "baseline",
     "visit_shares",
 ]
 
 SEED_BITS = 64
+
+Stop = _engine.Stop  # the flag that drops a search: set() from any thread
+
+
+class SearchStopped(Exception):
+    """A search whose ``stop`` was set before it finished: it has no tile."""
+
+    def __init__(self) -> None:
+        super().__init__("the search was stopped")
 
 
 def visit_shares(visits: Sequence[tuple[int, int]]) -> dict[int, float]:
@@ -123,11 +136,14 @@ class UctPlayer(_NativePlayer):
     def _options(self) -> dict:
         return {"simulations": self.simulations}
 
-    def decide(self, game: Game) -> tuple[int, dict]:
+    def decide(self, game: Game, stop: _engine.Stop | None = None) -> tuple[int, dict]:
         """The tile for ``game`` (not over) and ``{"kind": "search", "policy": {tile:
         share}}``, the root's visit shares over the legal tiles it was chosen from (the tile
-        among the most visited). Draws as ``choose([game])`` does."""
-        tile, visits = self._player().search(game)
+        among the most visited). Draws as ``choose([game])`` does. SearchStopped once
+        ``stop`` is set."""
+        tile, visits = self._player().search(game, stop=stop)
+        if stop is not None and stop.is_set():
+            raise SearchStopped
         return tile, {"kind": "search", "policy": visit_shares(visits)}
 
     def estimates(self, game: Game) -> dict:

@@ -17,7 +17,8 @@ searches of all its games run at once in native code
 plays), one forward pass a round for the leaves of every game.
 ``decide(game)`` is its tile for one game with its ``estimates``: the root's
 visit shares and, by seat, the mean of the values its simulations brought
-back.
+back; with ``stop`` (``korvex.game.players.Stop``) set meanwhile it raises
+SearchStopped before its next forward pass.
 """
 
 from __future__ import annotations
@@ -28,7 +29,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from korvex.game.players import visit_shares
+from korvex.game.players import SearchStopped, Stop, visit_shares
 from korvex.matches.player_names import FORMS, PlayerError
 
 
@@ -158,11 +159,14 @@ class SearchPlayer:
             )
         return self._searches[dim]
 
-    def _run(self, games: Sequence):
-        """The native search of ``games`` (not empty, one board side), played to the end."""
+    def _run(self, games: Sequence, stop: Stop | None = None):
+        """The native search of ``games`` (not empty, one board side), played to the end;
+        SearchStopped once ``stop`` is set (checked before each batch of the network's)."""
         search = self._search(games[0].dim)
         search.begin([[tile for _, tile in game.history] for game in games])
         while not search.done():
+            if stop is not None and stop.is_set():
+                raise SearchStopped
             logits, values = self._forward(np.asarray(search.positions()))
             search.answer(
                 np.ascontiguousarray(logits, dtype=np.float32),
@@ -175,12 +179,13 @@ class SearchPlayer:
             return []
         return self._run(games).tiles()
 
-    def decide(self, game) -> tuple[int, dict]:
+    def decide(self, game, stop: Stop | None = None) -> tuple[int, dict]:
         """The tile for ``game`` (not over) and ``{"kind": "search", "policy": {tile: share},
         "value": [four floats] or None}``: the root's visit shares over the legal tiles (the
         tile among the most visited) and each seat's mean value over the simulations, None
-        for a position with one legal tile, which is not searched."""
-        search = self._run([game])
+        for a position with one legal tile, which is not searched. SearchStopped once
+        ``stop`` is set."""
+        search = self._run([game], stop)
         [tile] = search.tiles()
         [(visits, value)] = search.roots()
         return tile, {

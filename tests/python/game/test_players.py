@@ -9,6 +9,8 @@ from korvex.game.players import (
     GreedyPlayer,
     MobilityPlayer,
     RandomPlayer,
+    SearchStopped,
+    Stop,
     UctPlayer,
     baseline,
     visit_shares,
@@ -162,6 +164,23 @@ def test_a_search_of_what_cannot_be_searched_is_refused(player, game, kind, mess
     with pytest.raises(kind) as e:
         player.search(game)
     assert type(e.value) is kind and str(e.value) == message
+
+
+def test_a_stopped_search_ends_at_once_and_a_stop_is_a_stop():
+    game = Game(20)
+    stop = Stop()
+    stop.set()
+    # A million simulations would take minutes: a Stop set before ends it before the first.
+    tile, visits = _engine.Player("uct", 1, simulations=1_000_000).search(game, stop=stop)
+    assert tile in game.legal_tiles() and sum(n for _, n in visits) == 0
+    with pytest.raises(SearchStopped, match="^the search was stopped$"):
+        UctPlayer(1_000_000, seed=1).decide(game, stop=stop)
+    unset = Stop()
+    assert not unset.is_set()
+    assert UctPlayer(40, seed=3).decide(game, stop=unset) == UctPlayer(40, seed=3).decide(game)
+    with pytest.raises(TypeError) as e:
+        _engine.Player("uct", 1, simulations=5).search(game, stop=True)
+    assert str(e.value) == "stop must be a Stop or None, got bool"
 
 
 def remade(player, seed):
