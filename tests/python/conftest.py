@@ -7,6 +7,20 @@ import pytest
 from fakes import FakeNetwork, RecordingQueue, ScriptedPipe, make_config
 
 
+@pytest.fixture(autouse=True, scope="session")
+def _own_state_folder(tmp_path_factory):
+    """The user's state folder (where korvex play keeps a game in progress) is the test
+    run's own, for the commands the tests start too: a test never reads or replaces a
+    game of the person running it."""
+    saved = os.environ.get("XDG_STATE_HOME")
+    os.environ["XDG_STATE_HOME"] = str(tmp_path_factory.mktemp("state"))
+    yield
+    if saved is None:
+        del os.environ["XDG_STATE_HOME"]
+    else:
+        os.environ["XDG_STATE_HOME"] = saved
+
+
 @pytest.fixture
 def ksp():
     return korvex_self_play

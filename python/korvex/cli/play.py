@@ -47,13 +47,13 @@ def add_parser(commands) -> None:
     p.add_argument(
         "--seat",
         type=argtypes.of(argtypes.Range(0, 3, integer=True)),
-        default=0,
+        default=None,
         help="your seat, 0 (red, moves first) to 3 (default: 0)",
     )
     p.add_argument(
         "--temperature",
         type=argtypes.temperature,
-        default=0.0,
+        default=None,
         help="network seats sample softmax(logits / T) over the legal tiles; 0 plays the "
         "best tile (default: 0)",
     )
@@ -61,8 +61,21 @@ def add_parser(commands) -> None:
         "--run",
         dest="run_dir",
         metavar="DIR",
-        help="a run folder: its loop's promoted network is the default player, and the games "
-        "are appended to DIR/matches.jsonl",
+        help="a run folder: its loop's promoted network is the default player, the finished "
+        "games are appended to DIR/matches.jsonl and the game in progress is kept in "
+        "DIR/play.json",
+    )
+    kept = p.add_mutually_exclusive_group()
+    kept.add_argument(
+        "--resume",
+        action="store_true",
+        help="take up the game in progress that korvex play kept (in the --run folder, else "
+        "in ~/.local/state/korvex/play), with its players, seat and board",
+    )
+    kept.add_argument(
+        "--new",
+        action="store_true",
+        help="start a new game although one in progress is kept (it is not recorded)",
     )
     p.add_argument(
         "--port",
@@ -156,38 +169,116 @@ def run(args: argparse.Namespace) -> int:
     except ImportError:
         return fail("play", ImportError("needs aiohttp: pip install 'korvex[play]'"))
     from korvex.matches.network_player import PlayerError
-    from korvex.play.players import build_players
-    from korvex.play.server import INTERRUPTED, PlayServer, idle_text
-    from korvex.play.session import Session
-    from korvex.viewing.pictures import NAMES
+    from korvex.play.store import GameStore, StoreError, default_folder
+    from korvex.runtime.folders import FolderInUse
 
     try:
-        if not _is_loopback(args.host):
-            raise PlayError(
-                f"--host {args.host}: not a loopback address; the game is served to this "
-                "machine only (127.0.0.1, ::1)"
-            )
-        if args.run_dir and os.path.exists(args.run_dir) and not os.path.isdir(args.run_dir):
-            raise PlayError(f"--run {args.run_dir}: not a directory")
+        check_settings(args)
+        folder = args.run_dir or default_folder()
+        with GameStore(folder, args.run_dir).held() as store:
+            saved = kept_game(args, store)
+            return serve(args, store, saved)
+    except (PlayError, PlayerError, StoreError, FolderInUse, ValueError, OSError) as e:
+        return fail("play", e)
+
+
+def check_settings(args: argparse.Namespace) -> None:
+    if not _is_loopback(args.host):
+        raise PlayError(
+            f"--host {args.host}: not a loopback address; the game is served to this "
+            "machine only (127.0.0.1, ::1)"
+        )
+    if args.run_dir and os.path.exists(args.run_dir) and not os.path.isdir(args.run_dir):
+        raise PlayError(f"--run {args.run_dir}: not a directory")
+    given = [
+        flag
+        for flag, value in (
+            ("--model", args.model),
+            ("--vs", args.vs),
+            ("--seat", args.seat),
+            ("--dim", args.dim),
+            ("--temperature", args.temperature),
+        )
+        if value not in (None, [])
+    ]
+    if args.resume and given:
+        raise PlayError(
+            f"--resume plays on with the kept game's players, seat and board: give it "
+            f"without {given[0]}"
+        )
+
+
+def kept_game(args: argparse.Namespace, store):
+    """The game to take up (with --resume), or None for a new game; a kept game that the
+    person has begun is never replaced unless --new says so."""
+    saved = store.load()
+    if args.resume:
+        if saved is None:
+            raise PlayError(f"no game in progress to resume: {store.path} holds none")
+        return saved
+    if saved is not None and saved.person_moves() > 0 and not args.new:
+        raise PlayError(
+            f"{store.path} keeps a game in progress ({len(saved.tiles)} tiles laid): "
+            "--resume takes it up, --new starts another and lets it go"
+        )
+    return None
+
+
+def serve(args: argparse.Namespace, store, saved) -> int:
+    """Builds the players and the session (a new game, or the saved one) and serves it
+    until stopped; the command's status."""
+    from korvex.play.players import build_players
+    from korvex.play.server import INTERRUPTED, PlayServer
+    from korvex.play.session import Session
+
+    if saved is not None:
+        seat, temperature = saved.seat, saved.temperature
+        names = [name for name in saved.players if name is not None]
+        players = build_players(names, seat, temperature, saved.dim)
+        dim = board_side(players, saved.dim)
+    else:
+        seat = 0 if args.seat is None else args.seat
+        temperature = 0.0 if args.temperature is None else args.temperature
         names = opponents(args)
         missing = None if args.model else unshipped(names, args.dim)
         if missing is not None:
             raise missing
-        players = build_players(names, args.seat, args.temperature, args.dim)
+        players = build_players(names, seat, temperature, args.dim)
         dim = board_side(players, args.dim)
-    except (PlayError, PlayerError, ValueError, OSError) as e:
-        return fail("play", e)
-    session = Session(dim, args.seat, players, args.temperature, args.run_dir)
+    session = Session(dim, seat, players, temperature, saved.tiles if saved else ())
     token = secrets.token_urlsafe(24)
-    server = PlayServer(session, token, log=lambda line: print(line, file=sys.stderr, flush=True))
+    log = lambda line: print(line, file=sys.stderr, flush=True)  # noqa: E731
+    server = PlayServer(session, token, log=log, store=store)
+    ready = _announcer(args, session, store, token, resumed=saved is not None)
+    try:
+        asyncio.run(server.run(args.host, args.port, ready))
+    except OSError as e:
+        # aiohttp words a failed bind as "error while attempting to bind on address (...): why".
+        why = str(e.strerror or e).rsplit("): ", 1)[-1]
+        raise PlayError(f"cannot listen on {args.host}:{args.port}: {why}") from None
+    except KeyboardInterrupt:
+        server.stop_reason = INTERRUPTED
+    print(f"korvex play: {server.stop_reason}; stopped", flush=True)
+    return 130 if server.stop_reason == INTERRUPTED else 0
+
+
+def _announcer(args, session, store, token: str, resumed: bool):
+    """What the command prints once the server listens, and the browser it opens."""
+    from korvex.play.server import idle_text
+    from korvex.viewing.pictures import NAMES
 
     def ready(host: str, port: int) -> None:
-        seats = ", ".join(f"{NAMES[k]} {session.names[k]}" for k in range(4) if k != args.seat)
-        print(f"korvex play: you are {NAMES[args.seat]} on a {dim}x{dim} board against {seats}")
-        if args.run_dir:
-            print(f"korvex play: the games are appended to {Path(args.run_dir) / 'matches.jsonl'}")
+        seat, dim = session.seat, session.dim
+        seats = ", ".join(f"{NAMES[k]} {session.names[k]}" for k in range(4) if k != seat)
+        print(f"korvex play: you are {NAMES[seat]} on a {dim}x{dim} board against {seats}")
+        if resumed:
+            moves = len(session.game.history)
+            print(f"korvex play: the game kept in {store.path} goes on after {moves} tiles")
+        if store.run_dir is not None:
+            print(f"korvex play: the games are appended to {store.run_dir / 'matches.jsonl'}")
         else:
             print("korvex play: the games are not recorded (give --run DIR to keep them)")
+        print(f"korvex play: the game in progress is kept in {store.path} after every move")
         address = _address(host, port, token)
         print(f"korvex play: open {address}", flush=True)
         print(
@@ -202,13 +293,4 @@ def run(args: argparse.Namespace) -> int:
             # A browser can take a while to start: the server answers meanwhile.
             threading.Thread(target=webbrowser.open, args=(address,), daemon=True).start()
 
-    try:
-        asyncio.run(server.run(args.host, args.port, ready))
-    except OSError as e:
-        # aiohttp words a failed bind as "error while attempting to bind on address (...): why".
-        why = str(e.strerror or e).rsplit("): ", 1)[-1]
-        return fail("play", PlayError(f"cannot listen on {args.host}:{args.port}: {why}"))
-    except KeyboardInterrupt:
-        server.stop_reason = INTERRUPTED
-    print(f"korvex play: {server.stop_reason}; stopped", flush=True)
-    return 130 if server.stop_reason == INTERRUPTED else 0
+    return ready

@@ -40,6 +40,7 @@ so the page stays responsive however long a player takes.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import hmac
 import json
 import logging
@@ -52,10 +53,13 @@ from importlib import resources
 
 from aiohttp import web
 
+from korvex.game.players import Stop
 from korvex.matches.levels import LEVELS, level
 from korvex.matches.player_names import PlayerError
 from korvex.play.players import build_players
-from korvex.play.session import Refused, Session
+from korvex.play.session import Refused, Session, Turn
+from korvex.play.store import GameStore
+from korvex.runtime.errors import describe_error
 from korvex.viewing.drawing import common_data, script, script_json, style
 
 TOKEN_HEADER = "X-Korvex-Token"
@@ -122,13 +126,13 @@ def idle_text() -> str:
     return f"{IDLE:g} seconds"
 
 
-def think(player, game) -> tuple[int, dict | None]:
+def think(player, game, stop: Stop) -> tuple[int, dict | None]:
     """A player's tile for ``game`` and, if it tells, what it thinks of the position. A
     searching player's ``decide`` gives both from one search, so the shares shown are the
-    ones its tile was chosen from."""
+    ones its tile was chosen from; ``stop`` drops that search (SearchStopped)."""
     decide = getattr(player, "decide", None)
     if callable(decide):
-        tile, estimates = decide(game)
+        tile, estimates = decide(game, stop=stop)
     else:
         estimate = getattr(player, "estimates", None)
         estimates = estimate(game) if callable(estimate) else None
@@ -144,8 +148,20 @@ def think(player, game) -> tuple[int, dict | None]:
 class PlayServer:
     """Serves one ``Session``; ``run`` returns once the page closed or ``stop`` was called."""
 
-    def __init__(self, session: Session, token: str, think: Callable = think, log=print) -> None:
+    def __init__(
+        self,
+        session: Session,
+        token: str,
+        think: Callable = think,
+        log=print,
+        store: GameStore | None = None,
+    ) -> None:
         self.session = session
+        self._store = store
+        # Files are written on a thread of their own, one write at a time in the order the
+        # game changed, so that the event loop never waits for a disk.
+        self._writer = concurrent.futures.ThreadPoolExecutor(1, "korvex-play-writer")
+        self._kept: tuple | None = None  # (game number, tiles) last handed to the writer
         self.token = token
         self._think = think
         self._log = log
@@ -155,6 +171,7 @@ class PlayServer:
         self._gone: dict[str, None] = {}  # the pages that said goodbye, oldest first
         self._alone_since = 0.0  # when the last page was last heard from, or the start
         self._driver: asyncio.Task | None = None
+        self._asked: tuple[Turn, Stop] | None = None  # the question a player thinks about
         # Per connection: requests being answered, and when it was last done answering one.
         # (kept for the connections open at the last sweep)
         self._busy: dict = {}
@@ -365,9 +382,20 @@ class PlayServer:
     # -- the other players ------------------------------------------------------
 
     def _after_change(self) -> web.Response:
-        self._notify()
+        self._game_changed()
         self._drive()
         return self._answer()
+
+    def _game_changed(self) -> None:
+        self._drop_stale_question()
+        self._keep()
+        self._notify()
+
+    def _drop_stale_question(self) -> None:
+        """Stops the search of a turn that is gone (a new game, a move taken back), so that
+        the core is free and the next question is asked at once."""
+        if self._asked is not None and not self.session.asks(self._asked[0]):
+            self._asked[1].set()
 
     def _notify(self) -> None:
         self._changed.set()
@@ -384,16 +412,20 @@ class PlayServer:
             if turn is None:
                 return
             player, game = self.session.begin_thinking(turn)
+            stop = Stop()
+            self._asked = (turn, stop)
             self._notify()
             try:
-                tile, estimates = await self._in_thread(player, game)
+                tile, estimates = await self._in_thread(player, game, stop)
             except Exception as e:  # a player's failure ends its game, not the server
                 self.session.failed(turn, e)
             else:
                 self.session.answered(turn, tile, estimates)
-            self._notify()
+            finally:
+                self._asked = None
+            self._game_changed()
 
-    def _in_thread(self, player, game) -> asyncio.Future:
+    def _in_thread(self, player, game, stop: Stop) -> asyncio.Future:
         """The player's answer, computed on a daemon thread: a player still thinking when
         the server stops does not keep the process alive."""
         loop = asyncio.get_running_loop()
@@ -409,7 +441,7 @@ class PlayServer:
 
         def work() -> None:
             try:
-                result, error = self._think(player, game), None
+                result, error = self._think(player, game, stop), None
             except BaseException as e:  # handed to the loop, which reports it
                 result, error = None, e
             try:
@@ -419,6 +451,54 @@ class PlayServer:
 
         threading.Thread(target=work, name="korvex-play-player", daemon=True).start()
         return future
+
+    # -- what is kept on disk -------------------------------------------------------
+
+    def _keep(self) -> None:
+        """Hands the writer what changed: the game in progress after each move, or the
+        finished game's record (then the save goes), or nothing to keep any more."""
+        session, store = self.session, self._store
+        if store is None:
+            return
+        saved = session.saved()
+        if (session.number, saved) == self._kept:
+            return
+        self._kept = (session.number, saved)
+        if session.result is not None and store.run_dir is not None:
+            session.recording()
+            self._write(self._record, session.number, session.record())
+        elif session.result is not None or not saved.tiles:
+            self._write(store.forget)
+        else:
+            self._write(store.save, saved)
+
+    def _write(self, work: Callable, *args) -> None:
+        def reported(done: asyncio.Future) -> None:
+            error = None if done.cancelled() else done.exception()
+            if error is not None:
+                self._log(f"korvex play: the game was not saved: {describe_error(error)}")
+
+        future = asyncio.get_running_loop().run_in_executor(self._writer, work, *args)
+        future.add_done_callback(reported)
+
+    def _record(self, number: int, record: dict) -> None:
+        """On the writer: appends the record, then forgets the save; the outcome goes to
+        the session on the loop."""
+        assert self._store is not None
+        where: dict | None = None
+        error: str | None = None
+        try:
+            file, game = self._store.record(record)
+        except Exception as e:  # the game stays saved, and the page says why
+            error = f"the game was not recorded: {describe_error(e)}"
+        else:
+            where = {"file": file, "game": game}
+            self._store.forget()
+        self._loop.call_soon_threadsafe(self._recorded, number, where, error)
+
+    def _recorded(self, number: int, where: dict | None, error: str | None) -> None:
+        self.session.recorded(number, where, error)
+        self._notify()
 
     # -- running ------------------------------------------------------------------
 
@@ -430,6 +510,7 @@ class PlayServer:
 
     async def run(self, host: str, port: int, ready: Callable[[str, int], None]) -> None:
         """Serves until stopped; ``ready(host, port)`` once listening (port 0: a free one)."""
+        self._loop = asyncio.get_running_loop()
         runner = web.AppRunner(
             self.app,
             handle_signals=False,
@@ -462,9 +543,13 @@ class PlayServer:
         finally:
             for sig in handled:
                 loop.remove_signal_handler(sig)
+            if self._asked is not None:
+                self._asked[1].set()
             if self._driver is not None:
                 self._driver.cancel()
             await runner.cleanup()
+            # What the game's last changes handed the writer is written before the end.
+            await loop.run_in_executor(None, self._writer.shutdown)
 
     async def _sweep(self, runner: web.AppRunner) -> None:
         """Closes each connection that has not sent a whole request within REQUEST_TIMEOUT

@@ -11,13 +11,14 @@ raised before anything changes.
 from __future__ import annotations
 
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass
-from pathlib import Path
 
 from korvex.game import Game
 from korvex.game.pieces import walk
 from korvex.matches.levels import PERSON
 from korvex.play.placing import PlacementError, check_tiles, lay, placements
+from korvex.play.store import Saved
 from korvex.viewing.pictures import NAMES
 
 
@@ -62,7 +63,7 @@ class Session:
         seat: int,
         players: list,
         temperature: float = 0.0,
-        run_dir: str | Path | None = None,
+        tiles: Sequence[int] = (),
     ) -> None:
         if not 0 <= seat <= 3 or players[seat] is not None:
             raise ValueError(f"the person's seat must be 0 to 3, got {seat}")
@@ -71,14 +72,14 @@ class Session:
         self.players = players
         self.names = [PERSON if p is None else str(p.name) for p in players]
         self.temperature = temperature
-        self.run_dir = Path(run_dir) if run_dir is not None else None
         self.number = 0
         self.version = 0
         self._placed: tuple[int, list] | None = None
-        self._start()
+        self._start(tiles)
 
-    def _start(self) -> None:
-        self.game = Game(self.dim)
+    def _start(self, tiles: Sequence[int] = ()) -> None:
+        """A game from the start, or from ``tiles`` (a saved game taken up; not over)."""
+        self.game = Game.replay(self.dim, list(tiles)) if tiles else Game(self.dim)
         self.estimates: dict[int, dict] = {}
         self.thinking: tuple[Turn, float] | None = None
         self.failure: str | None = None
@@ -153,6 +154,17 @@ class Session:
         self.players = players
         self.names = [PERSON if p is None else str(p.name) for p in players]
 
+    def saved(self) -> Saved:
+        """The game as ``korvex play --resume`` takes it up: the players by the names they
+        were built from (a player's name is one that builds it again)."""
+        names = tuple(None if k == self.seat else n for k, n in enumerate(self.names))
+        tiles = tuple(t for _, t in self.game.history)
+        return Saved(self.dim, self.seat, names, float(self.temperature), tiles)
+
+    def person_moves(self) -> int:
+        """The tiles the person has laid in this game."""
+        return sum(p == self.seat for p, _ in self.game.history)
+
     def new_game(self) -> None:
         """Leaves the game in progress (unrecorded unless over) and starts another."""
         self.number += 1
@@ -175,7 +187,8 @@ class Session:
         self._changed()
         return self.players[turn.seat], self.game.copy()
 
-    def _current(self, turn: Turn) -> bool:
+    def asks(self, turn: Turn) -> bool:
+        """Whether an answer for ``turn`` is still wanted."""
         return (
             self.thinking is not None
             and self.thinking[0] == turn
@@ -185,7 +198,7 @@ class Session:
 
     def answered(self, turn: Turn, tile: int, estimates: dict | None) -> bool:
         """A player's tile for ``turn``; False (and no change) if that turn is gone."""
-        if not self._current(turn):
+        if not self.asks(turn):
             return False
         self.thinking = None
         name = self.names[turn.seat]
@@ -206,7 +219,7 @@ class Session:
 
     def failed(self, turn: Turn, error: BaseException) -> None:
         """A player that could not answer ``turn``: the game cannot go on."""
-        if not self._current(turn):
+        if not self.asks(turn):
             return
         self.thinking = None
         text = str(error) or type(error).__name__
@@ -224,37 +237,41 @@ class Session:
             "scores": scores,
             "places": places(scores),
             "payoff": self.game.payoff(),
+            "recording": False,
             "recorded": None,
             "record_error": None,
         }
-        if self.run_dir is None:
-            return
-        from korvex.matches.records import MatchWriter, match_record
-        from korvex.runtime.errors import describe_error
+
+    def record(self) -> dict:
+        """The match record of the finished game (its id is the match file's to give)."""
+        from korvex.matches.records import match_record
 
         others = list(dict.fromkeys(n for k, n in enumerate(self.names) if k != self.seat))
-        record = match_record(
+        return match_record(
             0,
             self.dim,
             self.names,
             self.game.history,
-            scores,
+            self.game.scores(),
             self.game.payoff(),
             temperature=self.temperature,
             opponent=", ".join(others),
             model=PERSON,
         )
-        try:
-            # Opened for each game: another writer (an eval) may append to the file meanwhile.
-            writer = MatchWriter(self.run_dir)
-            try:
-                number = writer.write(record)
-            finally:
-                writer.close()
-        except OSError as e:
-            self.result["record_error"] = f"the game was not recorded: {describe_error(e)}"
+
+    def recording(self) -> None:
+        """The finished game is being written to the match file."""
+        assert self.result is not None
+        self.result["recording"] = True
+        self._changed()
+
+    def recorded(self, number: int, where: dict | None, error: str | None) -> None:
+        """How writing game ``number``'s record ended: ``{"file", "game"}`` or an error
+        line. Nothing changes if another game has begun since."""
+        if number != self.number or self.result is None:
             return
-        self.result["recorded"] = {"file": str(writer.path), "game": number}
+        self.result.update(recording=False, recorded=where, record_error=error)
+        self._changed()
 
     # -- what the page sees ---------------------------------------------------------
 

@@ -27,8 +27,8 @@ from korvex.runtime.errors import not_a_directory
 
 LOCK = ".lock"
 
-# (device, inode) of each folder this process holds the lock of -> nesting depth.
-_held: dict[tuple[int, int], int] = {}
+# (device, inode, lock file) of each lock this process holds -> nesting depth.
+_held: dict[tuple[int, int, str], int] = {}
 
 
 class FolderInUse(RuntimeError):
@@ -63,12 +63,19 @@ def open_lock(path: Path) -> int:
 
 
 @contextlib.contextmanager
-def locked(directory: str | os.PathLike, command: str, temporaries: tuple[str, ...] = ()):
+def locked(
+    directory: str | os.PathLike,
+    command: str,
+    temporaries: tuple[str, ...] = (),
+    name: str = LOCK,
+):
     """Holds ``directory``'s lock (made with its parents if missing) for the block; a
     folder it made is removed again if nothing but the lock was written there.
 
     FolderInUse if another process holds it. ``temporaries``: glob patterns,
     relative to the folder, of temporaries of ours to remove once it is ours.
+    ``name``: the lock file, for a lock of one file's writers rather than the
+    folder's (``korvex play``'s saved game beside a loop's folder lock).
     """
     directory = Path(directory)
     created = not directory.exists()
@@ -77,7 +84,7 @@ def locked(directory: str | os.PathLike, command: str, temporaries: tuple[str, .
     except FileExistsError:  # a file by the folder's name
         raise not_a_directory(directory) from None
     info = directory.stat()
-    key = (info.st_dev, info.st_ino)
+    key = (info.st_dev, info.st_ino, name)
     if key in _held:
         _held[key] += 1
         try:
@@ -85,7 +92,7 @@ def locked(directory: str | os.PathLike, command: str, temporaries: tuple[str, .
         finally:
             _held[key] -= 1
         return
-    fd = open_lock(directory / LOCK)
+    fd = open_lock(directory / name)
     try:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -101,16 +108,16 @@ def locked(directory: str | os.PathLike, command: str, temporaries: tuple[str, .
         finally:
             del _held[key]
             if created:
-                _remove_if_unused(directory)
+                _remove_if_unused(directory, name)
     finally:
         os.close(fd)  # drops the lock
 
 
-def _remove_if_unused(directory: Path) -> None:
+def _remove_if_unused(directory: Path, name: str) -> None:
     """A folder made for a writer that wrote nothing goes again (before its lock is dropped)."""
     with contextlib.suppress(OSError):
-        if os.listdir(directory) == [LOCK]:
-            os.unlink(directory / LOCK)
+        if os.listdir(directory) == [name]:
+            os.unlink(directory / name)
             os.rmdir(directory)
 
 

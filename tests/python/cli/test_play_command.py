@@ -4,6 +4,7 @@ import json
 import signal
 import subprocess
 import sys
+import time
 import urllib.request
 
 import pytest
@@ -137,3 +138,154 @@ def test_a_failed_bind_is_one_line(capsys):
     assert capsys.readouterr().err == (
         f"korvex play: cannot listen on 127.0.0.1:{port}: address already in use\n"
     )
+
+
+class Play:
+    """``korvex play`` in a process of its own, and the API of the address it printed."""
+
+    def __init__(self, *argv, env=None) -> None:
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "korvex", "play", *argv],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        self.lines = []
+        for line in self.process.stdout:
+            self.lines.append(line)
+            if line.startswith("korvex play: open http://"):
+                self.address = line.split()[-1]
+                self.base, self.token = self.address.split("/?token=")
+                return
+        raise AssertionError(
+            f"korvex play did not start: {self.lines} {self.process.stderr.read()}"
+        )
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(
+            self.base + path, data=data, method=method, headers={"X-Korvex-Token": self.token}
+        )
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return json.loads(response.read())
+
+    def your_turn(self):
+        for _ in range(1000):
+            state = self.call("GET", "/api/state")
+            if state["your_turn"]:
+                return state
+            time.sleep(0.01)
+        raise AssertionError(f"never the person's turn: {state}")
+
+    def stop(self, sig=signal.SIGINT):
+        self.process.send_signal(sig)
+        out, err = self.process.communicate(timeout=15)
+        return self.process.returncode, "".join(self.lines) + out, err
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def _kept(path, moves, timeout=10.0):
+    """The saved game's tiles once they are ``moves``' (saves are written on a thread)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists():
+            saved = json.loads(path.read_text())
+            if saved["tiles"] == [t for _, t in moves]:
+                return saved
+        time.sleep(0.02)
+    raise AssertionError(f"{path} never held {moves}")
+
+
+def test_a_game_kept_after_every_move_is_taken_up_by_resume_after_a_restart(tmp_path, capsys):
+    from korvex.cli.main import main
+
+    run = tmp_path / "run"
+    first = Play("--run", str(run), "--vs", "random", "--vs", "uct:4", "--dim", "10", "--seat", "1")
+    try:
+        state = first.your_turn()
+        while True:  # the person lays a whole piece
+            state = first.call("POST", "/api/move", {"tile": state["legal"][0]})
+            if not state["turn_tiles"]:
+                break
+        state = first.your_turn()
+        saved = _kept(run / "play.json", state["moves"])
+        assert saved["players"] == ["random", None, "uct:4", "random"] and saved["seat"] == 1
+        # Another server on the same folder would overwrite the game: refused.
+        assert main(["play", "--run", str(run), "--resume"]) == 1
+        pid = first.process.pid
+        assert capsys.readouterr().err == (
+            f"korvex play: {run} is in use by another korvex play (pid {pid})\n"
+        )
+        status, out, err = first.stop(signal.SIGTERM)
+    finally:
+        first.kill()
+    assert (status, err) == (130, "")
+    assert f"kept in {run / 'play.json'} after every move" in out
+    # Started again without --resume, the begun game is not thrown away unasked.
+    for argv, message in [
+        (
+            ["--vs", "greedy"],
+            f"{run / 'play.json'} keeps a game in progress ({len(state['moves'])} tiles laid): "
+            "--resume takes it up, --new starts another and lets it go",
+        ),
+        (
+            ["--resume", "--seat", "2"],
+            "--resume plays on with the kept game's players, seat and board: give it without "
+            "--seat",
+        ),
+    ]:
+        done = subprocess.run(
+            [sys.executable, "-m", "korvex", "play", "--run", str(run), *argv],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert (done.returncode, done.stderr) == (1, f"korvex play: {message}\n")
+    again = Play("--run", str(run), "--resume")
+    try:
+        assert again.call("GET", "/api/state")["moves"] == state["moves"]
+        assert again.your_turn()["names"] == ["random", "person", "uct:4", "random"]
+        status, out, err = again.stop()
+    finally:
+        again.kill()
+    assert (status, err) == (130, "")
+    assert f"the game kept in {run / 'play.json'} goes on after {len(state['moves'])} tiles" in out
+
+
+def test_without_a_run_folder_the_game_is_kept_in_the_user_state_folder(tmp_path):
+    import os
+
+    env = {**os.environ, "XDG_STATE_HOME": str(tmp_path / "state")}
+    play = Play("--vs", "random", "--dim", "5", env=env)
+    try:
+        state = play.call("POST", "/api/move", {"tile": play.your_turn()["legal"][0]})
+        folder = tmp_path / "state" / "korvex" / "play"
+        _kept(folder / "play.json", state["moves"])
+        assert (folder.stat().st_mode & 0o777) == 0o700
+        status, _, _ = play.stop()
+    finally:
+        play.kill()
+    assert status == 130
+    other = {**env, "XDG_STATE_HOME": str(tmp_path / "other")}
+    done = subprocess.run(
+        [sys.executable, "-m", "korvex", "play", "--resume"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=other,
+    )
+    empty = tmp_path / "other" / "korvex" / "play" / "play.json"
+    assert (done.returncode, done.stderr) == (
+        1,
+        f"korvex play: no game in progress to resume: {empty} holds none\n",
+    )
+    resumed = Play("--resume", env=env)
+    try:
+        assert resumed.call("GET", "/api/state")["moves"] == state["moves"]
+    finally:
+        resumed.kill()

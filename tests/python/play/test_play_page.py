@@ -79,6 +79,8 @@ def _scored_as_replayed(driver, run_dir, dim, state) -> dict:
     from selenium.webdriver.common.by import By
 
     shown = json.loads(driver.find_element(By.ID, "result").get_attribute("data-scores"))
+    # The record is written on the server's writer thread: the page says when it is done.
+    _wait(driver, lambda: _state(driver)["result"]["recorded"], "the game to be recorded")
     (record,) = [json.loads(line) for line in (run_dir / "matches.jsonl").read_text().splitlines()]
     replayed = Game.replay(dim, [t for _, t in record["history"]])
     assert replayed.is_terminal()
@@ -286,3 +288,27 @@ def _screenshots(browser, shots):
     finally:
         browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
     browser.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+
+
+def test_n_asks_before_leaving_a_begun_game(tmp_path, browser):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    process, address, _ = start_play(tmp_path, "--vs", "random", "--dim", str(DIM))
+    try:
+        browser.get(address)
+        state = _wait(browser, lambda: (s := _state(browser)) and s["your_turn"] and s, "a turn")
+        browser.find_element(By.CSS_SELECTOR, ".cell.legal").click()
+        begun = _newer(browser, state["version"], "the first tile")
+        body = browser.find_element(By.TAG_NAME, "body")
+        for answer in ("dismiss", "accept"):
+            body.send_keys("n")
+            alert = WebDriverWait(browser, 10).until(expected_conditions.alert_is_present())
+            assert "not recorded" in alert.text
+            getattr(alert, answer)()
+        fresh = _wait(browser, lambda: (s := _state(browser))["number"] == 1 and s, "a new game")
+        assert fresh["moves"] == [] and begun["number"] == 0 and begun["moves"]
+        assert not (tmp_path / "matches.jsonl").exists()  # the game left is not recorded
+    finally:
+        stop(process)

@@ -12,6 +12,7 @@ from korvex.game.players import RandomPlayer, UctPlayer
 from korvex.matches.records import read_matches
 from korvex.play.server import PlayServer
 from korvex.play.session import Session, places
+from korvex.play.store import GameStore
 
 DIM = 7
 TOKEN = "secret-token"
@@ -55,10 +56,10 @@ class Thinking:
 class Running:
     """A PlayServer on its own thread and event loop, and plain HTTP requests to it."""
 
-    def __init__(self, session: Session) -> None:
+    def __init__(self, session: Session, store: GameStore | None = None) -> None:
         self.session = session
         self.log: list[str] = []
-        self.server = PlayServer(session, TOKEN, log=self.log.append)
+        self.server = PlayServer(session, TOKEN, log=self.log.append, store=store)
         started = threading.Event()
 
         def ready(host, port):
@@ -110,8 +111,9 @@ class Running:
 def serve():
     running = []
 
-    def start(players, seat=0, run_dir=None, dim=DIM):
-        running.append(Running(Session(dim, seat, players, run_dir=run_dir)))
+    def start(players, seat=0, run_dir=None, dim=DIM, tiles=()):
+        store = None if run_dir is None else GameStore(run_dir, run_dir)
+        running.append(Running(Session(dim, seat, players, tiles=tiles), store))
         return running[-1]
 
     yield start
@@ -510,9 +512,11 @@ def test_a_whole_game_through_the_api_is_recorded_for_show_and_ratings(serve, tm
     server = serve([None, RandomPlayer(1), RandomPlayer(2), Thinking()], run_dir=tmp_path)
     while not (state := server.wait_for(lambda s: s["your_turn"] or s["over"], "a turn"))["over"]:
         server.request("POST", "/api/move", {"tile": state["legal"][-1]})
+    state = server.wait_for(lambda s: not s["result"]["recording"], "the record")
     (record,) = list(read_matches(tmp_path / "matches.jsonl"))
     replayed = Game.replay(DIM, [t for _, t in record["history"]])
     assert record["seats"] == ["person", "random", "random", "thinker"]
+    assert not (tmp_path / "play.json").exists()  # recorded: nothing in progress is kept
     assert state["result"]["scores"] == record["scores"] == replayed.scores() == state["scores"]
     assert state["result"]["places"] == places(record["scores"])
     assert state["result"]["recorded"] == {"file": str(tmp_path / "matches.jsonl"), "game": 0}
@@ -631,6 +635,65 @@ def test_closed_pages_leave_the_game_kept_until_idle_and_a_goodbye_is_final(serv
     server.thread.join(5)
     assert not server.thread.is_alive()
     assert server.server.stop_reason == "no page was open for 0.8 seconds"
+
+
+def test_recording_a_finished_game_never_holds_the_page_up(serve, tmp_path, monkeypatch):
+    # A match file of hundreds of MB takes seconds to open: the page is answered meanwhile.
+    writing, release = threading.Event(), threading.Event()
+    record = GameStore.record
+
+    def slow(self, record_):
+        writing.set()
+        assert release.wait(20)
+        return record(self, record_)
+
+    monkeypatch.setattr(GameStore, "record", slow)
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)], run_dir=tmp_path)
+    while not (state := server.wait_for(lambda s: s["your_turn"] or s["over"], "a turn"))["over"]:
+        server.request("POST", "/api/move", {"tile": state["legal"][0]})
+    assert writing.wait(10)
+    status, state = server.request("GET", "/api/state")
+    assert status == 200 and state["result"]["recording"] and state["result"]["recorded"] is None
+    status, fresh = server.request("POST", "/api/new", {})  # the writer goes on meanwhile
+    assert status == 200 and fresh["number"] == 1 and fresh["result"] is None
+    release.set()
+    for _ in range(500):
+        if (tmp_path / "matches.jsonl").exists():
+            break
+        threading.Event().wait(0.01)
+    (kept,) = list(read_matches(tmp_path / "matches.jsonl"))
+    assert [[p, t] for p, t in kept["history"]] == state["moves"]
+
+
+def _network_search(tmp_path, simulations):
+    from korvex.matches.network_player import SearchPlayer
+    from korvex.network import model
+
+    path = tmp_path / "net.pt"
+    model.save_checkpoint(model.default_network(dim=20, channels=4, blocks=1), path)
+    return SearchPlayer(str(path), simulations, threads=1)
+
+
+@pytest.mark.parametrize(
+    "slow",
+    [
+        lambda tmp_path: UctPlayer(1_000_000, seed=1),
+        lambda tmp_path: _network_search(tmp_path, 10**6),
+    ],
+    ids=["uct", "network search"],
+)
+def test_a_new_game_drops_the_search_in_progress_at_once(serve, tmp_path, slow):
+    # A million simulations a move take minutes; the new game's first question is asked
+    # as soon as the old search has stopped.
+    server = serve([slow(tmp_path), None, RandomPlayer(2), RandomPlayer(3)], seat=1, dim=20)
+    server.wait_for(lambda s: s["thinking"] and s["thinking"]["seat"] == 0, "red to think")
+    status, fresh = server.request("POST", "/api/new", {})
+    assert status == 200 and fresh["number"] == 1 and fresh["moves"] == []
+    state = server.wait_for(lambda s: s["thinking"], "red to think in the new game")
+    assert state["number"] == 1 and state["moves"] == []
+    server.close()
+    threading.Event().wait(0.5)
+    assert not [t for t in threading.enumerate() if t.name == "korvex-play-player"]
 
 
 @pytest.mark.parametrize(
