@@ -17,6 +17,7 @@ from korvex.cli.options import (
 from korvex.runtime import cluster
 from korvex.settings import LOOP_SETTINGS, SETTINGS
 from korvex.settings import ranges as argtypes
+from korvex.training.stages import LARGE
 
 
 def add_parser(commands) -> None:
@@ -35,6 +36,7 @@ def add_parser(commands) -> None:
     )
     # None for a setting not given: the loop's stored one, or its default for a new loop.
     add_settings(p, ("dim",), L, given=True)
+    add_settings(p, ("curriculum_dim", "curriculum_iterations"), L, given=True, table=LOOP_SETTINGS)
     add_settings(
         p,
         ("channels", "blocks", "derived_planes", "remaining_pieces", "games"),
@@ -78,6 +80,9 @@ def add_parser(commands) -> None:
         "trained on any board side (the network is convolutional throughout), with "
         "fresh optimiser and steps; a loop that has begun refuses it",
     )
+    for action in p._actions:  # the stage on the asked side has defaults of its own
+        if action.dest in LARGE and action.help:
+            action.help += f"; {LARGE[action.dest]} on a side above --curriculum-dim"
     add_no_progress(p, "never draw progress bars")
     cluster.add_ray_option(p, "each iteration's self-play")
     p.set_defaults(run=run)

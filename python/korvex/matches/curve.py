@@ -12,6 +12,28 @@ OPPONENTS = (("random", "vs 3 random"), ("greedy", "vs 3 greedy"))
 SEARCH = "uct"
 
 
+def _mark_stages(rows: list[dict], hours: list[float], axes) -> None:
+    """A dashed line where the loop moved to another board, and each stage's side."""
+    sides = [row.get("dim") for row in rows]
+    if len(set(sides) - {None}) < 2:
+        return
+    for k, side in enumerate(sides):
+        if side is None or (k and side == sides[k - 1]):
+            continue
+        begins = hours[k - 1] if k else hours[0]
+        if k:
+            for ax in axes:
+                ax.axvline(begins, color="grey", linestyle="--", linewidth=1)
+        axes[0].annotate(
+            f"{side} × {side}",
+            (begins, 0.0),
+            xytext=(3, 3),
+            textcoords="offset points",
+            fontsize="small",
+            color="grey",
+        )
+
+
 def draw_curve(rows: list[dict], path: str | os.PathLike) -> None:
     """One point per iteration, over the loop's hours."""
     import matplotlib
@@ -53,6 +75,7 @@ def draw_curve(rows: list[dict], path: str | os.PathLike) -> None:
             if points:
                 losses.plot(*zip(*points, strict=True), marker=".", label=label)
                 losses.legend(loc="upper right", fontsize="small")
+        _mark_stages(rows, hours, (rates, losses))
         losses.set_xlabel("hours")
         losses.set_ylabel("cross-entropy")
         losses.grid(alpha=0.3)

@@ -233,6 +233,13 @@ LOOP = (
             "and the share of the board it covers"),
     Setting("remaining_pieces", False, Switch(), "a new loop's network also reads each "
             "seat's pieces in hand, found from the groups of squares on the board"),
+    Setting("curriculum_dim", 10, DIM, "a new loop on a larger --dim begins on this side "
+            "for --curriculum-iterations iterations, then goes on on --dim with its network",
+            metavar="SIDE"),
+    Setting("curriculum_iterations", 60, COUNT, "a new loop on a side above --curriculum-dim "
+            "plays its first N iterations on that side with the small board's defaults, then "
+            "carries its network to --dim and goes on with the large board's; 0: on --dim "
+            "from the first", metavar="N"),
     Setting("games", 128, POSITIVE, "self-play games an iteration"),
     Setting("workers", 0, COUNT, "evaluation worker processes",
             shown="0, one per usable core"),

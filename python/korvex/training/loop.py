@@ -4,6 +4,7 @@ Layout of a loop directory::
 
     loop.json            the state: settings, iteration, phase, current network
     nets/net-0000.pt     the fresh network; net-NNNN.pt trained in iteration NNNN
+                         (net-NNNN-DxD.pt: that network carried to the next stage's side)
     selfplay/iter-NNNN/  the shards and manifest of iteration NNNN's self-play
     matches.jsonl        every evaluation game
     metrics.jsonl        one line per finished iteration
@@ -48,6 +49,7 @@ from korvex.settings import (
     settings_of,
     shared,
 )
+from korvex.training import stages
 
 STATE = "loop.json"
 FORMAT = "korvex-loop/1"
@@ -72,6 +74,10 @@ class LoopSettings:
     """
 
     dim: int = option("dim", 10)
+    # A loop on a larger side begins on curriculum_dim (korvex.training.stages); a loop
+    # stored before the setting has one stage.
+    curriculum_dim: int = option("curriculum_dim", table=LOOP_SETTINGS)
+    curriculum_iterations: int = option("curriculum_iterations", before=0, table=LOOP_SETTINGS)
     channels: int = option("channels", table=LOOP_SETTINGS)
     blocks: int = option("blocks", table=LOOP_SETTINGS)
     # On since the hours of 2026-12-19; a loop stored before the setting has none.
@@ -149,22 +155,25 @@ class LoopSettings:
     FIXED = ("dim", "channels", "blocks", "derived_planes", "remaining_pieces")
 
     @classmethod
-    def merged(cls, stored: dict | None, given: dict) -> LoopSettings:
+    def merged(cls, stored: dict | None, given: dict, defaults: dict | None = None) -> LoopSettings:
+        """The settings a loop plays: those ``given`` over the ``stored`` ones, or over
+        ``defaults`` (a stage's, where they differ from the class's) for a new loop."""
         carried = settings_of(cls)
         known = {f.name for f in fields(cls)}
         given = {k: v for k, v in given.items() if k in known and v is not None}
         if stored is None:
-            return cls._checked(given, given)
+            return cls._checked((defaults or {}) | given, given)
         # What the loop played: the stored settings, and for those it was stored before,
         # what loops played then.
         kept = {
             n: f.metadata["before"] for n, f in options_of(cls).items() if "before" in f.metadata
         }
         kept |= {k: v for k, v in stored.items() if k in known}
-        for name in cls.FIXED:
+        for name in (*cls.FIXED, "curriculum_dim"):
             if name in given and given[name] != kept.get(name):
+                whose = "network" if name in cls.FIXED else "schedule"
                 raise LoopError(
-                    f"this loop's network has {name} {kept.get(name)}; "
+                    f"this loop's {whose} has {name} {kept.get(name)}; "
                     f"it cannot change to {given[name]}"
                 )
         # Settings of a search the loop did not play never took effect: a loop that
@@ -336,21 +345,29 @@ class Loop:
         self.given = settings
         self._budget = Budget()
         self.state: dict = {}
+        self.next_settings: LoopSettings | None = None  # the next stage's
         self._clock = 0.0  # time.monotonic() at the last tick
 
     # -- state ---------------------------------------------------------------
 
     def _load(self) -> None:
         stored = read_stored(self.dir / STATE, FORMAT, "loop state", error=LoopError)
-        self.settings = LoopSettings.merged(stored and stored["settings"], self.given)
         if stored is None:
+            self.settings, self.next_settings = stages.planned(
+                self.given, LoopSettings.merged, self.init
+            )
             self._start_fresh()
         elif self.init is not None:
             raise LoopError(f"--init applies to a new loop only; {self.dir} has begun")
         else:
+            self.settings, self.next_settings = stages.resumed(
+                stored, self.given, LoopSettings.merged
+            )
             self._check_heads(stored)
             self.state = stored
             self.state["settings"] = asdict(self.settings)
+            if self.next_settings is not None:
+                self.state["next_stage"] = stages.pending(self.next_settings)
             self._save()
 
     def _check_heads(self, stored: dict) -> None:
@@ -385,22 +402,28 @@ class Loop:
             "latest": "nets/net-0000.pt",  # trained last: training goes on from it
             "seconds": 0.0,
             "last_iteration_seconds": 0.0,
+            **stages.new_state(self.settings, self.next_settings),
         }
         if self.init is not None:
             self.state["init"] = self.init
         self._save()
+        later = self.next_settings
         self.log(
             f"new loop in {self.dir}: "
             + (f"network {fresh} from {self.init}" if self.init else f"fresh network {fresh}")
+            + (
+                ""
+                if later is None
+                else f"; {self.settings.curriculum_iterations} iteration(s) on "
+                f"{self.settings.dim} x {self.settings.dim}, then {later.dim} x {later.dim}"
+            )
         )
 
     def _network_from(self, init: str, heads: dict):
         """The first network of a loop begun from ``init``: its trunk and heads on this
         loop's board (every layer is convolutional or pooled, so any side fits), a
         fresh head where this loop trains one that ``init`` lacks."""
-        from dataclasses import replace
-
-        from korvex.network.model import PolicyValueNet, load_checkpoint
+        from korvex.network.model import load_checkpoint
 
         start = load_checkpoint(init)
         s = self.settings
@@ -422,15 +445,7 @@ class Loop:
                     f"it cannot {'lose' if have else 'gain'} them"
                 )
             setattr(s, name, have)
-        net = PolicyValueNet(
-            replace(
-                start.settings,
-                dim=s.dim,
-                **{k: max(v, getattr(start.settings, k)) for k, v in heads.items()},
-            )
-        )
-        net.load_state_dict(start.state_dict(), strict=False)
-        return net
+        return stages.network_on(start, s.dim, heads)
 
     def _save(self) -> None:
         write_json(self.dir / STATE, self.state)
@@ -494,6 +509,8 @@ class Loop:
 
     def _iteration(self) -> bool:
         i = self.state["iteration"]
+        if stages.due(self.state, self.settings, self._selfplay_dir(i).exists()):
+            self._next_stage(i)
         self.state.setdefault("iteration_started", self.state["seconds"])
         steps = {
             "selfplay": self._selfplay,
@@ -506,6 +523,22 @@ class Loop:
             if not steps[phase](i):
                 return False
         return True
+
+    def _next_stage(self, i: int) -> None:
+        """Goes on on the next stage's side with its settings and the network promoted
+        last, carried across; one atomic write of the state makes the switch."""
+        later = self.next_settings
+        assert later is not None
+        carried = stages.carried_name(self.state["current"], later.dim)
+        stages.carry(self.dir / self.state["current"], self.dir / carried, later.dim, later.heads())
+        self._tick()
+        self.state = stages.switched(self.state, carried)
+        self.settings, self.next_settings = later, None
+        self._save()
+        self.log(
+            f"iteration {i}: on to {later.dim} x {later.dim} with {carried} "
+            f"(from {self.state['stages'][-1]['from']})"
+        )
 
     def _advance(self, phase: str, drop=(), **changes) -> None:
         self._tick()
@@ -571,7 +604,7 @@ class Loop:
         left = self.state["train_target"] - self._step_of(init)
         if left > 0:
             self.log(f"iteration {i}: training, {left} steps")
-            directories = sorted(str(p) for p in (self.dir / "selfplay").glob("iter-*"))
+            directories = stages.window_directories(self.dir / "selfplay", self.state)
             summary = run_train(
                 s.train_options(
                     directories,
@@ -691,6 +724,8 @@ class Loop:
                 "time": utc_now(),
                 "seconds": round(self.state["seconds"], 1),
                 "iteration_seconds": round(seconds, 1),
+                "dim": self.settings.dim,
+                "stage": stages.stage_of(self.state),
                 "games": self.state.get("iteration_games", 0),
                 "positions": self.state.get("iteration_positions", 0),
                 "total_games": sum(r["games"] for r in rows) + self.state.get("iteration_games", 0),

@@ -1,13 +1,11 @@
 """The training loop end to end with real self-play processes on a small board, and its resume."""
 
 import json
-import os
 import signal
 import subprocess
 import sys
 import time
 from dataclasses import asdict
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -22,26 +20,8 @@ from korvex.selfplay import run as selfplay
 from korvex.selfplay import shards as data
 from korvex.selfplay.engine_choice import make_engine
 from korvex.training import loop, loop_eval, train
+from loop_fakes import TINY, Fakes, Killed, Records, quick_loop
 from processes import foreground, held_by_another_process
-from recorded import training_record
-
-TINY = {
-    "dim": 6,
-    "channels": 4,
-    "blocks": 0,
-    "games": 3,
-    "sims": 2,
-    "workers": 2,
-    "threads": 1,
-    "train_steps": 3,
-    "batch": 16,
-    "eval_games": 2,
-    "eval_sims": 3,
-    "eval_every": 1,  # the matches in every iteration, each tested
-    # Without the heads the loop's tests train through train.losses, which some replace.
-    "owner_weight": 0.0,
-    "score_weight": 0.0,
-}
 
 
 def cli(directory, *extra):
@@ -138,59 +118,9 @@ def test_ctrl_c_stops_the_loop_and_a_rerun_goes_on(tmp_path):
     check_loop(directory, 2)
 
 
-class Killed(BaseException):
-    """Stands for a kill: nothing after it runs, not even the state's last save."""
-
-
 @pytest.fixture(scope="module")
 def records():
-    return [training_record(6, 2, seed) for seed in range(4)]
-
-
-class Fakes:
-    """Self-play that writes recorded games and an evaluation that writes match lines,
-    in-process; ``kill_after`` (a count of games, or of evaluation lines) ends either
-    with a kill once."""
-
-    def __init__(self, records, monkeypatch):
-        self.records = records
-        self.kill = {}
-        self.played = []  # the networks self-play used
-        self.rates = []
-        self.between_games = lambda folder: None  # what else happens while it evaluates
-        monkeypatch.setattr(selfplay, "run_selfplay", self.selfplay)
-        monkeypatch.setattr(loop_eval, "evaluate", self.evaluate)
-
-    def _maybe_kill(self, what, count):
-        if self.kill.get(what) == count:
-            del self.kill[what]
-            raise Killed
-
-    def selfplay(self, options, log=None):
-        writer = data.ShardWriter(options.out, 6, 1, options.shard_games, options.outcome)
-        writer.begin_run({}, {"path": options.model})
-        self.played.append(os.path.basename(options.model))
-        for n in range(options.games):
-            self._maybe_kill("selfplay", n)
-            writer.add(self.records[writer.next_game % len(self.records)])
-        writer.finish(failed=0, interrupted=False)
-        return SimpleNamespace(interrupted=False, seconds=1.0)
-
-    def evaluate(self, candidate, previous, out, games, writer=None, **kwargs):
-        model = matches.player_name(candidate, out)
-        record = matches.match_record(
-            0, 6, [model, *["random"] * 3], [], [1, 0, 0, 0], [1, 0, 0, 0], 0.0, "random", model
-        )
-        lines = matches.MatchWriter(out, writer)
-        try:
-            for n in range(games):
-                self.between_games(out)
-                self._maybe_kill("eval", n)
-                lines.write(record)
-        finally:
-            lines.close()
-        rate = self.rates.pop(0) if self.rates else 1.0
-        return {"previous": {"win_rate": rate, "low": 0.0, "high": 1.0, "games": games}}
+    return Records()
 
 
 @pytest.fixture(scope="module")
@@ -201,13 +131,6 @@ def unkilled(records, tmp_path_factory):
         Fakes(records, monkeypatch)
         assert quick_loop(directory).run(loop.Budget(iterations=2))
     return net.load_checkpoint(directory / "nets" / "net-0002.pt").state_dict()
-
-
-def quick_loop(directory, **settings):
-    torch.manual_seed(0)  # the fresh network
-    return loop.Loop(
-        directory, {**TINY, "shard_games": 1, **settings}, log=lambda text: None, progress=False
-    )
 
 
 @pytest.mark.parametrize(
