@@ -225,10 +225,4 @@ def read_checkpoint(path: str, read):
     except OSError as e:
         raise PlayerError(f"{path}: {e.strerror or e}") from None
     except CheckpointError as e:
-        # torch's reasons run over many lines (and advise loading the file unsafely): name
-        # the kind of failure only.
-        lines = str(e).splitlines()
-        if len(lines) != 1:
-            kind = type(e.__cause__ or e).__name__
-            lines = [f"{path}: not a loadable korvex checkpoint ({kind})"]
-        raise PlayerError(lines[0]) from None
+        raise PlayerError(str(e)) from None

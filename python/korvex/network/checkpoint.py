@@ -5,19 +5,25 @@ A checkpoint is a ``torch.save`` file: a zip archive whose ``data.pkl`` holds
 training, more entries: the optimiser's state, the trained weights beside their
 average) and whose ``data/<key>`` members hold the tensors' bytes.
 ``inspect_checkpoint`` checks such a file in the parent in milliseconds (torch
-takes seconds to import): the archive and its checksums, the pickle through an
+takes seconds to import), and ``check_archive`` checks it before torch reads
+it: first the archive's directory alone, before a byte is decompressed (its
+members stored as ``torch.save`` stores them, uncompressed, within the file,
+and each within the bounds below), then the checksums, the pickle through an
 unpickler that builds nothing but plain containers and tensor stubs, the
-settings, and that every tensor's bytes are there. Loading the weights stays
-with ``net.load_checkpoint``.
+settings, and that every tensor's bytes are there and every member is one of
+them. Loading the weights stays with ``net.load_checkpoint``. Every refusal is
+one line, ``PATH is not a korvex checkpoint: REASON``.
 """
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import hashlib
 import io
 import os
 import pickle
+import struct
 import zipfile
 from collections import OrderedDict
 from dataclasses import dataclass
@@ -33,6 +39,16 @@ _OPTIONAL_VALUES = {"remaining_pieces": (1, 2)}
 # The form of the pieces in hand a new network gets (model.PIECE_PLANES): form 1 is
 # read from the checkpoints that have it, never made.
 PIECES_FORM = 2
+
+# Bounds that every network korvex makes keeps with room to spare. The largest that
+# NetSettings allows (1,024 channels, 64 blocks, every head and input) saved by
+# training, with the optimiser's state and the weights' average beside them, is an
+# archive of 2,848 members whose network data pickles to 263 KiB; its largest tensor
+# is a 1,024 x 1,024 x 3 x 3 convolution, 36 MiB.
+MAX_MEMBERS = 20_000
+MAX_PICKLE = 16 << 20  # bytes of the network data (data.pkl)
+MAX_TENSOR = 64 << 20  # bytes of one tensor's member (data/KEY)
+MAX_OTHER = 4096  # bytes of each of the archive's own small members (version, byteorder)
 
 # Bytes per element of the storage types a state dict of ours may use.
 _STORAGE_BYTES = {
@@ -130,7 +146,12 @@ def _rebuild_tensor(storage, offset, size, stride, *rest) -> _Tensor:
 
 
 class _StubUnpickler(pickle.Unpickler):
-    """Builds dicts, lists, numbers and tensor stubs; refuses every other global."""
+    """Builds dicts, lists, numbers and tensor stubs; refuses every other global.
+    ``storages``: every storage the pickle refers to, by key."""
+
+    def __init__(self, file) -> None:
+        super().__init__(file)
+        self.storages: dict[str, _Storage] = {}
 
     def find_class(self, module: str, name: str):
         if (module, name) == ("collections", "OrderedDict"):
@@ -145,63 +166,162 @@ class _StubUnpickler(pickle.Unpickler):
         if not (isinstance(pid, tuple) and len(pid) == 5 and pid[0] == "storage"):
             raise pickle.UnpicklingError("an unknown kind of stored object")
         _, kind, key, _, numel = pid
-        if kind not in _STORAGE_BYTES or not isinstance(numel, int):
+        if kind not in _STORAGE_BYTES or not isinstance(numel, int) or numel < 0:
             raise pickle.UnpicklingError(f"a storage of type {kind}")
-        return _Storage(kind, str(key), numel)
+        storage = self.storages.setdefault(str(key), _Storage(kind, str(key), numel))
+        if storage != _Storage(kind, str(key), numel):
+            raise pickle.UnpicklingError(f"storage {key} is described twice, differently")
+        return storage
 
 
-def _refuse(path, reason: str) -> CheckpointError:
+def refused(path, reason: str) -> CheckpointError:
+    """The one-line error of every command for a file that is no usable checkpoint."""
     return CheckpointError(f"{path} is not a korvex checkpoint: {reason}")
 
 
 def inspect_checkpoint(path: str | os.PathLike) -> NetSettings:
     """The network settings of a checkpoint; CheckpointError with the reason otherwise."""
-    if os.path.isdir(path):
-        raise _refuse(path, "it is a directory")
     try:
-        with open_regular(path) as file, zipfile.ZipFile(file) as archive:
-            names = archive.namelist()
-            pickles = [n for n in names if n.endswith("/data.pkl") and n.count("/") == 1]
-            if len(pickles) != 1:
-                raise _refuse(path, "no network data in the archive")
+        with opened_checkpoint(path) as (_, settings):
+            return settings
+    except FileNotFoundError:
+        raise refused(path, "no such file") from None
+
+
+@contextlib.contextmanager
+def opened_checkpoint(path: str | os.PathLike):
+    """``(file, settings)``: the checkpoint open at its start once ``check_archive`` has
+    passed it, for torch to read the very file that was checked. CheckpointError for
+    anything but a missing file (FileNotFoundError)."""
+    if os.path.isdir(path):
+        raise refused(path, "it is a directory")
+    try:
+        file = open_regular(path)
+    except FileNotFoundError:
+        raise
+    except PermissionError:
+        raise refused(path, "permission denied") from None
+    except OSError as e:
+        raise refused(path, e.strerror or str(e)) from None
+    with file:
+        settings = check_archive(file, path)
+        file.seek(0)
+        yield file, settings
+
+
+def check_archive(file, path: str | os.PathLike) -> NetSettings:
+    """The network settings of the checkpoint open as ``file`` (a regular file, read
+    from its start; left anywhere); CheckpointError naming ``path`` otherwise.
+
+    The archive's directory is checked before anything in it is read, so that a
+    small file claiming huge contents is refused in a fraction of a second and in
+    little memory, before torch would decompress them.
+    """
+    try:
+        size = os.fstat(file.fileno()).st_size
+        _check_member_count(file, size, path)
+        file.seek(0)
+        with zipfile.ZipFile(file) as archive:
+            pickled = _check_members(archive.infolist(), size, path)
             damaged = archive.testzip()
             if damaged is not None:
-                raise _refuse(path, f"damaged ({damaged} fails its checksum)")
-            prefix = pickles[0][: -len("data.pkl")]
-            payload = _StubUnpickler(io.BytesIO(archive.read(pickles[0]))).load()
-            sizes = {n[len(prefix) + 5 :]: archive.getinfo(n).file_size for n in names}
+                raise refused(path, f"damaged ({damaged} fails its checksum)")
+            unpickler = _StubUnpickler(io.BytesIO(archive.read(pickled)))
+            payload = unpickler.load()
+            prefix = pickled[: -len("data.pkl")] + "data/"
+            sizes = {
+                info.filename[len(prefix) :]: info.file_size
+                for info in archive.infolist()
+                if info.filename.startswith(prefix)
+            }
     except CheckpointError:
         raise
-    except FileNotFoundError:
-        raise _refuse(path, "no such file") from None
-    except PermissionError:
-        raise _refuse(path, "permission denied") from None
-    except zipfile.BadZipFile:
-        raise _refuse(
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, struct.error):
+        raise refused(
             path, "not a torch.save archive (truncated, or another kind of file)"
         ) from None
     except (pickle.UnpicklingError, EOFError, ValueError, TypeError, AttributeError) as e:
-        raise _refuse(path, f"unreadable network data ({e})") from None
+        raise refused(path, f"unreadable network data ({e})") from None
     except OSError as e:
-        raise _refuse(path, e.strerror or str(e)) from None
+        raise refused(path, e.strerror or str(e)) from None
+    _check_storages(unpickler.storages, sizes, path)
+    return _settings_of(payload, path)
+
+
+def _check_member_count(file, size: int, path) -> None:
+    """Refuses an archive whose end record lists more than MAX_MEMBERS members, before
+    zipfile reads them all (BadZipFile for a file without an end record)."""
+    tail = min(size, 22 + 0xFFFF)  # the end record and its longest comment
+    file.seek(size - tail)
+    end = file.read(tail)
+    at = end.rfind(b"PK\x05\x06")
+    if at < 0 or len(end) - at < 22:
+        raise zipfile.BadZipFile("no end record")
+    (members,) = struct.unpack_from("<H", end, at + 10)
+    if members > MAX_MEMBERS:  # 0xFFFF: that many or more, counted in a zip64 record
+        raise refused(path, f"{members:,} or more members, more than any network korvex makes")
+
+
+def _check_members(infos: list[zipfile.ZipInfo], size: int, path) -> str:
+    """The network data's member, once each member is checked as the directory lists it."""
+    pickles = [i.filename for i in infos if i.filename.endswith("/data.pkl")]
+    pickles = [name for name in pickles if name.count("/") == 1]
+    if len(pickles) != 1:
+        raise refused(path, "no network data in the archive")
+    tensors = pickles[0][: -len("data.pkl")] + "data/"
+    total = 0
+    for info in infos:
+        name = info.filename
+        if info.compress_type != zipfile.ZIP_STORED:
+            raise refused(path, f"{name} is compressed (torch.save stores every member as it is)")
+        if info.compress_size != info.file_size:
+            raise refused(
+                path, f"{name} claims {info.file_size:,} bytes stored in {info.compress_size:,}"
+            )
+        bound = (
+            MAX_PICKLE
+            if name == pickles[0]
+            else MAX_TENSOR
+            if name.startswith(tensors)
+            else MAX_OTHER
+        )
+        if info.file_size > bound:
+            raise refused(
+                path,
+                f"{name} holds {info.file_size:,} bytes, more than any network korvex makes "
+                f"({bound:,} at most)",
+            )
+        total += info.file_size
+    if total > size:
+        raise refused(path, f"its members claim {total:,} bytes, more than the file's {size:,}")
+    return pickles[0]
+
+
+def _check_storages(storages: dict[str, _Storage], sizes: dict[str, int], path) -> None:
+    """Every storage the pickle refers to has its bytes, and every tensor member is one."""
+    for key, storage in storages.items():
+        if sizes.get(key, -1) < storage.numel * _STORAGE_BYTES[storage.kind]:
+            raise refused(path, f"the bytes of storage {key} are missing")
+    unused = sorted(set(sizes) - set(storages))
+    if unused:
+        raise refused(path, f"data/{unused[0]} belongs to no tensor of the network")
+
+
+def _settings_of(payload, path) -> NetSettings:
     if not isinstance(payload, dict) or "format" not in payload:
-        raise _refuse(path, "it holds no korvex network")
+        raise refused(path, "it holds no korvex network")
     if payload["format"] != CHECKPOINT_FORMAT:
-        raise _refuse(path, f"format {payload['format']!r}, expected {CHECKPOINT_FORMAT}")
+        raise refused(path, f"format {payload['format']!r}, expected {CHECKPOINT_FORMAT}")
     try:
         settings = NetSettings.from_dict(payload["settings"])
     except (KeyError, TypeError, ValueError) as e:
-        raise _refuse(path, f"bad settings ({e})") from None
+        raise refused(path, f"bad settings ({e})") from None
     weights = payload.get("state_dict")
     if not isinstance(weights, dict) or not weights:
-        raise _refuse(path, "no weights")
+        raise refused(path, "no weights")
     for name, tensor in weights.items():
         if not isinstance(tensor, _Tensor):
-            raise _refuse(path, f"weight {name} is not a tensor")
-        storage = tensor.storage
-        needed = storage.numel * _STORAGE_BYTES[storage.kind]
-        if sizes.get(storage.key, -1) < needed:
-            raise _refuse(path, f"the bytes of weight {name} are missing")
+            raise refused(path, f"weight {name} is not a tensor")
     return settings
 
 

@@ -24,10 +24,16 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from korvex.network import hand
-from korvex.network.checkpoint import CHECKPOINT_FORMAT, CheckpointError, NetSettings, file_digest
+from korvex.network.checkpoint import (
+    CHECKPOINT_FORMAT,
+    CheckpointError,
+    NetSettings,
+    file_digest,
+    opened_checkpoint,
+    refused,
+)
 from korvex.network.hand import PIECE_INPUTS
 from korvex.runtime.files import atomic_write
-from korvex.runtime.folders import open_regular
 from korvex.runtime.signals import held
 
 # torch's import runs Python code from its native initialisers, and a KeyboardInterrupt
@@ -283,18 +289,15 @@ class TrainingState:
 
 
 def load_training_state(path: str | os.PathLike) -> TrainingState:
-    """The network plus the optimiser state and step count, where the file holds them."""
-    try:
-        with open_regular(path) as file:
+    """The network plus the optimiser state and step count, where the file holds them.
+
+    The file is checked (``checkpoint.check_archive``) before torch reads it; every
+    refusal is CheckpointError's one line, FileNotFoundError for a missing file."""
+    with opened_checkpoint(path) as (file, _):
+        try:
             payload = torch.load(file, map_location="cpu", weights_only=True)
-    except FileNotFoundError:
-        raise
-    except Exception as e:  # torch raises several types for a foreign or damaged file
-        raise CheckpointError(f"{path}: not a loadable korvex checkpoint ({e})") from e
-    if not isinstance(payload, dict) or payload.get("format") != CHECKPOINT_FORMAT:
-        raise CheckpointError(
-            f"{path}: not a korvex checkpoint (format {CHECKPOINT_FORMAT} expected)"
-        )
+        except Exception as e:  # torch's reasons run over lines, and advise unsafe loading
+            raise refused(path, f"unreadable by torch ({type(e).__name__})") from e
     average = None
     try:
         net = PolicyValueNet(NetSettings.from_dict(payload["settings"]))
@@ -306,14 +309,15 @@ def load_training_state(path: str | os.PathLike) -> TrainingState:
         else:
             net.load_state_dict(payload["state_dict"])
     except (KeyError, TypeError, ValueError, RuntimeError, AttributeError) as e:
-        raise CheckpointError(f"{path}: damaged korvex checkpoint ({e})") from e
+        first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise refused(path, f"damaged ({first})") from e
     step = payload.get("step", 0)
     optimizer = payload.get("optimizer")
     training = payload.get("training", {})
     if not isinstance(step, int) or isinstance(step, bool) or step < 0:
-        raise CheckpointError(f"{path}: damaged korvex checkpoint (step {step!r})")
+        raise refused(path, f"damaged (step {step!r})")
     if optimizer is not None and not isinstance(optimizer, dict):
-        raise CheckpointError(f"{path}: damaged korvex checkpoint (optimiser state)")
+        raise refused(path, "damaged (optimiser state)")
     if not isinstance(training, dict):
-        raise CheckpointError(f"{path}: damaged korvex checkpoint (training settings)")
+        raise refused(path, "damaged (training settings)")
     return TrainingState(net.eval(), step, optimizer, training, average)

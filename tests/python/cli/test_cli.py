@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 import recorded
 import torch
+from hostile_checkpoints import REASONS, write_hostile
 from korvex.cli import main as cli
 from korvex.network import model as net
 from korvex.selfplay import shards as data
@@ -114,22 +115,26 @@ def checkpoints(tmp_path_factory):
     damaged[member.header_offset + 30 + name + extra] ^= 0xFF  # the first tensor's first byte
     (root / "damaged.pt").write_bytes(bytes(damaged))
     (root / "folder.pt").mkdir()
+    write_hostile(root, good)
     return root
 
 
+# What every command says of each file that is not a checkpoint.
+NOT_CHECKPOINTS = {
+    "folder.pt": "it is a directory",
+    "text.pt": "not a torch.save archive (truncated, or another kind of file)",
+    "truncated.pt": "not a torch.save archive (truncated, or another kind of file)",
+    "damaged.pt": "damaged (archive/data/0 fails its checksum)",
+    "odd.pt": "bad settings (unknown network settings: x)",
+    "empty.pt": "no weights",
+    "future.pt": "format 7, expected 1",
+    "foreign.pt": "unreadable network data (it refers to posix.system)",
+    **REASONS,
+}
+
+
 @pytest.mark.parametrize(
-    "name,reason",
-    [
-        ("missing.pt", "no such file"),
-        ("folder.pt", "it is a directory"),
-        ("text.pt", "not a torch.save archive (truncated, or another kind of file)"),
-        ("truncated.pt", "not a torch.save archive (truncated, or another kind of file)"),
-        ("damaged.pt", "damaged (archive/data/0 fails its checksum)"),
-        ("odd.pt", "bad settings (unknown network settings: x)"),
-        ("empty.pt", "no weights"),
-        ("future.pt", "format 7, expected 1"),
-        ("foreign.pt", "unreadable network data (it refers to posix.system)"),
-    ],
+    "name,reason", [("missing.pt", "no such file"), *sorted(NOT_CHECKPOINTS.items())]
 )
 def test_selfplay_refuses_a_bad_model_in_the_parent_without_torch(
     checkpoints, tmp_path, name, reason
@@ -149,6 +154,30 @@ def test_selfplay_refuses_a_bad_model_in_the_parent_without_torch(
     assert run.stderr == f"korvex selfplay: {model} is not a korvex checkpoint: {reason}\n"
     assert run.stdout == "1 False\n"
     assert not out.exists()
+
+
+CHECKPOINT_READERS = {
+    "eval": ["eval", "--model", "{net}", "--vs", "random", "--games", "1", "--no-progress"],
+    "show": ["show", "{run}", "--game", "0", "--html", "{tmp}/game.html", "--model", "{net}"],
+    "play": ["play", "--model", "{net}"],
+    "loop": ["loop", "{tmp}/loop", "--init", "{net}", "--iterations", "1", "--no-progress"],
+    "train": ["train", "{run}", "--init", "{net}", "--out", "{tmp}/o.pt", "--no-progress"],
+}
+
+
+@pytest.mark.parametrize("command", sorted(CHECKPOINT_READERS))
+def test_every_command_that_reads_a_checkpoint_refuses_each_bad_one_in_the_same_line(
+    checkpoints, run, tmp_path, capsys, command
+):
+    for name, reason in NOT_CHECKPOINTS.items():
+        model = checkpoints / name
+        values = {"net": model, "run": run, "tmp": tmp_path}
+        assert cli.main([a.format(**values) for a in CHECKPOINT_READERS[command]]) == 1, name
+        assert capsys.readouterr() == (
+            "",
+            f"korvex {command}: {model} is not a korvex checkpoint: {reason}\n",
+        )
+        assert os.listdir(tmp_path) == []
 
 
 def test_selfplay_refusals_before_anything_starts(checkpoints, tmp_path, capsys):

@@ -1,10 +1,15 @@
-"""Checkpoints: a round trip in both layouts, the optional heads, and foreign files refused
-without running them."""
+"""Checkpoints: a round trip in both layouts, the optional heads, and foreign or crafted files
+refused without running or inflating them."""
+
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 import torch
+from hostile_checkpoints import REASONS, write_hostile
 from korvex.network import model as net
+from korvex.network.checkpoint import inspect_checkpoint
 
 
 @pytest.mark.parametrize("rep", [1, 2])
@@ -38,33 +43,74 @@ class Payload:
 
 
 @pytest.mark.parametrize(
-    "content,message",
+    "content,reason",
     [
-        (b"not a checkpoint", "not a loadable korvex checkpoint"),
+        (b"not a checkpoint", "not a torch.save archive (truncated, or another kind of file)"),
         (
             {"format": 1, "settings": {"dim": 7, "oops": 1}, "state_dict": {}},
-            "damaged korvex checkpoint",
+            "bad settings (unknown network settings: oops)",
         ),
-        ({"format": 2}, "not a korvex checkpoint (format 1 expected)"),
-        (
-            {"format": 1, "settings": {"dim": 7}, "state_dict": {}, "trained": "weights"},
-            "damaged korvex checkpoint",
-        ),
-        (Payload(), "not a loadable korvex checkpoint"),
+        ({"format": 2}, "format 2, expected 1"),
+        ({"format": 1, "settings": {"dim": 7}, "state_dict": {}, "trained": "w"}, "no weights"),
+        (Payload(), "unreadable network data (it refers to __builtin__.print)"),
     ],
 )
 def test_load_checkpoint_refuses_foreign_files_without_running_them(
-    tmp_path, capsys, content, message
+    tmp_path, capsys, content, reason
 ):
     path = tmp_path / "bad.pt"
     if isinstance(content, bytes):
         path.write_bytes(content)
     else:
         torch.save(content, path)
-    with pytest.raises(net.CheckpointError) as e:
-        net.load_checkpoint(path)
-    assert message in str(e.value)
+    for read in (net.load_checkpoint, inspect_checkpoint):
+        with pytest.raises(net.CheckpointError) as e:
+            read(path)
+        assert str(e.value) == f"{path} is not a korvex checkpoint: {reason}"
     assert "must never run" not in capsys.readouterr().out
+
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    root = tmp_path_factory.mktemp("hostile")
+    good = root / "good.pt"
+    net.save_checkpoint(net.PolicyValueNet(net.NetSettings(dim=7, channels=4, blocks=1)), good)
+    write_hostile(root, good)
+    return root
+
+
+@pytest.mark.parametrize("name", sorted(REASONS))
+def test_an_archive_claiming_what_it_is_not_is_refused_from_its_directory(hostile, name):
+    for read in (net.load_checkpoint, inspect_checkpoint):
+        with pytest.raises(net.CheckpointError) as e:
+            read(hostile / name)
+        assert str(e.value) == f"{hostile / name} is not a korvex checkpoint: {REASONS[name]}"
+
+
+MEASURED = """
+import resource, sys
+from korvex.network import model as net
+net.load_checkpoint(sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for path in sys.argv[2:]:
+    try:
+        net.load_checkpoint(path)
+    except net.CheckpointError:
+        pass
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+def test_a_bomb_is_refused_without_inflating_it(hostile):
+    """A gigabyte in a few megabytes, as the network data or beside a good network: the
+    process's peak memory does not grow past loading a good checkpoint."""
+    files = [hostile / name for name in ("good.pt", "bomb.pt", "hidden.pt")]
+    assert all(path.stat().st_size < 8 << 20 for path in files)
+    done = subprocess.run(
+        [sys.executable, "-c", MEASURED, *map(str, files)], capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 32 << 10  # KiB
 
 
 def test_a_network_without_outcome_heads_is_stored_as_before(tmp_path):
