@@ -33,10 +33,12 @@ class Game:
     scores: list[float]
 
 
-def read_matches(path: str | os.PathLike) -> list[Game]:
+def read_matches(path: str | os.PathLike, dim: int | None = None) -> list[Game]:
     """The games of a ``matches.jsonl``; a truncated last line is skipped, other bad lines fail.
 
-    Networks are named as ``matches.player_name`` names them.
+    Networks are named as ``matches.player_name`` names them. ``dim``: only the games
+    on that board side (a player is another player on another board), and those
+    whose record does not say.
     """
     path = Path(path)
     try:
@@ -56,7 +58,9 @@ def read_matches(path: str | os.PathLike) -> list[Game]:
                 continue
             what = "JSON nested too deeply" if isinstance(e, NestedTooDeeply) else "not a JSON line"
             raise MatchesError(f"{path}:{number}: {what}") from None
-        games.append(_game(path, number, record))
+        game = _game(path, number, record)
+        if dim is None or record.get("dim", dim) == dim:
+            games.append(game)
     # One player per network, however the commands that wrote the file typed its path.
     names = {name: recorded_player(name, path.parent) for g in games for name in g.seats}
     for game in games:

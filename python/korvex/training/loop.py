@@ -740,7 +740,7 @@ class Loop:
                 "eval": self.state["evaluation"],
                 "network": self.state["candidate"],
                 "promoted": promoted,
-                "ratings": _ratings_or_none(self.dir / MATCHES),
+                "ratings": _ratings_or_none(self.dir / MATCHES, self.settings.dim),
             }
             _cut_partial_line(path)
             with open(path, "a") as f:
@@ -764,12 +764,13 @@ def _cut_partial_line(path: Path) -> None:
             f.truncate(raw.rfind(b"\n") + 1)
 
 
-def _ratings_or_none(path: Path) -> dict | None:
+def _ratings_or_none(path: Path, dim: int) -> dict | None:
+    """The ratings from the games on this iteration's board side."""
     from korvex.matches.ratings import fit_ratings, read_matches
 
     if not path.exists():
         return None
-    ratings = fit_ratings(read_matches(path))
+    ratings = fit_ratings(read_matches(path, dim))
     return {name: {"mu": r.mu, "sigma": r.sigma} for name, r in ratings.items()}
 
 

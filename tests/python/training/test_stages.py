@@ -108,6 +108,11 @@ def test_a_loop_on_a_larger_side_begins_on_the_small_one_and_carries_its_network
     assert (settings["dim"], settings["games"], settings["window"]) == (7, 3, 150_000)
     rows = loop.read_metrics(directory / "metrics.jsonl")
     assert [(r["dim"], r["stage"]) for r in rows] == [(5, 1), (5, 1), (7, 2), (7, 2)]
+    # The ratings are of the games on the iteration's side: a player is another there.
+    assert [sorted(r["ratings"]) for r in rows[1::2]] == [
+        ["nets/net-0001.pt", "nets/net-0002.pt", "random"],
+        ["nets/net-0003.pt", "nets/net-0004.pt", "random"],
+    ]
     assert (directory / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
