@@ -248,8 +248,14 @@ def serve(args: argparse.Namespace, store, saved) -> int:
     session = Session(dim, seat, players, temperature, saved.tiles if saved else ())
     token = secrets.token_urlsafe(24)
     log = lambda line: print(line, file=sys.stderr, flush=True)  # noqa: E731
-    server = PlayServer(session, token, log=log, store=store)
-    ready = _announcer(args, session, store, token, resumed=saved is not None)
+    openers: list = []  # the file that leads the browser to the page, once there is one
+
+    def served() -> None:
+        for opener in openers:
+            opener.remove()
+
+    server = PlayServer(session, token, log=log, store=store, served=served)
+    ready = _announcer(args, session, store, token, saved is not None, openers)
     try:
         asyncio.run(server.run(args.host, args.port, ready))
     except OSError as e:
@@ -258,12 +264,15 @@ def serve(args: argparse.Namespace, store, saved) -> int:
         raise PlayError(f"cannot listen on {args.host}:{args.port}: {why}") from None
     except KeyboardInterrupt:
         server.stop_reason = INTERRUPTED
+    finally:
+        served()
     print(f"korvex play: {server.stop_reason}; stopped", flush=True)
     return 130 if server.stop_reason == INTERRUPTED else 0
 
 
-def _announcer(args, session, store, token: str, resumed: bool):
-    """What the command prints once the server listens, and the browser it opens."""
+def _announcer(args, session, store, token: str, resumed: bool, openers: list):
+    """What the command prints once the server listens, and the browser it opens (through
+    a private file, kept in ``openers``: never with the token on its command line)."""
     from korvex.play.server import idle_text
     from korvex.viewing.pictures import NAMES
 
@@ -287,10 +296,9 @@ def _announcer(args, session, store, token: str, resumed: bool):
             flush=True,
         )
         if args.open:
-            import threading
-            import webbrowser
+            from korvex.play.opener import Opener
 
-            # A browser can take a while to start: the server answers meanwhile.
-            threading.Thread(target=webbrowser.open, args=(address,), daemon=True).start()
+            openers.append(Opener(address))
+            openers[-1].open()
 
     return ready

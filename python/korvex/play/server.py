@@ -155,8 +155,10 @@ class PlayServer:
         think: Callable = think,
         log=print,
         store: GameStore | None = None,
+        served: Callable[[], None] | None = None,
     ) -> None:
         self.session = session
+        self._served = served  # called once, when the page is first served
         self._store = store
         # Files are written on a thread of their own, one write at a time in the order the
         # game changed, so that the event loop never waits for a disk.
@@ -286,6 +288,9 @@ class PlayServer:
     async def _page(self, request: web.Request) -> web.Response:
         response = web.Response(text=page(self.token), content_type="text/html")
         response.headers["Cache-Control"] = "no-store"
+        served, self._served = self._served, None
+        if served is not None:
+            served()
         return response
 
     async def _state(self, request: web.Request) -> web.Response:

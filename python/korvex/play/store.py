@@ -22,6 +22,7 @@ import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from korvex.runtime.files import read_stored, write_json
 from korvex.runtime.folders import locked, remove_temporaries, temporary_pattern
@@ -29,6 +30,9 @@ from korvex.runtime.folders import locked, remove_temporaries, temporary_pattern
 FORMAT = "korvex-play/1"
 FILE = "play.json"
 LOCK = ".play.lock"
+
+if TYPE_CHECKING:
+    from korvex.matches.records import MatchWriter
 
 
 class StoreError(ValueError):
@@ -129,6 +133,7 @@ class GameStore:
         self.folder = Path(folder)
         self.run_dir = Path(run_dir) if run_dir is not None else None
         self.path = self.folder / FILE
+        self._matches: MatchWriter | None = None  # once a game is recorded
 
     @contextlib.contextmanager
     def held(self):
@@ -141,7 +146,12 @@ class GameStore:
                 raise StoreError(f"{self.folder}: not a directory") from None
         with locked(self.folder, "play", name=LOCK):
             remove_temporaries(self.folder, (temporary_pattern(FILE),))
-            yield self
+            try:
+                yield self
+            finally:
+                if self._matches is not None:
+                    with contextlib.suppress(OSError):  # each record was synced when written
+                        self._matches.close()
 
     def load(self) -> Saved | None:
         """The saved game, None if there is none; StoreError if it cannot be taken up."""
@@ -163,10 +173,10 @@ class GameStore:
         from korvex.matches.records import MatchWriter
 
         assert self.run_dir is not None
-        # Opened for each game: another writer (an eval) may append to the file meanwhile.
-        writer = MatchWriter(self.run_dir)
-        try:
-            number = writer.write(record)
-        finally:
-            writer.close()
-        return str(writer.path), number
+        # One writer for the server's life: it reads on from where it was (others may
+        # append meanwhile) instead of the whole file again for every game.
+        if self._matches is None:
+            self._matches = MatchWriter(self.run_dir)
+        number = self._matches.write(record)
+        self._matches.sync()
+        return str(self._matches.path), number

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -289,3 +290,45 @@ def test_without_a_run_folder_the_game_is_kept_in_the_user_state_folder(tmp_path
         assert resumed.call("GET", "/api/state")["moves"] == state["moves"]
     finally:
         resumed.kill()
+
+
+FAKE_BROWSER = """
+import pathlib, re, sys, urllib.parse, urllib.request
+out = pathlib.Path(sys.argv[1])
+url = sys.argv[2]
+opener = pathlib.Path(urllib.parse.urlparse(url).path)
+mode = oct(opener.stat().st_mode & 0o777), oct(opener.parent.stat().st_mode & 0o777)
+address = re.search(r'url=([^"]+)"', opener.read_text()).group(1).replace("&amp;", "&")
+with urllib.request.urlopen(address, timeout=10) as page:
+    status = page.status
+out.write_text(repr((url, mode, address, status)))
+"""
+
+
+def test_open_starts_the_browser_without_the_token_on_its_command_line(tmp_path):
+    import ast
+    import os
+
+    browser = tmp_path / "browser.py"
+    browser.write_text(FAKE_BROWSER)
+    seen = tmp_path / "seen"
+    env = {**os.environ, "BROWSER": f"{sys.executable} {browser} {seen} %s"}
+    play = Play("--vs", "random", "--dim", "5", "--open", env=env)
+    try:
+        for _ in range(1000):
+            if seen.exists() and seen.read_text():
+                break
+            time.sleep(0.01)
+        url, modes, address, status = ast.literal_eval(seen.read_text())
+        # The browser's one argument is a private file's address, which names no token.
+        assert url.startswith("file:///") and play.token not in url
+        assert modes == ("0o600", "0o700") and address == play.address and status == 200
+        opener = urllib.parse.urlparse(url).path
+        for _ in range(500):  # the file goes once the page has been served
+            if not os.path.exists(os.path.dirname(opener)):
+                break
+            time.sleep(0.01)
+        assert not os.path.exists(os.path.dirname(opener))
+        assert play.stop()[0] == 130
+    finally:
+        play.kill()
