@@ -206,7 +206,7 @@ def test_a_game_kept_after_every_move_is_taken_up_by_resume_after_a_restart(tmp_
     from korvex.cli.main import main
 
     run = tmp_path / "run"
-    first = Play("--run", str(run), "--vs", "random", "--vs", "uct:4", "--dim", "10", "--seat", "1")
+    first = Play("--run", str(run), "--vs", "random", "--vs", "uct:4", "--dim", "20", "--seat", "1")
     try:
         state = first.your_turn()
         while True:  # the person lays a whole piece
