@@ -102,10 +102,14 @@ def promoted_network(run_dir: str) -> str | None:
     state = Path(run_dir) / "loop.json"
     if not state.is_file():
         return None
+    from korvex.runtime.folders import read_regular
+
     try:
-        current = json.loads(state.read_text()).get("current")
+        current = json.loads(read_regular(state)).get("current")
     except (OSError, ValueError, AttributeError) as e:
         raise PlayError(f"{state}: unreadable loop state ({e})") from None
+    except RecursionError:
+        raise PlayError(f"{state}: unreadable loop state (nested too deeply)") from None
     if not isinstance(current, str) or not current:
         return None
     path = Path(run_dir) / current

@@ -66,6 +66,20 @@ def test_without_players_a_side_with_no_shipped_network_is_one_line(tmp_path, mo
     )
 
 
+@pytest.mark.parametrize(
+    "content,why",
+    [("{" + '"current": ' + "[" * 5000, "nested too deeply"), ("[1]", "'list' object has no")],
+)
+def test_an_unreadable_loop_state_is_one_line(tmp_path, content, why, capsys):
+    from korvex.cli.main import main
+
+    (tmp_path / "loop.json").write_text(content)
+    assert main(["play", "--run", str(tmp_path)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"korvex play: {tmp_path / 'loop.json'}: unreadable loop state (")
+    assert why in err and err.count("\n") == 1
+
+
 def test_a_network_decides_the_board_side_and_refuses_another(tmp_path):
     from korvex.network import model
 

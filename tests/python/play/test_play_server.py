@@ -665,6 +665,19 @@ def test_recording_a_finished_game_never_holds_the_page_up(serve, tmp_path, monk
     assert [[p, t] for p, t in kept["history"]] == state["moves"]
 
 
+def test_a_match_file_with_a_line_nested_too_deeply_still_takes_the_game(serve, tmp_path):
+    (tmp_path / "matches.jsonl").write_text("[" * 100_000 + "\n")
+    server = serve([None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)], run_dir=tmp_path)
+    while not (state := server.wait_for(lambda s: s["your_turn"] or s["over"], "a turn"))["over"]:
+        status, _ = server.request("POST", "/api/move", {"tile": state["legal"][0]})
+        assert status == 200
+    state = server.wait_for(lambda s: not s["result"]["recording"], "the record")
+    assert state["result"]["record_error"] is None
+    assert state["result"]["recorded"] == {"file": str(tmp_path / "matches.jsonl"), "game": 0}
+    (record,) = list(read_matches(tmp_path / "matches.jsonl"))
+    assert [[p, t] for p, t in record["history"]] == state["moves"]
+
+
 def _network_search(tmp_path, simulations):
     from korvex.matches.network_player import SearchPlayer
     from korvex.network import model
