@@ -70,6 +70,7 @@ OPEN_WITHIN = LONG_POLL + 5.0  # seconds since a page was last heard from for it
 GONE_KEPT = 1024  # page ids that said goodbye, remembered so that none comes back
 MAX_BODY = 4096
 INTERRUPTED = "interrupted"  # the stop reason of Ctrl-C and SIGTERM
+STOP_WAIT = 5.0  # seconds a stopping server waits for a stopped search to end
 REQUEST_TIMEOUT = 10.0  # seconds a client has to send a request's headers, and its body
 # A field's value in the error messages' examples; else 0.
 EXAMPLE: dict[str, object] = {"tiles": [0, 1], "level": LEVELS[0].player}
@@ -174,6 +175,7 @@ class PlayServer:
         self._alone_since = 0.0  # when the last page was last heard from, or the start
         self._driver: asyncio.Task | None = None
         self._asked: tuple[Turn, Stop] | None = None  # the question a player thinks about
+        self._thinker: threading.Thread | None = None  # the thread that thinks about it
         # Per connection: requests being answered, and when it was last done answering one.
         # (kept for the connections open at the last sweep)
         self._busy: dict = {}
@@ -454,7 +456,8 @@ class PlayServer:
             except RuntimeError:
                 pass  # the loop is closed: the server has stopped
 
-        threading.Thread(target=work, name="korvex-play-player", daemon=True).start()
+        self._thinker = threading.Thread(target=work, name="korvex-play-player", daemon=True)
+        self._thinker.start()
         return future
 
     # -- what is kept on disk -------------------------------------------------------
@@ -550,6 +553,10 @@ class PlayServer:
                 loop.remove_signal_handler(sig)
             if self._asked is not None:
                 self._asked[1].set()
+                # A search still running in native code when the interpreter ends is torn
+                # down mid-call (the process aborts); stopped, it ends within a batch.
+                if self._thinker is not None:
+                    await loop.run_in_executor(None, self._thinker.join, STOP_WAIT)
             if self._driver is not None:
                 self._driver.cancel()
             await runner.cleanup()

@@ -346,3 +346,24 @@ def test_open_starts_the_browser_without_the_token_on_its_command_line(tmp_path)
         assert play.stop()[0] == 130
     finally:
         play.kill()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_stopping_while_a_search_thinks_ends_with_130_and_no_abort(tmp_path, sig):
+    from korvex.network import model
+
+    path = tmp_path / "net.pt"
+    model.save_checkpoint(model.default_network(dim=9, channels=4, blocks=1), path)
+    # A million simulations a move: the search is in native code when the signal comes.
+    play = Play("--run", str(tmp_path), "--vs", f"{path}@1000000", "--seat", "1")
+    try:
+        for _ in range(500):
+            if play.call("GET", "/api/state")["thinking"]:
+                break
+            time.sleep(0.02)
+        time.sleep(0.5)
+        status, out, err = play.stop(sig)
+    finally:
+        play.kill()
+    assert (status, err) == (130, "")
+    assert out.endswith("korvex play: interrupted; stopped\n")
