@@ -43,8 +43,8 @@ def python_round(games: int, rng: random.Random) -> tuple[list[float], list[int]
     return times, moves
 
 
-def native_round(binary: Path) -> float:
-    """Seconds per game of BM_RandomGame, one benchmark run."""
+def random_game_run(binary: Path) -> dict:
+    """One run of BM_RandomGame: its JSON record (real_time in us, tiles_per_game)."""
     out = subprocess.run(
         [str(binary), "--benchmark_filter=^BM_RandomGame$", "--benchmark_format=json"],
         check=True,
@@ -53,19 +53,30 @@ def native_round(binary: Path) -> float:
     ).stdout
     (run,) = json.loads(out)["benchmarks"]
     assert run["time_unit"] == "us"
-    return run["real_time"] / 1e6
+    return run
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--games", type=int, default=100, help="Python-driven games per round")
+def native_round(binary: Path) -> float:
+    """Seconds per game of BM_RandomGame, one benchmark run."""
+    return random_game_run(binary)["real_time"] / 1e6
+
+
+def parse_with_engine_bench(parser: argparse.ArgumentParser) -> argparse.Namespace:
+    """The arguments, with --engine-bench: the engine_bench binary, which must exist."""
     parser.add_argument(
         "--engine-bench", type=Path, default=Path("build/release/engine_bench"), metavar="PATH"
     )
     args = parser.parse_args()
     if not args.engine_bench.exists():
         parser.error(f"{args.engine_bench} not found: build with -DKORVEX_BENCH=ON")
+    return args
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--games", type=int, default=100, help="Python-driven games per round")
+    args = parse_with_engine_bench(parser)
     rng = random.Random(20240601)
     python_times, moves, native_times = [], [], []
     for _ in range(args.rounds):

@@ -15,6 +15,7 @@
 #include "host/engine/player_object.hpp"
 #include "host/engine/replay.hpp"
 #include "host/engine/stop_object.hpp"
+#include "host/engine/vector_object.hpp"
 
 namespace {
 
@@ -86,7 +87,8 @@ PyMethodDef methods[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "korvex._engine",
-    "The korvex game engine: games, replaying records, baseline players.",
+    "The korvex game engine: games, many games stepped at once, replaying records, baseline "
+    "players.",
     -1,
     methods,
     nullptr,
@@ -100,7 +102,8 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit__engine() {
   korvex::py::Ref module(PyModule_Create(&module_def));
   if (!module || !korvex::host::add_game_type(module.get()) ||
-      !korvex::host::add_player_type(module.get()) || !korvex::host::add_stop_type(module.get())) {
+      !korvex::host::add_player_type(module.get()) || !korvex::host::add_stop_type(module.get()) ||
+      !korvex::host::add_vector_type(module.get())) {
     return nullptr;
   }
   return module.release();
