@@ -1,9 +1,10 @@
 """Random 20 x 20 games through the environments, against the engine's own
 random games (the C++ benchmark BM_RandomGame): one tile is one env step.
 
-Each round plays --games games through the AEC environment
-(``korvex.env.env()``: ``agent_iter``, ``last()``, a uniformly random legal
-tile from the observation's mask, ``step``), random games through the vector
+Each round plays --games games through the AEC environment, inside
+PettingZoo's standard wrappers (``korvex.env.env()``) and bare
+(``raw_env()``): ``agent_iter``, ``last()``, a uniformly random legal tile
+from the observation's mask, ``step``; then random games through the vector
 environment (``korvex.env.vector``, one thread) at N = 1 and 64 for --seconds
 each, and then runs the engine_bench binary filtered to BM_RandomGame; the
 rounds alternate so that every side sees the same machine load. The env
@@ -25,7 +26,7 @@ from pathlib import Path
 
 import numpy as np
 from engine_api_bench import parse_with_engine_bench, random_game_run
-from korvex.env import env as make_env
+from korvex.env import env, raw_env
 from korvex.env.vector import KorvexVectorEnv
 from vector_env_bench import steps_per_second
 
@@ -33,10 +34,10 @@ DIM = 20
 VECTOR_SIZES = (1, 64)
 
 
-def env_round(games: int, rng: random.Random) -> float:
-    """AEC env steps a second over ``games`` random games: the clock runs
-    through ``last()`` and ``step()`` only, not the agent's pick."""
-    environment = make_env(dim=DIM)
+def env_round(make, games: int, rng: random.Random) -> float:
+    """AEC env steps a second over ``games`` random games of ``make(dim=DIM)``: the
+    clock runs through ``last()`` and ``step()`` only, not the agent's pick."""
+    environment = make(dim=DIM)
     clock = time.perf_counter
     steps, seconds = 0, 0.0
     for _ in range(games):
@@ -76,20 +77,23 @@ def main() -> None:
     args = parse_with_engine_bench(parser)
     rng = random.Random(20240601)
     vectors = {n: KorvexVectorEnv(n, DIM) for n in VECTOR_SIZES}
-    env_rates, engine_rates = [], []
+    makers = {"AEC env()": env, "AEC raw_env()": raw_env}
+    aec_rates: dict[str, list[float]] = {name: [] for name in makers}
+    engine_rates = []
     vector_rates: dict[int, list[float]] = {n: [] for n in VECTOR_SIZES}
     for _ in range(args.rounds):
-        env_rates.append(env_round(args.games, rng))
+        for name, make in makers.items():
+            aec_rates[name].append(env_round(make, args.games, rng))
         for n, envs in vectors.items():
             vector_rates[n].append(vector_round(envs, args.seconds))
         engine_rates.append(engine_round(args.engine_bench))
     engine = statistics.median(engine_rates)
     print(f"medians of {args.rounds} rounds, {DIM} x {DIM}, one thread")
-    print(f"engine          : {engine:10,.0f} random tiles/s (BM_RandomGame)")
-    rows = [("AEC env         ", statistics.median(env_rates))]
-    rows += [(f"vector env N={n:<3d}", statistics.median(vector_rates[n])) for n in VECTOR_SIZES]
+    print(f"{'engine':16s}: {engine:10,.0f} random tiles/s (BM_RandomGame)")
+    rows = [(name, statistics.median(rates)) for name, rates in aec_rates.items()]
+    rows += [(f"vector env N={n}", statistics.median(vector_rates[n])) for n in VECTOR_SIZES]
     for name, rate in rows:
-        print(f"{name}: {rate:10,.0f} random steps/s, {rate / engine:5.2f} x the engine")
+        print(f"{name:16s}: {rate:10,.0f} random steps/s, {rate / engine:5.2f} x the engine")
 
 
 if __name__ == "__main__":

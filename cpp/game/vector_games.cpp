@@ -9,6 +9,7 @@
 
 #include "game/error.hpp"
 #include "game/observation.hpp"
+#include "game/pieces.hpp"
 
 namespace korvex {
 
@@ -99,6 +100,13 @@ void VectorGames::write(std::size_t index, const VectorOutputs& out, std::int64_
   const std::uint32_t seat = g.current_player;
   write_observation(g, seat, std::span(out.observations + index * 5 * n, 5 * n));
   write_action_mask(g, seat, std::span(out.masks + index * n, n));
+  std::uint8_t* hand = out.pieces + index * 4 * kPieceCount;
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const std::uint32_t held = g.board.pieces[(seat + k) & 3];
+    for (std::uint32_t id = 0; id < kPieceCount; ++id) {
+      hand[k * kPieceCount + id] = static_cast<std::uint8_t>((held >> id) & 1u);
+    }
+  }
   double* seats = out.seat_rewards + index * 4;
   const bool over = g.is_terminal();
   if (over) {

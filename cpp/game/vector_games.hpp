@@ -2,7 +2,9 @@
 //
 // Each game is seen by the player to move: after every step a game's
 // observation (game/observation.hpp) and action mask are the mover's, its
-// player the seat of that view. A game that ended is started afresh at its
+// pieces the pieces every seat has in hand in the mover's order (row k seat
+// mover + k mod 4, column the piece id; a piece being laid counts until it
+// is complete), its player the seat of that view. A game that ended is started afresh at its
 // next step, the action given for it then ignored (the "next step" autoreset
 // of vectorised environments): that step reports the fresh game's first
 // position, no reward and no termination.
@@ -26,6 +28,7 @@ namespace korvex {
 struct VectorOutputs {
   std::uint8_t* observations;  // count x 5 x dim x dim, 0/1
   std::uint8_t* masks;         // count x dim x dim, 0/1
+  std::uint8_t* pieces;        // count x 4 x kPieceCount, 0/1: the seats' pieces in hand
   double* rewards;             // count: the reward of the seat that moved
   double* seat_rewards;        // count x 4: every seat's reward, in seat order
   std::uint8_t* terminations;  // count, 0/1: the game ended at this step

@@ -55,6 +55,7 @@ class VectorGames:
         dim: int,
         observations: object,
         masks: object,
+        pieces: object,
         rewards: object,
         seat_rewards: object,
         terminations: object,

@@ -7,6 +7,7 @@
 #include "game/error.hpp"
 #include "game/game.hpp"
 #include "game/observation.hpp"
+#include "game/pieces.hpp"
 #include "game/random.hpp"
 #include "game/vector_games.hpp"
 #include "test_util.hpp"
@@ -19,20 +20,21 @@ using test::error_of;
 // Output arrays sized exactly for count games, so that the sanitized build
 // sees any write past a row of the last game.
 struct Outputs {
-  std::vector<std::uint8_t> observations, masks, terminations;
+  std::vector<std::uint8_t> observations, masks, pieces, terminations;
   std::vector<double> rewards, seat_rewards;
   std::vector<std::int64_t> players;
 
   Outputs(std::size_t count, std::uint32_t dim)
       : observations(count * 5 * dim * dim, 0xab),
         masks(count * dim * dim, 0xab),
+        pieces(count * 4 * kPieceCount, 0xab),
         terminations(count, 0xab),
         rewards(count, -7.0),
         seat_rewards(count * 4, -7.0),
         players(count, -7) {}
 
   VectorOutputs view() {
-    return {observations.data(), masks.data(),        rewards.data(),
+    return {observations.data(), masks.data(),        pieces.data(), rewards.data(),
             seat_rewards.data(), terminations.data(), players.data()};
   }
   bool operator==(const Outputs&) const = default;
@@ -89,6 +91,12 @@ TEST(VectorGames, EveryThreadCountGivesEachGameItsOwnPlainGame) {
         EXPECT_TRUE(std::equal(planes.begin(), planes.end(), out.observations.begin() + i * 5 * n));
         EXPECT_TRUE(std::equal(mask.begin(), mask.end(), out.masks.begin() + i * n));
         EXPECT_EQ(out.players[i], g.current_player);
+        for (std::uint32_t k = 0; k < 4; ++k) {
+          std::vector<std::uint8_t> held(kPieceCount, 0);
+          for (const auto id : g.board.get_pieces((g.current_player + k) & 3)) held[id] = 1;
+          EXPECT_TRUE(
+              std::equal(held.begin(), held.end(), out.pieces.begin() + (i * 4 + k) * kPieceCount));
+        }
         EXPECT_EQ(out.terminations[i], ended[i] ? 1 : 0);
         const auto payoff = g.get_payoff();
         for (std::size_t p = 0; p < 4; ++p) {

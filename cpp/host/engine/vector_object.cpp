@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "game/pieces.hpp"
 #include "game/vector_games.hpp"
 #include "host/common/ref.hpp"
 #include "host/engine/arrays.hpp"
@@ -20,9 +21,9 @@ using korvex::py::Ref;
 PyTypeObject* vector_type = nullptr;
 
 // The outputs in the order the constructor takes them.
-constexpr std::size_t kOutputs = 6;
+constexpr std::size_t kOutputs = 7;
 constexpr std::array<const char*, kOutputs> kOutputNames = {
-    "observations", "masks", "rewards", "seat_rewards", "terminations", "players"};
+    "observations", "masks", "pieces", "rewards", "seat_rewards", "terminations", "players"};
 
 struct State {
   korvex::VectorGames games;
@@ -59,17 +60,19 @@ long long read_bounded(PyObject* value, const char* what, long long low, long lo
 void bind_outputs(State& s, PyObject* const* objects) {
   const auto count = static_cast<Py_ssize_t>(s.games.count());
   const auto dim = static_cast<Py_ssize_t>(s.games.dim());
-  const std::array<const Element*, kOutputs> elements = {&kUint8,   &kInt8, &kFloat64,
+  const std::array<const Element*, kOutputs> elements = {&kUint8,   &kInt8, &kUint8, &kFloat64,
                                                          &kFloat64, &kBool, &kInt64};
   for (std::size_t k = 0; k < kOutputs; ++k) {
     read_array(s.arrays[k], objects[k], kOutputNames[k], *elements[k], true);
   }
+  const auto pieces = static_cast<Py_ssize_t>(korvex::kPieceCount);
   require_shape(s.arrays[0], kOutputNames[0], {count, 5, dim, dim});
   require_shape(s.arrays[1], kOutputNames[1], {count, dim * dim});
-  require_shape(s.arrays[2], kOutputNames[2], {count});
-  require_shape(s.arrays[3], kOutputNames[3], {count, 4});
-  require_shape(s.arrays[4], kOutputNames[4], {count});
+  require_shape(s.arrays[2], kOutputNames[2], {count, 4, pieces});
+  require_shape(s.arrays[3], kOutputNames[3], {count});
+  require_shape(s.arrays[4], kOutputNames[4], {count, 4});
   require_shape(s.arrays[5], kOutputNames[5], {count});
+  require_shape(s.arrays[6], kOutputNames[6], {count});
   for (std::size_t a = 0; a < kOutputs; ++a) {
     for (std::size_t b = a + 1; b < kOutputs; ++b) {
       const auto* a0 = static_cast<const char*>(s.arrays[a].view().buf);
@@ -85,22 +88,23 @@ void bind_outputs(State& s, PyObject* const* objects) {
   }
   auto data = [&](std::size_t k) { return s.arrays[k].view().buf; };
   s.out = {static_cast<std::uint8_t*>(data(0)), static_cast<std::uint8_t*>(data(1)),
-           static_cast<double*>(data(2)),       static_cast<double*>(data(3)),
-           static_cast<std::uint8_t*>(data(4)), static_cast<std::int64_t*>(data(5))};
+           static_cast<std::uint8_t*>(data(2)), static_cast<double*>(data(3)),
+           static_cast<double*>(data(4)),       static_cast<std::uint8_t*>(data(5)),
+           static_cast<std::int64_t*>(data(6))};
 }
 
 PyObject* vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"num_games", "dim",          "observations", "masks",
-                                   "rewards",   "seat_rewards", "terminations", "players",
-                                   "threads",   nullptr};
+  static const char* keywords[] = {"num_games", "dim",     "observations", "masks",
+                                   "pieces",    "rewards", "seat_rewards", "terminations",
+                                   "players",   "threads", nullptr};
   PyObject* count_obj = nullptr;
   PyObject* dim_obj = nullptr;
   std::array<PyObject*, kOutputs> outputs{};
   PyObject* threads_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|$O:VectorGames",
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOO|$O:VectorGames",
                                    const_cast<char**>(keywords), &count_obj, &dim_obj, &outputs[0],
                                    &outputs[1], &outputs[2], &outputs[3], &outputs[4], &outputs[5],
-                                   &threads_obj)) {
+                                   &outputs[6], &threads_obj)) {
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
@@ -202,13 +206,15 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
-         "VectorGames(num_games, dim, observations, masks, rewards, seat_rewards, terminations, "
-         "players, *, threads=1)\n--\n\n"
+         "VectorGames(num_games, dim, observations, masks, pieces, rewards, seat_rewards, "
+         "terminations, players, *, threads=1)\n--\n\n"
          "num_games games (1 to 65536) of side dim stepped at once on up to threads threads "
          "(1 to 256), each seen by its player to move. Every step writes, for game i, row i "
          "of the arrays bound here (writable, C-contiguous, sharing no memory): "
          "observations uint8 (num_games, 5, dim, dim), the mover's planes; masks int8 "
-         "(num_games, dim * dim), its legal tiles; rewards float64 (num_games,), the reward "
+         "(num_games, dim * dim), its legal tiles; pieces uint8 (num_games, 4, 21), the pieces "
+         "each seat has in hand, row k seat (mover + k) % 4, column the piece id; rewards float64 "
+         "(num_games,), the reward "
          "of the seat that moved; seat_rewards float64 (num_games, 4), every seat's reward "
          "(the payoff at the end, else 0); terminations bool (num_games,), the game ended at "
          "this step; players int64 (num_games,), the seat to move (the last mover once the "

@@ -13,11 +13,12 @@ native engine.
         observations, rewards, terminations, truncations, infos = envs.step(actions)
 
 Every game is seen by its player to move, as the network sees it: a game's
-observation is the AEC environment's (``korvex.env``) for the agent to move,
-``{"observation": uint8 (5, dim, dim), "action_mask": int8 (dim * dim,)}``,
-batched over the games, and its action is that agent's tile. One ``step``
-plays every game natively, with the interpreter lock released, on up to
-``threads`` threads, writing into arrays allocated once.
+observation is the AEC environment's (``korvex.env``, its "dict" form) for
+the agent to move, ``{"observation": uint8 (5, dim, dim), "action_mask": int8
+(dim * dim,), "pieces": uint8 (4, 21)}``, batched over the games, and its
+action is that agent's tile. One ``step`` plays every game natively, with the
+interpreter lock released, on up to ``threads`` threads, writing into arrays
+allocated once.
 
 ``rewards[i]`` is the reward of the seat that moved in game ``i``: 0 until
 the game ends, then that seat's match payoff (the best scores share 1).
@@ -45,6 +46,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from korvex import _engine
+from korvex.game.pieces import PIECES
 
 MAX_ENVS = _engine.MAX_VECTOR_GAMES
 Observations = dict[str, np.ndarray]
@@ -70,6 +72,7 @@ class KorvexVectorEnv(VectorEnv):
             {
                 "observation": spaces.Box(0, 1, (5, dim, dim), dtype=np.uint8),
                 "action_mask": spaces.Box(0, 1, (tiles,), dtype=np.int8),
+                "pieces": spaces.Box(0, 1, (4, PIECES), dtype=np.uint8),
             }
         )
         self.single_action_space = spaces.Discrete(tiles)
@@ -77,6 +80,7 @@ class KorvexVectorEnv(VectorEnv):
         self.action_space = batch_space(self.single_action_space, num_envs)
         self._observations = np.zeros((num_envs, 5, dim, dim), dtype=np.uint8)
         self._masks = np.zeros((num_envs, tiles), dtype=np.int8)
+        self._pieces = np.zeros((num_envs, 4, PIECES), dtype=np.uint8)
         self._rewards = np.zeros(num_envs, dtype=np.float64)
         self._seat_rewards = np.zeros((num_envs, 4), dtype=np.float64)
         self._terminations = np.zeros(num_envs, dtype=bool)
@@ -89,6 +93,7 @@ class KorvexVectorEnv(VectorEnv):
             dim,
             self._observations,
             self._masks,
+            self._pieces,
             self._rewards,
             self._seat_rewards,
             self._terminations,
@@ -135,6 +140,7 @@ class KorvexVectorEnv(VectorEnv):
         return {
             "observation": self._out(self._observations),
             "action_mask": self._out(self._masks),
+            "pieces": self._out(self._pieces),
         }
 
     def _infos(self) -> dict[str, np.ndarray]:

@@ -28,10 +28,10 @@ class SingleGames:
         self.envs = [KorvexEnv(dim) for _ in range(n)]
         self.ended = [False] * n
 
-    def view(self, i: int) -> tuple[np.ndarray, np.ndarray, int]:
+    def view(self, i: int) -> tuple[dict[str, np.ndarray], int]:
         env = self.envs[i]
         seen = env.observe(env.agent_selection)
-        return seen["observation"], seen["action_mask"], AGENTS.index(env.agent_selection)
+        return seen, AGENTS.index(env.agent_selection)
 
     def step(self, i: int, action: int) -> tuple[float, list[float], bool]:
         env = self.envs[i]
@@ -47,9 +47,10 @@ class SingleGames:
 
 def assert_same_views(singles, observations, infos):
     for i in range(len(singles.envs)):
-        planes, mask, player = singles.view(i)
-        np.testing.assert_array_equal(observations["observation"][i], planes)
-        np.testing.assert_array_equal(observations["action_mask"][i], mask)
+        seen, player = singles.view(i)
+        assert set(seen) == set(observations)
+        for key, value in seen.items():
+            np.testing.assert_array_equal(observations[key][i], value)
         assert infos["player"][i] == player
 
 
@@ -168,6 +169,7 @@ def outputs(n=2, dim=7, **change):
     arrays = {
         "observations": np.zeros((n, 5, dim, dim), np.uint8),
         "masks": np.zeros((n, dim * dim), np.int8),
+        "pieces": np.zeros((n, 4, 21), np.uint8),
         "rewards": np.zeros(n),
         "seat_rewards": np.zeros((n, 4)),
         "terminations": np.zeros(n, bool),
@@ -190,6 +192,8 @@ BLOCK = np.zeros(2 * 5 * 49 + 2 * 49, np.uint8)
         ({"observations": np.zeros((3, 5, 7, 7), np.uint8)}, ValueError,
          "observations must have shape (2, 5, 7, 7), got (3, 5, 7, 7)"),
         ({"masks": np.zeros((2, 49), np.uint8)}, TypeError, "masks must hold int8 values"),
+        ({"pieces": np.zeros((2, 21), np.uint8)}, ValueError,
+         "pieces must have shape (2, 4, 21), got (2, 21)"),
         ({"rewards": np.zeros(2, np.float32)}, TypeError, "rewards must hold float64 values"),
         ({"seat_rewards": np.zeros((4, 2)).T}, ValueError, "seat_rewards must be C-contiguous"),
         ({"terminations": read_only(np.zeros(2, bool))}, ValueError,
