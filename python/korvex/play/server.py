@@ -30,11 +30,13 @@ for a request the game's state refuses. A refused request changes nothing.
 Whatever a client sends (any header, any body, a malformed request, a
 disconnect in the middle) costs the log at most one line, never a traceback;
 a connection that has not sent a whole request within REQUEST_TIMEOUT is
-closed. No request names a file: the server reads none but
-its own page, and writes only the run folder's match file.
+closed. No request names a file: the server reads none but its own page, and
+writes only what its ``GameStore`` keeps (the game in progress after every
+move, the run folder's match file), on a writer thread of its own.
 
 The event loop serves the page while a player thinks in a thread of its own,
-so the page stays responsive however long a player takes.
+so the page stays responsive however long a player takes; a question whose
+turn is gone (a new game, a take-back) has its search stopped at once.
 """
 
 from __future__ import annotations
@@ -147,7 +149,8 @@ def think(player, game, stop: Stop) -> tuple[int, dict | None]:
 
 
 class PlayServer:
-    """Serves one ``Session``; ``run`` returns once the page closed or ``stop`` was called."""
+    """Serves one ``Session``; ``run`` returns once stopped: Ctrl-C or SIGTERM, IDLE seconds
+    with no page open, or ``stop``."""
 
     def __init__(
         self,
@@ -164,7 +167,7 @@ class PlayServer:
         # Files are written on a thread of their own, one write at a time in the order the
         # game changed, so that the event loop never waits for a disk.
         self._writer = concurrent.futures.ThreadPoolExecutor(1, "korvex-play-writer")
-        self._kept: tuple | None = None  # (game number, tiles) last handed to the writer
+        self._kept: tuple | None = None  # (game number, Saved) last handed to the writer
         self.token = token
         self._think = think
         self._log = log
