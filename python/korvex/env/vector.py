@@ -32,7 +32,8 @@ seeds the spaces' sampling only.
 
 With ``copy=True`` (the default) each call returns arrays of its own; with
 ``copy=False`` it returns the environment's own arrays, overwritten by the
-next call.
+next call. ``gymnasium.make_vec(GYMNASIUM_ID, num_envs, dim=...)`` makes one
+too.
 """
 
 from __future__ import annotations
@@ -40,6 +41,7 @@ from __future__ import annotations
 import operator
 from typing import Any
 
+import gymnasium
 import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
@@ -49,6 +51,7 @@ from korvex import _engine
 from korvex.game.pieces import PIECES
 
 MAX_ENVS = _engine.MAX_VECTOR_GAMES
+GYMNASIUM_ID = "korvex/SelfPlay-v0"
 Observations = dict[str, np.ndarray]
 
 
@@ -150,3 +153,7 @@ class KorvexVectorEnv(VectorEnv):
             "seat_rewards": self._out(self._seat_rewards),
             "_seat_rewards": self._every,
         }
+
+
+if GYMNASIUM_ID not in gymnasium.registry:
+    gymnasium.register(GYMNASIUM_ID, vector_entry_point=f"{__name__}:KorvexVectorEnv")

@@ -8,12 +8,13 @@ from __future__ import annotations
 import re
 import threading
 
+import gymnasium
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode, VectorEnv
 from korvex import _engine
 from korvex.env import AGENTS, KorvexEnv
-from korvex.env.vector import MAX_ENVS, KorvexVectorEnv
+from korvex.env.vector import GYMNASIUM_ID, MAX_ENVS, KorvexVectorEnv
 
 
 def random_actions(rng: np.random.Generator, masks: np.ndarray) -> np.ndarray:
@@ -94,7 +95,8 @@ def test_the_returned_arrays_are_the_callers_unless_copy_is_off():
 
 
 def test_it_is_a_gymnasium_vector_env_with_next_step_autoreset():
-    envs = KorvexVectorEnv(3, 7)
+    envs = gymnasium.make_vec(GYMNASIUM_ID, num_envs=3, dim=7)
+    assert isinstance(envs, KorvexVectorEnv) and (envs.num_envs, envs.dim) == (3, 7)
     assert isinstance(envs, VectorEnv)
     assert envs.metadata["autoreset_mode"] == AutoresetMode.NEXT_STEP
     observations, infos = envs.reset(seed=5)
