@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import ipaddress
 import json
 import os
@@ -174,13 +175,24 @@ def run(args: argparse.Namespace) -> int:
         return fail("play", ImportError("needs aiohttp: pip install 'korvex[play]'"))
     from korvex.matches.network_player import PlayerError
     from korvex.play.store import GameStore, StoreError, default_folder
+    from korvex.runtime.errors import describe_error
     from korvex.runtime.folders import FolderInUse
 
     try:
         check_settings(args)
-        folder = args.run_dir or default_folder()
-        with GameStore(folder, args.run_dir).held() as store:
-            saved = kept_game(args, store)
+        with contextlib.ExitStack() as held:
+            own = GameStore(args.run_dir or default_folder(), args.run_dir)
+            store: GameStore | None = own
+            try:
+                held.enter_context(own.held())
+            except (StoreError, FolderInUse, OSError) as e:
+                if args.run_dir or args.resume:
+                    raise
+                # The user's own folder is a convenience: without it the game is only not
+                # kept, and the person is told so.
+                print(f"korvex play: warning: {describe_error(e)}", file=sys.stderr)
+                store = None
+            saved = kept_game(args, store) if store is not None else None
             return serve(args, store, saved)
     except (PlayError, PlayerError, StoreError, FolderInUse, ValueError, OSError) as e:
         return fail("play", e)
@@ -287,11 +299,14 @@ def _announcer(args, session, store, token: str, resumed: bool, openers: list):
         if resumed:
             moves = len(session.game.history)
             print(f"korvex play: the game kept in {store.path} goes on after {moves} tiles")
-        if store.run_dir is not None:
+        if store is not None and store.run_dir is not None:
             print(f"korvex play: the games are appended to {store.run_dir / 'matches.jsonl'}")
         else:
             print("korvex play: the games are not recorded (give --run DIR to keep them)")
-        print(f"korvex play: the game in progress is kept in {store.path} after every move")
+        if store is not None:
+            print(f"korvex play: the game in progress is kept in {store.path} after every move")
+        else:
+            print("korvex play: the game in progress is not kept (give --run DIR to keep it)")
         address = _address(host, port, token)
         print(f"korvex play: open {address}", flush=True)
         print(

@@ -282,6 +282,17 @@ def test_without_a_run_folder_the_game_is_kept_in_the_user_state_folder(tmp_path
         folder = tmp_path / "state" / "korvex" / "play"
         _kept(folder / "play.json", state["moves"])
         assert (folder.stat().st_mode & 0o777) == 0o700
+        # A second game at once is played, and said not to be kept.
+        second = Play("--vs", "random", "--dim", "5", env=env)
+        try:
+            assert "the game in progress is not kept" in "".join(second.lines)
+            _, _, err = second.stop()
+        finally:
+            second.kill()
+        pid = play.process.pid
+        assert (
+            err == f"korvex play: warning: {folder} is in use by another korvex play (pid {pid})\n"
+        )
         status, _, _ = play.stop()
     finally:
         play.kill()
