@@ -13,6 +13,9 @@ JOBS=${JOBS:-$(nproc)}
 # The interpreter itself: a launcher script (pyenv's shim is one) would run
 # under the preloaded runtime too and report its own leaks.
 PY=$("$PY" -c 'import sys; print(sys.executable)')
+# Test processes run side by side: one a core this process may use, unless
+# KORVEX_TEST_WORKERS says how many.
+WORKERS=${KORVEX_TEST_WORKERS:-$("$PY" -c 'import os; print(len(os.sched_getaffinity(0)))')}
 BUILD=$ROOT/build/sanitize-python
 SITE=$BUILD/site
 REPORTS=$BUILD/reports
@@ -36,7 +39,7 @@ cp "$BUILD"/korvex/*.so "$SITE"/korvex/
 # C++ runtime with it: the interceptor of C++ throws binds to libstdc++ at
 # start-up, and the interpreter does not link it.
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-export PYTHONPATH="$SITE${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="$SITE:$ROOT/tests/sanitizer${PYTHONPATH:+:$PYTHONPATH}"
 # Every allocation goes through malloc, so ASan sees each object.
 export PYTHONMALLOC=malloc
 export PYTHONDONTWRITEBYTECODE=1
@@ -48,9 +51,8 @@ export KORVEX_SANITIZED=1
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
 # CPython and the libraries it loads (numpy) free little of what they hold at
-# exit, so the leak check does not run at exit: the test run calls it once the
-# tests are done and before the interpreter finalises, when everything the
-# interpreter holds is still reachable and an unreachable block is a leak.
+# exit, so the leak check does not run at exit: each test process calls it
+# once its tests are done (tests/sanitizer/leak_check.py).
 #
 # The runtime's __tls_get_addr interceptor is off. In g++ 12's runtime it
 # takes any dynamic TLS block whose start lies 16 bytes into a page for one
@@ -67,46 +69,19 @@ ASAN_BASE="$ASAN_BASE:check_initialization_order=1:intercept_tls_get_addr=0"
 ASAN_BASE="$ASAN_BASE:log_path=$REPORTS/asan"
 
 # The first argument says whether no test collected is a pass: a filter given
-# on the command line may select no test of the fuzz-only pass.
-#
-# torch and ONNX Runtime leak a few objects while they import (torch a frame
-# object its binding set-up keeps, ONNX Runtime two objects its module
-# set-up makes; a bare import shows each), and the stacks of those blocks are
-# too short for a suppression to name the library. So the driver imports
-# both itself, before any test, with leak tracking off for those imports
-# only: every block allocated afterwards, ours included, is checked.
-#
-# The leak check stops every thread of the process while it scans their
-# stacks; tqdm's monitor thread, the one foreign Python thread a test run may
-# leave behind, is stopped first.
+# on the command line may select no test of the fuzz-only pass. The tests run
+# in parallel (pytest-xdist, WORKERS processes), and tests/sanitizer/leak_check.py
+# checks each process's heap for leaks once its tests are done.
 run_pytest() {
-  local no_tests_ok=$1
+  local no_tests_ok=$1 status=0
   shift
-  "$PY" -c '
-import ctypes, gc, sys
-lsan = ctypes.CDLL(None)
-lsan.__lsan_disable()
-try:
-    import torch
-    try:
-        import onnxruntime
-    except ImportError:
-        pass
-finally:
-    lsan.__lsan_enable()
-import pytest
-no_tests_ok = sys.argv.pop(1) == "1"
-status = int(pytest.main(sys.argv[1:]))
-if no_tests_ok and status == pytest.ExitCode.NO_TESTS_COLLECTED:
-    status = 0
-import threading
-for thread in threading.enumerate():
-    if type(thread).__name__ == "TMonitor":
-        thread.exit()
-gc.collect()
-leaked = lsan.__lsan_do_recoverable_leak_check()
-sys.exit(status or (3 if leaked else 0))
-' "$no_tests_ok" -q -p no:cacheprovider "$@"
+  "$PY" -m pytest -q -p no:cacheprovider -p leak_check -n "$WORKERS" --dist loadgroup "$@" ||
+    status=$?
+  # pytest's status for no test collected.
+  if [ "$no_tests_ok" = 1 ] && [ "$status" = 5 ]; then
+    status=0
+  fi
+  return "$status"
 }
 
 reports_found() {

@@ -71,8 +71,11 @@ PY=$VENV/bin/python
 
 if [ "$DEV" = 1 ]; then
   # The checkers are pinned: a new release's new rules would fail CI on unchanged code.
-  "$PY" -m pip install -q pytest hypothesis "ruff==0.17.7" "clang-format==23.1.5" \
-    "mypy==2.4.1" "selenium==4.51.0"
+  # pytest-xdist runs the suite's tests side by side, in processes of their own; it
+  # reaches into pytest's test items, so the two are pinned together (3.8 with
+  # pytest 9.2 ignored every xdist_group).
+  "$PY" -m pip install -q "pytest==9.2.0" hypothesis "pytest-xdist==3.9.0" "ruff==0.17.7" \
+    "clang-format==23.1.5" "mypy==2.4.1" "selenium==4.51.0"
   # The Ray tests need plain Ray only (no dashboard): the korvex[ray] extra's pin.
   "$PY" -m pip install -q "ray==2.60.0"
 fi

@@ -2,7 +2,8 @@
 # Sets everything up (scripts/setup.sh --dev) and runs every check and test:
 # lint, formatting and types, the C++ tests in an optimised build
 # and in an AddressSanitizer + UndefinedBehaviorSanitizer build, then the
-# Python tests against the installed package. Exits non-zero on any failure.
+# Python tests against the installed package and against sanitized modules.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${KORVEX_VENV:-$PWD/.venv}
@@ -35,5 +36,9 @@ cmake --build build/sanitize -j "$JOBS"
 ctest --test-dir build/sanitize --output-on-failure
 
 echo "== Python tests"
-"$PY" -m pytest -q tests/python
+# Side by side in processes of their own (pytest-xdist): one a core unless
+# KORVEX_TEST_WORKERS says how many. Tests that must not share a moment (one
+# Ray cluster) are one xdist_group and run in one process, one after another.
+export KORVEX_TEST_WORKERS=${KORVEX_TEST_WORKERS:-$("$PY" -c 'import os; print(len(os.sched_getaffinity(0)))')}
+"$PY" -m pytest -q -n "$KORVEX_TEST_WORKERS" --dist loadgroup tests/python
 bash scripts/sanitize-python.sh

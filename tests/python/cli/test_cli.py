@@ -350,6 +350,7 @@ sys.exit(main(sys.argv[1:]))
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "module,path,argv,output",
     [
@@ -406,6 +407,7 @@ def _fifo(path):
 
 
 # A FIFO where a command expects a file: opened the plain way, it blocks forever.
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "fifo,argv,line",
     [
@@ -443,6 +445,7 @@ def _file_size_limit(limit):
     return set_limit
 
 
+@pytest.mark.slow
 def test_a_full_disk_in_self_play_is_one_line_and_keeps_the_games_written(checkpoints, tmp_path):
     out = tmp_path / "out"
     argv = [sys.executable, "-m", "korvex", "selfplay", "--games", "16", "--shard-games", "8",

@@ -29,6 +29,7 @@ def _korvex(*args):
     return korvex(*args, timeout=180)
 
 
+@pytest.mark.slow
 def test_matches_write_records_that_show_replays(nets, tmp_path):
     a, b = nets
     out = tmp_path / "m"
@@ -63,6 +64,7 @@ def test_matches_write_records_that_show_replays(nets, tmp_path):
     assert missing.returncode == 1 and missing.stderr == f"korvex show: no game 12 in {out}\n"
 
 
+@pytest.mark.slow
 def test_temperature_zero_plays_each_distinct_seating_once(nets):
     a, b = nets
     done = _korvex(
@@ -82,6 +84,7 @@ def test_temperature_zero_plays_each_distinct_seating_once(nets):
     )
 
 
+@pytest.mark.slow
 def test_search_uct_and_mobility_players_play_in_worker_processes(nets, tmp_path):
     a, b = nets
     out = tmp_path / "m"
@@ -164,6 +167,7 @@ def test_a_bad_temperature_is_refused_by_the_parser(value, capsys):
     )
 
 
+@pytest.mark.slow
 def test_ctrl_c_reports_the_games_finished(nets, tmp_path):
     a, b = nets
     out = tmp_path / "m"

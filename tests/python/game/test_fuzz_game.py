@@ -5,6 +5,7 @@ it was."""
 from __future__ import annotations
 
 import numpy
+import pytest
 from fuzz_profile import FUZZ, Index
 from hypothesis import given
 from hypothesis import strategies as st
@@ -29,6 +30,7 @@ def snapshot(game):
     return game.history, game.legal_tiles(), game.current_player, game.state().tobytes()
 
 
+@pytest.mark.slow
 @FUZZ
 @given(st.lists(st.tuples(CALLS, VALUES), max_size=40))
 def test_any_argument_is_applied_or_refused_cleanly(steps):

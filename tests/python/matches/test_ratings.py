@@ -134,6 +134,7 @@ TYPED = ["k3/nets/net-0001.pt", "{tmp}/k3/nets/net-0001.pt", "./k3/nets/../nets/
 OUT = ["k3", "{tmp}/k3", "k3/"]
 
 
+@pytest.mark.slow
 def test_a_network_is_one_player_however_its_path_and_folder_were_typed(loop_folder, tmp_path):
     from korvex.matches import evaluate
     from korvex.matches import records as matches

@@ -214,6 +214,7 @@ def test_bad_arguments(tmp_path):
         make_forward(net, threads=0)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "engine, who, key",
     [("pool", "inference server", "server_route"), ("batched", "engine processes", "route")],

@@ -12,7 +12,7 @@ import pytest
 from browser import chromium
 from korvex.game import Game
 
-pytestmark = pytest.mark.unsanitized
+pytestmark = [pytest.mark.unsanitized, pytest.mark.browser, pytest.mark.slow]
 
 DIM = 7
 

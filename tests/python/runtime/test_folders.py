@@ -75,6 +75,7 @@ def _files(directory):
     return sorted(str(p.relative_to(directory)) for p in directory.rglob("*") if p.is_file())
 
 
+@pytest.mark.slow
 def test_a_resumed_self_play_run_removes_the_temporaries_of_a_killed_one(tmp_path, capsys):
     directory = tmp_path / "run"
     _leave(directory, SELFPLAY_LEFT + KEPT)

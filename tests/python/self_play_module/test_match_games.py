@@ -318,6 +318,7 @@ def resident_bytes():
         return int(statm.read().split()[1]) * 4096
 
 
+@pytest.mark.slow
 def test_memory_stays_flat(capsys):
     queue, pipe, _ = instant_host()
     results = types.SimpleNamespace(put=collections.deque(maxlen=1).append)

@@ -56,6 +56,7 @@ def check_loop(directory, iterations):
     assert (directory / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.slow
 def test_two_iterations_from_the_command_line(tmp_path):
     directory = tmp_path / "loop"
     done = subprocess.run(cli(directory, "--iterations", "2"), capture_output=True, text=True)
@@ -104,6 +105,7 @@ def stop_when(command, ready, signal_number):
     return stdout
 
 
+@pytest.mark.slow
 def test_ctrl_c_stops_the_loop_and_a_rerun_goes_on(tmp_path):
     directory = tmp_path / "loop"
     state = directory / "loop.json"
@@ -133,6 +135,7 @@ def unkilled(records, tmp_path_factory):
     return net.load_checkpoint(directory / "nets" / "net-0002.pt").state_dict()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "where",
     [
@@ -264,6 +267,7 @@ def test_a_persons_games_recorded_beside_an_evaluation_outlive_its_resume(
     )
 
 
+@pytest.mark.slow
 def test_games_recorded_while_a_loop_was_stopped_in_its_evaluation_stay(tmp_path):
     """The reproduction end to end: a real loop stopped by SIGTERM in its evaluation, two
     games recorded on its folder, the loop run again to its end."""
@@ -448,6 +452,7 @@ def test_a_loop_keeps_its_network_and_one_process_at_a_time(tmp_path, monkeypatc
     assert str(e.value) == f"{directory} is in use by another korvex loop (pid {pid})"
 
 
+@pytest.mark.slow
 def test_search_and_training_settings_are_stored_and_kept_on_resume(tmp_path, monkeypatch, records):
     Fakes(records, monkeypatch)
     seen = []
@@ -731,6 +736,7 @@ def test_the_share_of_the_budget_spent(budget, iterations, seconds, spent):
     assert budget.spent(iterations, seconds) == pytest.approx(spent)
 
 
+@pytest.mark.slow
 def test_the_learning_rate_falls_over_the_budget_and_is_recorded(tmp_path, monkeypatch, records):
     Fakes(records, monkeypatch)
     rates = []

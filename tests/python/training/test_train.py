@@ -423,6 +423,7 @@ def test_a_shard_the_system_will_not_read_is_not_called_corrupt(runs, monkeypatc
     assert str(e.value) == f"{newest}: unreadable shard (Permission denied)"
 
 
+@pytest.mark.slow
 def test_an_init_that_is_no_checkpoint_is_one_clear_line(runs, tmp_path):
     bad = tmp_path / "bad.pt"
     bad.write_bytes(b"garbage")
@@ -484,6 +485,7 @@ def test_another_board_side_is_refused_unless_asked_for(runs, tmp_path):
     assert summary.steps == 6
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("sigint_ignored", [False, True])
 def test_a_signal_stops_after_a_step_and_writes_the_checkpoint(runs, tmp_path, sigint_ignored):
     """Ctrl-C or SIGTERM; a Ctrl-C that whoever started the run ignores (a background

@@ -90,7 +90,9 @@ def _outline(piece, dim, t):
     return (other(r - 1, c), other(r, c + 1), other(r + 1, c), other(r, c - 1))
 
 
+@pytest.mark.slow
 @pytest.mark.unsanitized
+@pytest.mark.browser
 def test_stepping_through_a_game_in_chromium(run, model, tmp_path, browser):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -174,6 +176,7 @@ def test_stepping_through_a_game_in_chromium(run, model, tmp_path, browser):
 
 
 @pytest.mark.unsanitized
+@pytest.mark.browser
 @pytest.mark.parametrize("folder", HOSTILE[:3])
 def test_a_page_of_a_folder_with_markup_in_its_name_shows_its_board(run, tmp_path, browser, folder):
     copy = tmp_path / folder

@@ -119,6 +119,7 @@ def summary(records):
     return lengths, spreads
 
 
+@pytest.mark.slow
 def test_same_statistics_as_the_single_game_driver():
     dim, games = 6, 40
     config = quick_config(dim, 12, sample_moves=4)

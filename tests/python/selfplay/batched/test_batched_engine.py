@@ -83,6 +83,7 @@ def test_ledger_takes_back_the_games_of_a_players_own_dead_player():
     )
 
 
+@pytest.mark.slow
 def test_a_fed_engine_plays_the_ids_it_is_given_and_hands_back_what_ended(tmp_path):
     """What an engine actor runs: the driver's ids in, records and dead processes' ids out."""
     engine = _engine(tmp_path, games_per_process=2)
@@ -119,6 +120,7 @@ def test_a_fed_engine_plays_the_ids_it_is_given_and_hands_back_what_ended(tmp_pa
     assert feed.deaths == 1 and engine.stats().replaced == 1
 
 
+@pytest.mark.slow
 def test_games_are_spread_over_the_processes_and_each_id_is_played_once(tmp_path):
     engine = _engine(tmp_path, games_per_process=3)
     records, sizes = [], []
@@ -138,6 +140,7 @@ def test_games_are_spread_over_the_processes_and_each_id_is_played_once(tmp_path
     assert (stats.failed, stats.replaced) == (0, 0)
 
 
+@pytest.mark.slow
 def test_a_killed_process_is_named_and_its_games_are_played_by_a_new_one(tmp_path):
     messages = []
     engine = _engine(tmp_path, processes=2, games_per_process=2, log=messages.append)
@@ -162,6 +165,7 @@ def test_a_killed_process_is_named_and_its_games_are_played_by_a_new_one(tmp_pat
     )
 
 
+@pytest.mark.slow
 def test_a_failing_run_is_named_and_the_engine_gives_up(tmp_path):
     messages = []
     engine = _engine(tmp_path, factory="batched_fakes:FailingSelfPlay", log=messages.append)
@@ -189,6 +193,7 @@ def test_a_failing_run_is_named_and_the_engine_gives_up(tmp_path):
     assert not any(map(_alive, pids))
 
 
+@pytest.mark.slow
 def test_selfplay_with_the_batched_engine_records_its_settings(tmp_path):
     out = tmp_path / "out"
     options = SelfPlayOptions(
@@ -321,6 +326,7 @@ def test_a_value_prior_the_engine_cannot_use_is_refused(tmp_path, options, messa
     assert str(e.value) == message
 
 
+@pytest.mark.slow
 def test_self_play_with_the_value_prior_records_it_and_searches_otherwise(tmp_path):
     import numpy as np
     import torch

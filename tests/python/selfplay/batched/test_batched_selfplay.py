@@ -6,6 +6,7 @@ import signal
 import sys
 
 import numpy as np
+import pytest
 import torch
 from korvex.game import Game
 from korvex.network import model as net
@@ -41,6 +42,7 @@ def _check_games(out, games):
     assert sorted(seen) == list(range(games))
 
 
+@pytest.mark.slow
 def test_batched_selfplay_writes_shards_that_replay_and_records_its_settings(tmp_path):
     out = tmp_path / "out"
     done = korvex(
@@ -68,6 +70,7 @@ def test_batched_selfplay_writes_shards_that_replay_and_records_its_settings(tmp
     _check_games(out, 5)
 
 
+@pytest.mark.slow
 def test_gumbel_selfplay_writes_shards_that_replay_and_records_its_search(tmp_path):
     out = tmp_path / "out"
     done = korvex(
@@ -85,6 +88,7 @@ def test_gumbel_selfplay_writes_shards_that_replay_and_records_its_search(tmp_pa
     _check_games(out, 3)
 
 
+@pytest.mark.slow
 def test_a_seed_gives_the_same_shards_again_and_another_seed_other_games(tmp_path):
     model = tmp_path / "net.pt"
     torch.manual_seed(0)
@@ -110,6 +114,7 @@ def test_a_seed_gives_the_same_shards_again_and_another_seed_other_games(tmp_pat
     assert tiles[0].shape != tiles[1].shape or (tiles[0] != tiles[1]).any()
 
 
+@pytest.mark.slow
 def test_a_killed_engine_process_is_replaced_and_no_game_is_lost(tmp_path):
     messages, killed = [], []
     engine = BatchedEngine(2, 1, games_per_process=3, log=messages.append)
@@ -141,6 +146,7 @@ def test_a_killed_engine_process_is_replaced_and_no_game_is_lost(tmp_path):
     _check_games(tmp_path / "out", 12)
 
 
+@pytest.mark.slow
 def test_ctrl_c_stops_batched_selfplay_with_whole_shards(tmp_path):
     out = tmp_path / "out"
     manifest = interrupt_selfplay(

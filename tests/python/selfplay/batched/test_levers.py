@@ -212,6 +212,7 @@ def test_a_shard_with_unusable_search_values_is_refused_naming_it(tmp_path, chan
     assert str(e.value) == f"{shard}: " + message.format(n=n)
 
 
+@pytest.mark.slow
 def test_the_batched_engine_plays_the_levers_in_its_processes(tmp_path):
     out = tmp_path / "out"
     options = SelfPlayOptions(

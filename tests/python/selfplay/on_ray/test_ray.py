@@ -32,6 +32,19 @@ CORES_PER_NODE = 2
 TINY = ["--dim", "6", "--channels", "4", "--blocks", "0"]
 
 
+def on_cluster(test):
+    """Marks a test of the module's cluster. The cluster is one per test process and uses four
+    cores: its tests are one xdist group, run one after another in one process."""
+    for mark in (
+        pytest.mark.unsanitized,
+        pytest.mark.ray,
+        pytest.mark.slow,
+        pytest.mark.xdist_group("ray"),
+    ):
+        test = mark(test)
+    return test
+
+
 def _free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -188,7 +201,7 @@ _LAYOUTS = {
 }
 
 
-@pytest.mark.unsanitized
+@on_cluster
 @pytest.mark.parametrize("engine", ["batched", "pool"])
 def test_an_engine_killed_mid_run_is_replaced_and_no_game_is_lost_or_doubled(
     cluster, tmp_path, engine
@@ -228,7 +241,7 @@ def test_an_engine_killed_mid_run_is_replaced_and_no_game_is_lost_or_doubled(
         assert "workers replaced: 2" in stdout.splitlines(), stdout
 
 
-@pytest.mark.unsanitized
+@on_cluster
 def test_ctrl_c_stops_the_cluster_share_of_the_run_and_leaves_whole_shards(cluster, tmp_path):
     out = tmp_path / "out"
     run = _Run(
@@ -252,7 +265,7 @@ def test_ctrl_c_stops_the_cluster_share_of_the_run_and_leaves_whole_shards(clust
     assert not _gone(actors + processes)
 
 
-@pytest.mark.unsanitized
+@on_cluster
 @pytest.mark.parametrize(
     "engine, settings, lost",
     [
@@ -284,7 +297,7 @@ def test_engines_that_keep_failing_end_the_run_with_their_cause(
     assert len(ray_engine.stats().lost) == lost
 
 
-@pytest.mark.unsanitized
+@on_cluster
 @pytest.mark.parametrize("search", ["puct", "gumbel"])
 def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, tmp_path, search):
     from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
@@ -317,7 +330,7 @@ def test_a_seed_plays_the_same_games_on_the_cluster_as_on_one_machine(cluster, t
     assert distinct == 8 if search == "puct" else distinct > 1
 
 
-@pytest.mark.unsanitized
+@on_cluster
 def test_a_one_game_run_counts_the_evaluations_its_engines_made(cluster, tmp_path):
     # The game ends between two of an engine's reports of its counters; the last
     # count is asked for before the engines stop.
@@ -334,7 +347,7 @@ def test_a_one_game_run_counts_the_evaluations_its_engines_made(cluster, tmp_pat
     assert " 0 evaluations/s" not in "\n".join(summary.lines())
 
 
-@pytest.mark.unsanitized
+@on_cluster
 def test_the_games_of_match_workers_on_a_lost_node_are_played_again(cluster, tmp_path):
     from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
 

@@ -90,6 +90,7 @@ def serve_sequence(model, cache: int, sequence, pairs=()):
         return replies, session.server_stats()
 
 
+@pytest.mark.slow
 def test_a_server_with_a_cache_answers_exactly_as_one_without(checkpoint):
     rng = np.random.default_rng(0)
     a, b, c = (rng.random((3, 5, 7, 7)) < 0.3).astype(bool)
@@ -104,6 +105,7 @@ def test_a_server_with_a_cache_answers_exactly_as_one_without(checkpoint):
     assert (plain_stats["cache_hits"], plain_stats["cache_lookups"]) == (0, 0)
 
 
+@pytest.mark.slow
 def test_a_small_cache_forgets_and_a_batch_evaluates_a_position_once(checkpoint):
     rng = np.random.default_rng(1)
     a, b, c = (rng.random((3, 5, 7, 7)) < 0.3).astype(bool)
@@ -114,6 +116,7 @@ def test_a_small_cache_forgets_and_a_batch_evaluates_a_position_once(checkpoint)
     assert stats["batches"] == 5
 
 
+@pytest.mark.slow
 def test_selfplay_with_the_pool_reports_the_cache(tmp_path, capsys):
     from korvex.cli import main as cli
 

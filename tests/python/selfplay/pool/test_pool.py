@@ -79,6 +79,7 @@ def _alive(pid):
         return False
 
 
+@pytest.mark.slow
 def test_pool_plays_games_end_to_end_and_replays_what_was_sent(tmp_path):
     records = []
     with _session_with_tiny_server() as session:
@@ -113,6 +114,7 @@ def test_pool_plays_games_end_to_end_and_replays_what_was_sent(tmp_path):
         assert sum(record[2]) == pytest.approx(1.0)
 
 
+@pytest.mark.slow
 def test_server_answers_each_worker_in_order_and_two_servers_share_one_pipe(tmp_path):
     torch.manual_seed(1)
     nets = {}
@@ -162,6 +164,7 @@ def test_server_answers_each_worker_in_order_and_two_servers_share_one_pipe(tmp_
     assert stats["requests"] == 1 + 2 + 1 + 2 + 1  # the malformed request is not counted
 
 
+@pytest.mark.slow
 def test_a_killed_worker_is_reported_and_replaced():
     messages = []
     killed = []
@@ -184,6 +187,7 @@ def test_a_killed_worker_is_reported_and_replaced():
     assert not any(_alive(pid) for pid in pids + killed)
 
 
+@pytest.mark.slow
 def test_failed_games_are_counted_reported_and_played_again(monkeypatch):
     monkeypatch.setenv("KORVEX_TEST_MODE", "fail-first")
     messages = []
@@ -199,6 +203,7 @@ def test_failed_games_are_counted_reported_and_played_again(monkeypatch):
     ]
 
 
+@pytest.mark.slow
 def test_workers_ended_by_the_runtime_error_are_replaced_until_the_pool_gives_up():
     messages = []
     with _session_with_tiny_server() as session:
@@ -213,6 +218,7 @@ def test_workers_ended_by_the_runtime_error_are_replaced_until_the_pool_gives_up
     assert pool.counts.deaths == 4
 
 
+@pytest.mark.slow
 def test_a_dead_server_stops_the_pool_with_its_name():
     def on_result(kind, result, message):
         os.kill(session.servers["model"].process.pid, signal.SIGKILL)
@@ -240,6 +246,7 @@ def tiny_run(tmp_path_factory):
     return out, done
 
 
+@pytest.mark.slow
 def test_selfplay_command_writes_shards_and_a_summary(tiny_run):
     out, done = tiny_run
     assert "no --model given: playing with a freshly initialised default network" in done.stderr
@@ -280,6 +287,7 @@ def test_show_command_prints_the_board_and_writes_pictures(tiny_run, tmp_path):
     assert missing.returncode == 1 and missing.stderr == f"korvex show: no game 3 in {out}\n"
 
 
+@pytest.mark.slow
 def test_ctrl_c_stops_the_run_cleanly_with_whole_shards(tmp_path):
     out = tmp_path / "out"
     manifest = interrupt_selfplay(
