@@ -1,5 +1,6 @@
 """The command line: every refusal is one line naming the flag, the value and the range."""
 
+import json
 import os
 import resource
 import signal
@@ -133,26 +134,44 @@ NOT_CHECKPOINTS = {
 }
 
 
-@pytest.mark.parametrize(
-    "name,reason", [("missing.pt", "no such file"), *sorted(NOT_CHECKPOINTS.items())]
-)
-def test_selfplay_refuses_a_bad_model_in_the_parent_without_torch(
-    checkpoints, tmp_path, name, reason
-):
-    """One line, nothing written, decided before torch (seconds to import) is loaded."""
-    model = checkpoints / name
-    out = tmp_path / "out"
+# What `korvex selfplay --model` says of each file: the ones above, and one that is not there.
+BAD_MODELS = {"missing.pt": "no such file", **NOT_CHECKPOINTS}
+
+
+@pytest.fixture(scope="module")
+def refused_without_torch(checkpoints, tmp_path_factory):
+    """For each bad model: what `korvex selfplay --model` with it said, its status and whether
+    torch was imported by then, all in one process that had not imported torch before."""
+    out = tmp_path_factory.mktemp("refused") / "out"
     script = textwrap.dedent(
         f"""
-        import sys
+        import contextlib, io, json, sys
         from korvex.cli import main as cli
-        argv = ["selfplay", "--games", "1", "--out", {str(out)!r}, "--model", {str(model)!r}]
-        print(cli.main(argv), "torch" in sys.modules)
+        said = {{}}
+        for name in {sorted(BAD_MODELS)!r}:
+            argv = ["selfplay", "--games", "1", "--out", {str(out)!r},
+                    "--model", {str(checkpoints)!r} + "/" + name]
+            err = io.StringIO()
+            with contextlib.redirect_stderr(err):
+                code = cli.main(argv)
+            said[name] = [err.getvalue(), code, "torch" in sys.modules]
+        print(json.dumps(said))
         """
     )
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert run.stderr == f"korvex selfplay: {model} is not a korvex checkpoint: {reason}\n"
-    assert run.stdout == "1 False\n"
+    assert (run.returncode, run.stderr) == (0, "")
+    return json.loads(run.stdout), out
+
+
+@pytest.mark.parametrize("name", sorted(BAD_MODELS))
+def test_selfplay_refuses_a_bad_model_in_the_parent_without_torch(
+    checkpoints, refused_without_torch, name
+):
+    """One line, nothing written, decided before torch (seconds to import) is loaded."""
+    said, out = refused_without_torch
+    model = checkpoints / name
+    line = f"korvex selfplay: {model} is not a korvex checkpoint: {BAD_MODELS[name]}\n"
+    assert said[name] == [line, 1, False]
     assert not out.exists()
 
 

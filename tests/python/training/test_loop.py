@@ -24,11 +24,15 @@ from loop_fakes import TINY, Fakes, Killed, Records, quick_loop
 from processes import foreground, held_by_another_process
 
 
-def cli(directory, *extra):
-    command = [sys.executable, "-m", "korvex", "loop", str(directory), "--no-progress"]
+def loop_argv(directory, *extra):
+    argv = ["loop", str(directory), "--no-progress"]
     for name, value in TINY.items():
-        command += [f"--{name.replace('_', '-')}", str(value)]
-    return command + list(extra)
+        argv += [f"--{name.replace('_', '-')}", str(value)]
+    return argv + list(extra)
+
+
+def cli(directory, *extra):
+    return [sys.executable, "-m", "korvex", *loop_argv(directory, *extra)]
 
 
 def metrics(directory):
@@ -784,10 +788,11 @@ def test_the_learning_rate_falls_over_the_budget_and_is_recorded(tmp_path, monke
         ("gate", "1.5", "must be a finite number between 0 and 1, got 1.5"),
     ],
 )
-def test_out_of_range_search_settings_are_refused(tmp_path, flag, value, message):
+def test_out_of_range_search_settings_are_refused(tmp_path, capsys, flag, value, message):
     directory = tmp_path / "loop"
-    done = subprocess.run(cli(directory, f"--{flag}", value), capture_output=True, text=True)
-    assert (done.returncode, done.stderr) == (
+    with pytest.raises(SystemExit) as e:
+        korvex_cli.main(loop_argv(directory, f"--{flag}", value))
+    assert (e.value.code, capsys.readouterr().err) == (
         2,
         f"korvex loop: argument --{flag}: {message} (see korvex loop --help)\n",
     )
