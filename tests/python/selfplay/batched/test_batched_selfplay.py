@@ -1,5 +1,6 @@
 """`korvex selfplay --engine batched` end to end: real engine processes, real native runs."""
 
+import hashlib
 import os
 import re
 import signal
@@ -156,3 +157,34 @@ def test_ctrl_c_stops_batched_selfplay_with_whole_shards(tmp_path):
         out, processes=3,  # the parent, two engine processes
     )  # fmt: skip
     _check_games(out, manifest["games"])
+
+
+# The games a tiny seeded run plays with every other setting at its default,
+# as one digest of its shards. A change that alters the games of a seeded run
+# (a new default, a change to the search, the game or the records) changes it:
+# pin the new digest in the same commit and say there why the games changed.
+DEFAULTS_DIGEST = "f921c6d39a65d13fb5d5ef89be462aa0530f720e54cec56fc9e6c7e2af3fc2bf"
+
+
+@pytest.mark.slow
+def test_a_seeded_run_at_the_defaults_plays_the_pinned_games(tmp_path, capsys):
+    from korvex.cli import main as cli
+
+    model = tmp_path / "net.pt"
+    torch.manual_seed(0)
+    net.save_checkpoint(net.default_network(dim=DIM, channels=4, blocks=1), model)
+    out = tmp_path / "out"
+    argv = ["selfplay", "--games", "4", "--dim", str(DIM), "--sims", "8", "--model", str(model),
+            "--processes", "1", "--threads", "1", "--seed", "11", "--out", str(out),
+            "--no-progress"]  # fmt: skip
+    assert cli.main(argv) == 0, capsys.readouterr().err
+    shards = [data.load_shard(path) for path in data.shard_paths(out)]
+    arrays = {name: np.concatenate([s[name] for s in shards]) for name in shards[0]}
+    # By game and move: the digest is of the games, not of how the shards cut them.
+    order = np.lexsort((arrays["move"], arrays["game"]))
+    digest = hashlib.sha256()
+    for name in sorted(arrays):
+        array = np.ascontiguousarray(arrays[name][order])
+        digest.update(f"{name} {array.dtype.str} {array.shape}\n".encode())
+        digest.update(array.tobytes())
+    assert (sorted(arrays), digest.hexdigest()) == (sorted(data.ARRAYS), DEFAULTS_DIGEST)
