@@ -316,8 +316,15 @@ def _announcer(args, session, store, token: str, resumed: bool, openers: list):
         )
         if args.open:
             from korvex.play.opener import Opener
+            from korvex.runtime.errors import describe_error
 
-            openers.append(Opener(address))
-            openers[-1].open()
+            try:
+                openers.append(Opener(address))
+            except OSError as e:  # the address printed above still works
+                print(
+                    f"korvex play: warning: no browser opened: {describe_error(e)}", file=sys.stderr
+                )
+            else:
+                openers[-1].open()
 
     return ready
