@@ -1,8 +1,8 @@
 """Training data on disk: shards of positions and the run manifest.
 
 A shard is an ``.npz`` file (readable with ``numpy.load`` alone) holding, for
-N positions of whole games, the arrays documented in the README's
-"Training data" section. Positions are not taken from the workers' requests:
+N positions of whole games, the arrays documented in docs/formats.md,
+"Training data". Positions are not taken from the workers' requests:
 each game is rebuilt from its recorded moves by ``korvex._engine.replay``, which also
 refuses a record that breaks the rules, so a shard only ever holds positions
 that the rules produce.
