@@ -186,6 +186,12 @@ def _lay_a_whole_piece(browser, state, turns=1):
     return None
 
 
+def _owners(browser) -> list[int]:
+    return browser.execute_script(
+        "return [...document.querySelectorAll('#board .cell')].map(c => Number(c.dataset.owner))"
+    )
+
+
 def _layout(browser):
     return browser.execute_script(
         "const box = id => document.getElementById(id).getBoundingClientRect();"
@@ -211,7 +217,7 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engi
         browser.get(address)
         body = browser.find_element(By.TAG_NAME, "body")
         moves_laid = 0
-        took_back = False
+        took_back = reopened = False
         while True:
             state = _turn_or_end(browser)
             if state["over"]:
@@ -240,6 +246,17 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engi
                 assert _state(browser)["version"] == state["version"]
             if moves_laid == 3:
                 _screenshots(browser, shots)
+            if moves_laid == 4:
+                # Closed and opened again mid-game: the same position, still the person's turn.
+                owners = _owners(browser)
+                browser.get("about:blank")
+                browser.get(address)
+                again = _turn_or_end(browser)
+                assert again["moves"] == state["moves"] and again["your_turn"]
+                assert _owners(browser) == owners
+                body = browser.find_element(By.TAG_NAME, "body")
+                state = again
+                reopened = True
             tiles = _lay_a_whole_piece(browser, state) or _lay_a_whole_piece(browser, state, 2)
             assert tiles, "no piece of the person's fits"
             after = _newer(browser, state["version"], "the piece")
@@ -253,7 +270,8 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engi
                 back = _newer(browser, after["version"], "the take-back")
                 assert back["moves"] == state["moves"] and back["your_turn"]
                 took_back = True
-        assert took_back and all(shot.stat().st_size > 10_000 for shot in shots.values())
+        assert took_back and reopened
+        assert all(shot.stat().st_size > 10_000 for shot in shots.values())
         print("screenshots:", *shots.values())
         record = _scored_as_replayed(browser, tmp_path, dim, state)
         assert record["seats"] == ["person", "random", "greedy", "uct:8"]
