@@ -286,10 +286,21 @@ def _screenshots(browser, shots):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
-    browser.find_elements(By.CSS_SELECTOR, "#hand [data-piece]:not(.dead)")[-1].click()
-    fits = browser.find_elements(By.CSS_SELECTOR, "#board .cell.fits")
-    if fits:
-        ActionChains(browser).move_to_element(fits[-1]).perform()
+    body = browser.find_element(By.TAG_NAME, "body")
+    for index in reversed(range(len(browser.find_elements(By.CSS_SELECTOR, "#hand [data-piece]")))):
+        tray = browser.find_element(By.CSS_SELECTOR, f'#hand [data-piece="{index}"]')
+        if "dead" in tray.get_attribute("class"):
+            continue
+        tray.click()
+        for _ in range(4):
+            fits = browser.find_elements(By.CSS_SELECTOR, "#board .cell.fits")
+            if fits:
+                break
+            body.send_keys("r")
+        if fits:
+            ActionChains(browser).move_to_element(fits[-1]).perform()
+            break
+        body.send_keys(Keys.ESCAPE)
     wide = _layout(browser)
     assert wide["side"]["left"] >= wide["board"]["right"]
     assert wide["side"]["top"] < wide["board"]["bottom"] and wide["scroll"] <= wide["width"]
