@@ -154,10 +154,10 @@ def test_a_whole_game_clicked_through_is_recorded_and_scored_as_the_engine_repla
         stop(process)
 
 
-def _lay_a_whole_piece(browser, state, turns=1):
-    """Picks a piece of the person's in the tray, turns it ``turns`` times with R, previews
-    it where the page marks that it fits, and clicks: the tiles laid, ascending. The largest
-    piece that fits so is laid; None if none does."""
+def _lay_a_whole_piece(browser, state, keys="r"):
+    """Picks a piece of the person's in the tray, turns and flips it with ``keys`` (R and F),
+    previews it where the page marks that it fits, and clicks: the tiles laid, ascending. The
+    largest piece that fits so is laid; None if none does."""
     from korvex.game.pieces import SHAPES
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
@@ -170,8 +170,8 @@ def _lay_a_whole_piece(browser, state, turns=1):
         if mine[index] not in state["live"]:
             continue
         browser.find_element(By.CSS_SELECTOR, f'#hand [data-piece="{index}"]').click()
-        for _ in range(turns):
-            body.send_keys("r")
+        for key in keys:
+            body.send_keys(key)
         fits = browser.find_elements(By.CSS_SELECTOR, "#board .cell.fits")
         if not fits:
             body.send_keys(Keys.ESCAPE)
@@ -257,7 +257,11 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engi
                 body = browser.find_element(By.TAG_NAME, "body")
                 state = again
                 reopened = True
-            tiles = _lay_a_whole_piece(browser, state) or _lay_a_whole_piece(browser, state, 2)
+            # R once, as a person would; where nothing fits so, the other turns and flips.
+            for keys in ("r", "rr", "rrr", "", "f", "fr", "frr", "frrr"):
+                tiles = _lay_a_whole_piece(browser, state, keys)
+                if tiles:
+                    break
             assert tiles, "no piece of the person's fits"
             after = _newer(browser, state["version"], "the piece")
             laid = after["moves"][len(state["moves"]) : len(state["moves"]) + len(tiles)]
