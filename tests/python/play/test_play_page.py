@@ -186,6 +186,16 @@ def _lay_a_whole_piece(browser, state, keys="r"):
     return None
 
 
+def _opened_again(browser, address, state, owners) -> dict:
+    """The page opened at ``address``, showing the position of ``state`` (board ``owners``),
+    the person to move."""
+    browser.get(address)
+    again = _turn_or_end(browser)
+    assert again["moves"] == state["moves"] and again["your_turn"]
+    assert _owners(browser) == owners
+    return again
+
+
 def _owners(browser) -> list[int]:
     return browser.execute_script(
         "return [...document.querySelectorAll('#board .cell')].map(c => Number(c.dataset.owner))"
@@ -201,7 +211,7 @@ def _layout(browser):
     )
 
 
-def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engine_replays_it(
+def test_a_whole_game_laid_piece_by_piece_with_a_take_back_a_reopened_page_and_a_resume(
     tmp_path, browser
 ):
     from selenium.webdriver.common.action_chains import ActionChains
@@ -217,7 +227,7 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engi
         browser.get(address)
         body = browser.find_element(By.TAG_NAME, "body")
         moves_laid = 0
-        took_back = reopened = False
+        took_back = reopened = resumed = False
         while True:
             state = _turn_or_end(browser)
             if state["over"]:
@@ -246,17 +256,21 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engi
                 assert _state(browser)["version"] == state["version"]
             if moves_laid == 3:
                 _screenshots(browser, shots)
-            if moves_laid == 4:
                 # Closed and opened again mid-game: the same position, still the person's turn.
                 owners = _owners(browser)
                 browser.get("about:blank")
-                browser.get(address)
-                again = _turn_or_end(browser)
-                assert again["moves"] == state["moves"] and again["your_turn"]
-                assert _owners(browser) == owners
-                body = browser.find_element(By.TAG_NAME, "body")
-                state = again
+                state = _opened_again(browser, address, state, owners)
                 reopened = True
+            if moves_laid == 4:
+                # korvex play stopped and started again with --resume: the same position.
+                owners = _owners(browser)
+                os.kill(process.pid, signal.SIGINT)
+                assert process.wait(timeout=15) == 130
+                stop(process)
+                process, address, _ = start_play(tmp_path, "--resume")
+                state = _opened_again(browser, address, state, owners)
+                resumed = True
+            body = browser.find_element(By.TAG_NAME, "body")
             # R once, as a person would; where nothing fits so, the other turns and flips.
             for keys in ("r", "rr", "rrr", "", "f", "fr", "frr", "frrr"):
                 tiles = _lay_a_whole_piece(browser, state, keys)
@@ -274,7 +288,7 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_is_scored_as_the_engi
                 back = _newer(browser, after["version"], "the take-back")
                 assert back["moves"] == state["moves"] and back["your_turn"]
                 took_back = True
-        assert took_back and reopened
+        assert took_back and reopened and resumed
         assert all(shot.stat().st_size > 10_000 for shot in shots.values())
         print("screenshots:", *shots.values())
         record = _scored_as_replayed(browser, tmp_path, dim, state)
