@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "game/error.hpp"
 #include "game/observation.hpp"
 #include "game/pieces.hpp"
@@ -165,7 +167,16 @@ void VectorGames::step(std::span<const std::int64_t> actions, const VectorOutput
   const std::size_t count = games_.size();
   std::size_t blocks = std::clamp<std::size_t>(threads, 1, count);
   if (blocks > 1) {
-    if (!pool_) pool_ = std::make_unique<BlockPool>(blocks - 1);
+    if (pool_ && pool_owner_ != getpid()) {
+      // A forked child holds a copy of the pool without its threads: waiting
+      // for them would hang, and destroying their handles would abort. The
+      // copy is left as it is and the child starts threads of its own.
+      static_cast<void>(pool_.release());
+    }
+    if (!pool_) {
+      pool_ = std::make_unique<BlockPool>(blocks - 1);
+      pool_owner_ = getpid();
+    }
     blocks = std::min(blocks, pool_->helpers() + 1);
   }
   if (blocks == 1) {

@@ -62,7 +62,8 @@ class VectorGames {
   // step instead) and writes every game's outputs, on up to `threads` threads:
   // the calling one and helpers started at the first step that needs them and
   // kept (fewer if the system starts fewer; a later step asking for more
-  // threads gets no more). actions holds
+  // threads gets no more). A process forked from the one that started them
+  // starts its own. actions holds
   // count() entries that first_illegal accepts.
   void step(std::span<const std::int64_t> actions, const VectorOutputs& out, unsigned threads);
 
@@ -76,6 +77,7 @@ class VectorGames {
   std::vector<Game> games_;
   std::vector<std::uint8_t> ended_;  // 1 while a game awaits its reset
   std::unique_ptr<BlockPool> pool_;
+  long pool_owner_ = 0;  // the process that started the pool's threads
 };
 
 }  // namespace korvex

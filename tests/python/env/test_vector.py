@@ -5,6 +5,7 @@ refused before a game moves."""
 
 from __future__ import annotations
 
+import multiprocessing
 import re
 import threading
 
@@ -232,3 +233,27 @@ def test_a_second_thread_cannot_step_the_games_while_they_step():
     keep_stepping()
     other.join()
     assert set(failures) <= {"VectorGames is in use by another thread"}
+
+
+def step_in_child(envs: KorvexVectorEnv, masks: np.ndarray, results) -> None:
+    observations, *_ = envs.step(random_actions(np.random.default_rng(1), masks))
+    results.put(observations["observation"].shape)
+
+
+def test_a_forked_child_steps_its_copy_of_the_games_on_threads_of_its_own():
+    envs = KorvexVectorEnv(8, 7, threads=3)
+    observations, _ = envs.reset()
+    observations, *_ = envs.step(
+        random_actions(np.random.default_rng(0), observations["action_mask"])
+    )
+    fork = multiprocessing.get_context("fork")
+    results = fork.Queue()
+    child = fork.Process(target=step_in_child, args=(envs, observations["action_mask"], results))
+    child.start()
+    child.join(timeout=60)
+    if child.is_alive():
+        child.kill()
+        child.join()
+        pytest.fail("the forked child hung stepping its games")
+    assert child.exitcode == 0 and results.get(timeout=5) == (8, 5, 7, 7)
+    envs.step(random_actions(np.random.default_rng(2), observations["action_mask"]))
