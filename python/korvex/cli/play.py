@@ -6,7 +6,6 @@ import argparse
 import asyncio
 import contextlib
 import ipaddress
-import json
 import os
 import secrets
 import sys
@@ -14,6 +13,9 @@ from pathlib import Path
 
 from korvex.cli.options import fail
 from korvex.matches.levels import DEFAULT as DEFAULT_LEVEL
+from korvex.runtime.errors import reason
+from korvex.runtime.files import parse_json
+from korvex.runtime.folders import read_regular
 from korvex.settings import SETTINGS
 from korvex.settings import ranges as argtypes
 
@@ -103,14 +105,10 @@ def promoted_network(run_dir: str) -> str | None:
     state = Path(run_dir) / "loop.json"
     if not state.is_file():
         return None
-    from korvex.runtime.folders import read_regular
-
     try:
-        current = json.loads(read_regular(state)).get("current")
+        current = parse_json(read_regular(state)).get("current")
     except (OSError, ValueError, AttributeError) as e:
-        raise PlayError(f"{state}: unreadable loop state ({e})") from None
-    except RecursionError:
-        raise PlayError(f"{state}: unreadable loop state (nested too deeply)") from None
+        raise PlayError(f"{state}: unreadable loop state ({reason(e)})") from None
     if not isinstance(current, str) or not current:
         return None
     path = Path(run_dir) / current

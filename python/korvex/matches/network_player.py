@@ -14,7 +14,8 @@ visited tile, ties to the higher prior, then the lower tile. Nothing in it is
 random, so it answers a position the same way whatever the temperature. The
 searches of all its games run at once in native code
 (``korvex._batched.MoveSearch``, the interpreter lock released while it
-plays), one forward pass a round for the leaves of every game.
+plays), one forward pass a round for the leaves of every game, as many games
+together as keep their trees within ``player_names.SEARCH_MEMORY_BUDGET``.
 ``decide(game)`` is its tile for one game with its ``estimates``: the root's
 visit shares and, by seat, the mean of the values its simulations brought
 back; with ``stop`` (``korvex.game.players.Stop``) set meanwhile it raises
@@ -30,7 +31,7 @@ from collections.abc import Callable, Sequence
 import numpy as np
 
 from korvex.game.players import SearchStopped, Stop, visit_shares
-from korvex.matches.player_names import FORMS, PlayerError
+from korvex.matches.player_names import FORMS, PlayerError, searches_at_once
 
 
 def _forward(net, threads: int | None) -> Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]:
@@ -177,7 +178,13 @@ class SearchPlayer:
     def choose(self, games: Sequence) -> list[int]:
         if not games:
             return []
-        return self._run(games).tiles()
+        # Fewer searches at once when their trees would pass the budget, never more memory.
+        at_once = searches_at_once(self.simulations, games[0].dim)
+        return [
+            tile
+            for start in range(0, len(games), at_once)
+            for tile in self._run(games[start : start + at_once]).tiles()
+        ]
 
     def decide(self, game, stop: Stop | None = None) -> tuple[int, dict]:
         """The tile for ``game`` (not over) and ``{"kind": "search", "policy": {tile: share},

@@ -191,11 +191,15 @@ class MatchWriter:
         self.directory.mkdir(parents=True, exist_ok=True)
         self.path = self.directory / FILE
         self.writer = writer
-        self._fd = -1  # -1 once closed
+        self._fd = -1  # -1 while the file is not open: not made yet, or closed
+        self._closed = False
+        self._made = False
         self._seen = _Seen()
         try:
-            self._open()
-            self._read_on()  # the most of it before any lock: the appends hold it briefly
+            os.close(open_lock(self.directory / LOCK))  # a folder it cannot write fails now
+            if self.path.exists():
+                self._open()
+                self._read_on()  # the most of it before any lock: appends hold it briefly
         except OSError as e:
             self._close_quietly()
             raise self._about(e) from None
@@ -221,8 +225,7 @@ class MatchWriter:
         if not stat.S_ISREG(info.st_mode):
             raise OSError(errno.EINVAL, "not a regular file", str(self.path))
         self._seen = _Seen(file=(info.st_dev, info.st_ino))
-        if created:
-            sync_folder(self.directory)
+        self._made = created  # its folder entry is synced with its first line
 
     def _read_on(self) -> None:
         """Reads the lines appended since last time (all of them if the file shrank)."""
@@ -243,18 +246,18 @@ class MatchWriter:
         place), read up to its end, without a line that a killed writer left unfinished."""
         try:
             info = os.stat(self.path)
-            same = (info.st_dev, info.st_ino) == self._seen.file
+            same = self._fd >= 0 and (info.st_dev, info.st_ino) == self._seen.file
         except FileNotFoundError:
             same = False
         if not same:
-            self._open()
+            self._open()  # made here, under the lock, by the first record
         self._read_on()
         if os.fstat(self._fd).st_size > self._seen.size:
             os.ftruncate(self._fd, self._seen.size)
 
     def write(self, record: dict) -> int:
         """Writes the record under the next game id and returns that id."""
-        if self._fd < 0:
+        if self._closed:
             raise ValueError(f"{self.path}: the writer is closed")
         try:
             with _file_lock(self.directory):
@@ -265,6 +268,9 @@ class MatchWriter:
                     marked["writer"] = self.writer
                 self._append(json.dumps(marked, separators=(",", ":")).encode() + b"\n")
                 self._seen.top = game
+            if self._made:
+                sync_folder(self.directory)
+                self._made = False
         except OSError as e:
             raise self._about(e) from None
         return game
@@ -283,6 +289,8 @@ class MatchWriter:
 
     def sync(self) -> None:
         """Makes the records written so far durable."""
+        if self._fd < 0:
+            return
         try:
             os.fsync(self._fd)
         except OSError as e:
@@ -290,6 +298,7 @@ class MatchWriter:
 
     def close(self) -> None:
         """Syncs and closes the file."""
+        self._closed = True
         if self._fd < 0:
             return
         fd, self._fd = self._fd, -1

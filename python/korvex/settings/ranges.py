@@ -98,8 +98,11 @@ def of(allowed: Range):
 positive = of(POSITIVE)
 count = of(COUNT)
 dim = of(DIM)
+# The largest N of the player names uct:N and PATH@N, set from what a simulation costs
+# (korvex.matches.player_names).
+MAX_SIMULATIONS = 100_000
 # The loop's match of its network with the search against uct:N (0: none).
-EVAL_SIMS = Range(0, 1_000_000, integer=True)
+EVAL_SIMS = Range(0, MAX_SIMULATIONS, integer=True)
 
 
 def milliseconds(text: str) -> float:

@@ -419,6 +419,39 @@ def test_sigterm_ends_a_command_as_ctrl_c_does_in_any_phase(
     )
 
 
+NESTED = "[" * 100_000 + "]" * 100_000  # deeper than the parser goes
+
+
+def _match(scores):
+    return json.dumps({"format": "korvex-match/1", "seats": ["a", "b", "c", "d"], "scores": scores})
+
+
+# Files others could leave in a folder, read by the commands that read them: one line each.
+@pytest.mark.parametrize(
+    "name,text,argv,line",
+    [
+        ("loop.json", NESTED, ["play", "--run", "{dir}"],
+         "korvex play: {dir}/loop.json: unreadable loop state (nested too deeply)"),
+        ("loop.json", NESTED, ["loop", "{dir}", "--iterations", "1", "--no-progress"],
+         "korvex loop: {dir}/loop.json: unreadable loop state (nested too deeply)"),
+        ("matches.jsonl", _match([1, 0, 0, 0]) + "\n" + NESTED + "\n", ["ratings", "{dir}"],
+         "korvex ratings: {dir}/matches.jsonl:2: JSON nested too deeply"),
+        ("matches.jsonl", _match([10**400, 0, 0, 0]) + "\n", ["ratings", "{dir}"],
+         "korvex ratings: {dir}/matches.jsonl:1: scores must be four finite numbers"),
+        ("matches.jsonl", _match([float("nan"), 0, 0, 0]) + "\n", ["ratings", "{dir}"],
+         "korvex ratings: {dir}/matches.jsonl:1: scores must be four finite numbers"),
+        ("matches.jsonl", _match([0, float("inf"), 0, 0]) + "\n", ["ratings", "{dir}"],
+         "korvex ratings: {dir}/matches.jsonl:1: scores must be four finite numbers"),
+    ],
+)  # fmt: skip
+def test_a_hostile_file_in_a_folder_is_one_line_for_each_command_that_reads_it(
+    tmp_path, capsys, name, text, argv, line
+):
+    (tmp_path / name).write_text(text)
+    assert cli.main([a.format(dir=tmp_path) for a in argv]) == 1
+    assert capsys.readouterr() == ("", line.format(dir=tmp_path) + "\n")
+
+
 def _fifo(path):
     path.parent.mkdir(parents=True, exist_ok=True)
     os.mkfifo(path)

@@ -120,7 +120,7 @@ NO_CHECKPOINT = (
     "no such checkpoint (players are random, greedy, mobility, greedy-mobility, uct:N, bundled, "
     "a checkpoint "
 )
-SIMS = "needs N, the simulations a move, a whole number from 1 to 1000000"
+SIMS = "needs N, the simulations a move, a whole number from 1 to 100000"
 
 
 @pytest.mark.parametrize(

@@ -104,7 +104,7 @@ def test_an_illegal_tile_ends_the_game_with_minus_one():
             0,
             "uct:0",
             PlayerError,
-            "uct:0: uct:N needs N, the simulations a move, a whole number from 1 to 1000000",
+            "uct:0: uct:N needs N, the simulations a move, a whole number from 1 to 100000",
         ),
         (0, "missing.pt@2", PlayerError, f"missing.pt: no such checkpoint (players are {FORMS})"),
     ],

@@ -246,6 +246,31 @@ def test_a_search_player_refuses_an_unusable_first_play_urgency(fpu, error, mess
         player.choose([Game(5)])
 
 
+@pytest.mark.unsanitized  # the forward pass runs in ONNX Runtime's native code
+def test_a_search_player_searches_fewer_games_at_once_within_its_memory_budget(monkeypatch):
+    from korvex.game import Game
+    from korvex.game.players import RandomPlayer
+    from korvex.matches import player_names
+    from korvex.network import model as net
+
+    network = net.PolicyValueNet(net.NetSettings(dim=5, channels=4, blocks=1)).eval()
+    games, mover = [], RandomPlayer(3)
+    for moves in range(5):
+        game = Game(5)
+        for _ in range(moves):
+            game.apply(mover.choose([game])[0])
+        games.append(game)
+    one_by_one = [SearchPlayer("tiny.pt", 40, net=network).choose([g])[0] for g in games]
+    tree = player_names.move_cost("search", 40, 5)[1]
+    monkeypatch.setattr(player_names, "SEARCH_MEMORY_BUDGET", 2 * tree + 1)
+    player = SearchPlayer("tiny.pt", 40, net=network)
+    searched = []
+    run = player._run
+    monkeypatch.setattr(player, "_run", lambda some: searched.append(len(some)) or run(some))
+    assert player.choose(games) == one_by_one
+    assert searched == [2, 2, 1]
+
+
 def test_match_file_appends_whole_lines_and_skips_a_truncated_one(tmp_path):
     record = matches.match_record(0, 5, "mooo", [(0, 1)], [1, 0, 0, 0], [1, 0, 0, 0], 1.0, "o", "m")
     writer = matches.MatchWriter(tmp_path)

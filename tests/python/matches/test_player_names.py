@@ -3,7 +3,8 @@
 import pytest
 from korvex.matches.player_names import PlayerError, PlayerName, parse_player
 
-SIMS = "needs N, the simulations a move, a whole number from 1 to 1000000"
+SIMS = "needs N, the simulations a move, a whole number from 1 to 100000"
+COST = "would take about {} a move on 20 x 20"
 
 
 @pytest.mark.parametrize(
@@ -15,7 +16,7 @@ SIMS = "needs N, the simulations a move, a whole number from 1 to 1000000"
         ("greedy-mobility", PlayerName("greedy-mobility", "greedy-mobility")),
         ("uct:1", PlayerName("uct:1", "uct", 1)),
         ("uct:400", PlayerName("uct:400", "uct", 400)),
-        ("uct:1000000", PlayerName("uct:1000000", "uct", 1_000_000)),
+        ("uct:100000", PlayerName("uct:100000", "uct", 100_000)),
         (
             "runs/a/nets/net-0003.pt",
             PlayerName("runs/a/nets/net-0003.pt", "network", None, "runs/a/nets/net-0003.pt"),
@@ -41,10 +42,22 @@ def test_good_names(name, parsed):
         ("uct", f"uct: uct:N {SIMS}"),
         ("uct:-5", f"uct:-5: uct:N {SIMS}"),
         ("uct: 5", f"uct: 5: uct:N {SIMS}"),
-        ("uct:1000001", f"uct:1000001: uct:N {SIMS}"),
+        # Past the cap: what it would cost, as measured on 20 x 20.
+        (
+            "uct:100001",
+            f"uct:100001: uct:N {SIMS}: 100001 {COST.format('100 s and 24 MiB')}",
+        ),
+        (
+            "uct:1000000",
+            f"uct:1000000: uct:N {SIMS}: 1000000 {COST.format('17 min and 238 MiB')}",
+        ),
         ("uct:٣", f"uct:٣: uct:N {SIMS}"),  # a digit, but not an ASCII one
         ("net.pt@0", f"net.pt@0: PATH@N {SIMS}"),
-        ("net.pt@2000000", f"net.pt@2000000: PATH@N {SIMS}"),
+        (
+            "net.pt@2000000",
+            f"net.pt@2000000: PATH@N {SIMS}: 2000000 {COST.format('37 min and 11.2 GiB')}",
+        ),
+        ("net.pt@" + "9" * 30, f"net.pt@{'9' * 30}: PATH@N {SIMS}"),
         ("@5", "@5: PATH@N needs the checkpoint's PATH before the @"),
         (
             "",

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import time
 from dataclasses import asdict
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,6 +16,7 @@ from korvex.game.players import RandomPlayer
 from korvex.matches import records as matches
 from korvex.network import model as net
 from korvex.play.session import Session
+from korvex.play.store import GameStore
 from korvex.runtime.folders import FolderInUse
 from korvex.selfplay import run as selfplay
 from korvex.selfplay import shards as data
@@ -211,8 +213,9 @@ def test_a_kill_anywhere_loses_and_duplicates_nothing(
 
 
 def play_a_game(folder):
-    """A person's whole game recorded by the play session on ``folder``; the id it told."""
-    session = Session(6, 0, [None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)], 0.0, folder)
+    """A person's whole game recorded on ``folder`` as ``korvex play --run`` records it;
+    the id it told."""
+    session = Session(6, 0, [None, RandomPlayer(1), RandomPlayer(2), RandomPlayer(3)])
     while not session.game.is_terminal():
         turn = session.machine_turn()
         if turn is None:
@@ -220,8 +223,8 @@ def play_a_game(folder):
         else:
             player, game = session.begin_thinking(turn)
             session.answered(turn, player.choose([game])[0], None)
-    assert session.result["record_error"] is None
-    return session.result["recorded"]["game"]
+    _, number = GameStore(Path(folder) / "play", folder).record(session.record())
+    return number
 
 
 def check_people_and_evaluations(directory, people, evaluations):
@@ -784,7 +787,7 @@ def test_the_learning_rate_falls_over_the_budget_and_is_recorded(tmp_path, monke
         ("games", "0", "must be a whole number at least 1, got 0"),
         ("workers", "-1", "must be a whole number at least 0, got -1"),
         ("eval-temperature", "-1", "must be a finite number at least 0, got -1.0"),
-        ("eval-sims", "1000001", "must be a whole number between 0 and 1000000, got 1000001"),
+        ("eval-sims", "100001", "must be a whole number between 0 and 100000, got 100001"),
         ("gate", "1.5", "must be a finite number between 0 and 1, got 1.5"),
     ],
 )
