@@ -365,8 +365,8 @@ def test_stopping_while_a_search_thinks_ends_with_130_and_no_abort(tmp_path, sig
 
     path = tmp_path / "net.pt"
     model.save_checkpoint(model.default_network(dim=9, channels=4, blocks=1), path)
-    # A million simulations a move: the search is in native code when the signal comes.
-    play = Play("--run", str(tmp_path), "--vs", f"{path}@1000000", "--seat", "1")
+    # The most simulations a move: the search is in native code when the signal comes.
+    play = Play("--run", str(tmp_path), "--vs", f"{path}@100000", "--seat", "1")
     try:
         for _ in range(500):
             if play.call("GET", "/api/state")["thinking"]:
