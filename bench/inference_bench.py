@@ -74,9 +74,15 @@ def cpu_peak_per_core() -> tuple[float, str]:
                 flags = set(value.split())
             elif key == "cpu MHz":
                 mhz = max(mhz, float(value))
-    lanes = 16 if "avx512f" in flags else 8 if "avx2" in flags else 4
+    # The widest fused multiply-add the flags promise, with two FMA units a core.
+    widest, lanes = next(
+        ((flag, lanes) for flag, lanes in (("avx512f", 16), ("fma", 8)) if flag in flags),
+        ("no fma", 4),
+    )
     per_cycle = lanes * 2 * 2  # lanes x (multiply + add) x two FMA units
-    return mhz * 1e6 * per_cycle, f"{mhz:.0f} MHz x {per_cycle} FLOP/cycle"
+    return mhz * 1e6 * per_cycle, (
+        f"{mhz:.0f} MHz x {per_cycle} FLOP/cycle ({widest}: {lanes} FP32 lanes x 2 FMA units)"
+    )
 
 
 def measure(forwards: dict, x: np.ndarray, seconds: float) -> dict[str, float]:

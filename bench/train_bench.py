@@ -12,8 +12,11 @@ same cores:
   the loop back;
 - the arithmetic rate training reaches: three times the forward pass's FLOPs
   a position (the backward pass costs about twice the forward), against the
-  FP32 peak of the cores the run may use (as ``inference_bench.py`` works it
-  out).
+  FP32 peak of the cores the run may use (cores x clock x FLOPs a cycle of the
+  widest FMA the CPU's flags name, as ``inference_bench.py`` works it out),
+  and against what a large matrix product (the densest kernel torch has)
+  reaches on the same cores, measured before each round of runs: on a shared
+  or throttled machine the second is the ceiling that is really there.
 
     taskset -c 0,1 python3 bench/train_bench.py
     taskset -c 0,1 python3 bench/train_bench.py --dim 20 --games 16   # the default network
@@ -36,6 +39,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import torch
 from inference_bench import cpu_peak_per_core, flops_per_evaluation
 from korvex.network.model import NetSettings, PolicyValueNet, save_checkpoint
 from korvex.selfplay.run import run_selfplay
@@ -81,11 +85,29 @@ def selfplay(s: LoopSettings, start: Path, out: Path) -> tuple[int, int, float]:
     return played.positions, played.games, played.positions / (time.perf_counter() - t0)
 
 
-def training(s: LoopSettings, args, start: Path, data: Path, tmp: Path) -> dict[tuple, list[float]]:
-    """Positions per second of each (precision, batch)'s runs, the variants taking turns."""
+def dense_rate(threads: int, side: int = 2048, calls: int = 5) -> float:
+    """FLOP/s of a float32 matrix product of two side x side matrices (median of calls)."""
+    torch.set_num_threads(threads)
+    a, b = torch.randn(side, side), torch.randn(side, side)
+    a @ b
+    seconds = []
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        a @ b
+        seconds.append(time.perf_counter() - t0)
+    return 2 * side**3 / statistics.median(seconds)
+
+
+def training(
+    s: LoopSettings, args, start: Path, data: Path, tmp: Path, dense: list[float]
+) -> dict[tuple, list[float]]:
+    """Positions per second of each (precision, batch)'s runs, the variants taking turns;
+    ``dense`` gets the matrix product's rate of each round."""
     variants = [(precision, batch) for precision in args.precision for batch in args.batch]
     rates = {variant: [] for variant in variants}
+    threads = args.threads or len(os.sched_getaffinity(0))
     for n in range(args.repeats):
+        dense.append(dense_rate(threads))
         for precision, batch in variants:
             options = dataclasses.replace(
                 s, precision=precision, batch=batch, threads=args.threads
@@ -109,7 +131,9 @@ def main() -> None:
     shape = f"{settings.channels} channels x {settings.blocks} blocks"
     step_flops = 3 * flops_per_evaluation(PolicyValueNet(settings), args.dim)
     cores = len(os.sched_getaffinity(0))
-    peak = cpu_peak_per_core()[0] * cores
+    core_peak, how = cpu_peak_per_core()
+    peak = core_peak * cores
+    print(f"FP32 peak: {cores} cores x {how} = {peak / 1e9:.0f} GFLOP/s", flush=True)
     with tempfile.TemporaryDirectory(prefix="korvex-train-bench-") as tmp:
         tmp = Path(tmp)
         start = tmp / "start.pt"
@@ -126,7 +150,13 @@ def main() -> None:
             )
             if args.keep is not None:
                 shutil.copytree(data, args.keep)
-        rates = training(s, args, start, data, tmp)
+        dense: list[float] = []
+        rates = training(s, args, start, data, tmp, dense)
+    ceiling = statistics.median(dense)
+    print(
+        f"matrix product 2048 x 2048 on the same cores: median {ceiling / 1e9:.0f} GFLOP/s "
+        f"({ceiling / peak:.0%} of the peak; rounds: {', '.join(f'{d / 1e9:.0f}' for d in dense)})"
+    )
     first_variant = next(iter(rates))
     first = statistics.median(rates[first_variant])
     for (precision, batch), runs in rates.items():
@@ -140,7 +170,8 @@ def main() -> None:
         achieved = train_rate * step_flops
         print(
             f"  {step_flops / 1e6:.1f} MFLOP a position: {achieved / 1e9:.0f} GFLOP/s, "
-            f"{achieved / peak:.0%} of the FP32 peak of {cores} cores ({peak / 1e9:.0f} GFLOP/s)"
+            f"{achieved / peak:.0%} of the FP32 peak of {cores} cores ({peak / 1e9:.0f} GFLOP/s), "
+            f"{achieved / ceiling:.0%} of the matrix product's rate"
         )
         if selfplay_rate is not None:
             ratio = train_rate / selfplay_rate
