@@ -201,9 +201,9 @@ class EvalOptions:
     writer: str | None = None  # the mark of the games' lines in the match file
 
 
-def deterministic(name: str, temperature: float) -> bool:
-    """Whether a player always answers a position the same way."""
-    return parse_player(name).deterministic(temperature)
+def deterministic(name: str, temperature: float, dim: int | None = None) -> bool:
+    """Whether a player always answers a position the same way on a ``dim`` board."""
+    return parse_player(name, dim).deterministic(temperature)
 
 
 def seat_plan(model: str, opponent: str, games: int, fixed: bool) -> list[tuple[int, tuple]]:
@@ -265,13 +265,15 @@ def check_options(options: EvalOptions) -> dict:
     return networks
 
 
-def plan_matches(options: EvalOptions) -> tuple[list[Ticket], list[OpponentResult]]:
+def plan_matches(
+    options: EvalOptions, dim: int | None = None
+) -> tuple[list[Ticket], list[OpponentResult]]:
     """One ticket per game to play and one (empty) result per opponent, in order."""
     tickets: list[Ticket] = []
     results: list[OpponentResult] = []
     for opponent in options.opponents:
-        fixed = deterministic(options.model, options.temperature) and deterministic(
-            opponent, options.temperature
+        fixed = deterministic(options.model, options.temperature, dim) and deterministic(
+            opponent, options.temperature, dim
         )
         plan = seat_plan(options.model, opponent, options.games, fixed)
         results.append(OpponentResult(opponent, deterministic=fixed, planned=len(plan)))
@@ -320,7 +322,7 @@ def _play(options: EvalOptions, dim: int, log) -> EvalReport:
     from korvex.runtime.progress import Progress
     from korvex.runtime.signals import interruptible, signals_held, uninterrupted
 
-    tickets, results = plan_matches(options)
+    tickets, results = plan_matches(options, dim)
     progress = Progress("games", total=len(tickets), desc="eval", enabled=options.progress)
     say = log or progress.message
     for line in plan_notes(results, options.games):
