@@ -14,7 +14,6 @@ the same way.
 from __future__ import annotations
 
 import collections
-import multiprocessing as mp
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
@@ -321,12 +320,8 @@ class Dealer:
 
 
 @dataclass
-class _Worker:
-    id: int
-    process: mp.process.BaseProcess
-    conn: Connection
-    tickets: dict[int, Ticket] = field(default_factory=dict)
-    fatal: str | None = None
+class _Worker(child.Child):
+    tickets: dict[int, Ticket] = field(default_factory=dict)  # the games it holds, by number
 
 
 class MatchPool(Dealer):
@@ -338,36 +333,25 @@ class MatchPool(Dealer):
         self.plan = plan
         self.size = workers
         self._log = log
-        self._context = mp.get_context("spawn")
-        self._workers: dict[int, _Worker] = {}
-        self._next_id = 0
+        self._children: child.Children[_Worker] = child.Children(
+            "korvex-match", single_threaded=True
+        )
         self.deaths = 0
 
     def _start_worker(self) -> None:
-        parent_end, child_end = self._context.Pipe()
-        process = self._context.Process(
-            target=_worker_main,
-            args=(self.plan, child_end),
-            name=f"korvex-match-{self._next_id}",
-            daemon=True,
-        )
-        with child.spawning(single_threaded=True):
-            process.start()
-        child_end.close()
-        self._workers[self._next_id] = _Worker(self._next_id, process, parent_end)
-        self._next_id += 1
+        self._children.start(_Worker, _worker_main, (self.plan,))
 
     def _hand_out(self) -> None:
         """Tops every worker up to ``parallel`` games, the least loaded first."""
         given: dict[int, list[Ticket]] = {}
         while self._pending:
-            worker = min(self._workers.values(), key=lambda w: len(w.tickets))
+            worker = min(self._children.live.values(), key=lambda w: len(w.tickets))
             if len(worker.tickets) >= self.plan.parallel:
                 break
             given.setdefault(worker.id, []).append(self._give(worker.tickets))
         for worker_id, tickets in given.items():
             try:
-                self._workers[worker_id].conn.send(tickets)
+                self._children.live[worker_id].conn.send(tickets)
             except OSError:
                 pass  # its death shows up in the wait below
 
@@ -378,10 +362,10 @@ class MatchPool(Dealer):
 
     def _collect(self, on_game: Callable[[Ticket, dict], None], tick: float) -> None:
         objects: list[Connection | int] = [
-            o for w in self._workers.values() for o in (w.conn, w.process.sentinel)
+            o for w in self._children.live.values() for o in (w.conn, w.process.sentinel)
         ]
         ready = set(wait(objects, timeout=tick))
-        for worker in list(self._workers.values()):
+        for worker in list(self._children.live.values()):
             dead = worker.process.sentinel in ready
             messages = []
             if worker.conn in ready:
@@ -402,21 +386,12 @@ class MatchPool(Dealer):
                 self._bury(worker)
 
     def _bury(self, worker: _Worker) -> None:
-        worker.process.join(1.0)
-        if worker.process.is_alive():
-            worker.process.kill()
-            worker.process.join()
-        worker.conn.close()
-        del self._workers[worker.id]
+        cause = self._children.bury(worker)
         if worker.fatal is not None:
             raise MatchError(worker.fatal)
-        cause = child.describe_exit(worker.process.exitcode)
         self._lost(worker.tickets, f"match worker {worker.id}", cause)
         self._start_worker()
 
     def close(self, timeout: float = 1.0) -> None:
         """Stops every worker at once; no worker outlives this call."""
-        child.stop([worker.process for worker in self._workers.values()], timeout)
-        for worker in self._workers.values():
-            worker.conn.close()
-        self._workers.clear()
+        self._children.close(timeout)

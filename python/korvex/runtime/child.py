@@ -7,15 +7,23 @@ the parent stops its children itself. SIGINT stays blocked while a child
 starts, so a Ctrl-C during start-up cannot kill a half-started child with a
 traceback. A child also asks the kernel to kill it when the parent dies, so
 that no child outlives a parent that was killed outright.
+
+``Children`` is a parent's set of such children, each a ``Child``: its
+process and the parent's end of the pipe they talk over.
 """
 
 from __future__ import annotations
 
 import contextlib
 import ctypes
+import multiprocessing as mp
 import os
 import signal
 import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from multiprocessing.connection import Connection
+from typing import Generic, TypeVar
 
 from korvex.runtime.signals import held
 
@@ -78,3 +86,73 @@ def stop(processes, timeout: float = 1.0) -> None:
         if process.is_alive():
             os.kill(process.pid, signal.SIGKILL)
             process.join()
+
+
+@dataclass
+class Child:
+    """A child process of a supervisor and the parent's end of its pipe."""
+
+    id: int
+    process: mp.process.BaseProcess
+    conn: Connection
+    fatal: str | None = None  # the failure the child reported before it ended
+
+    def bury(self) -> str:
+        """Collects the child once it has ended or is ending; returns why it ended."""
+        self.process.join(1.0)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        self.conn.close()
+        return self.fatal or describe_exit(self.process.exitcode)
+
+
+C = TypeVar("C", bound=Child)
+
+
+class Children(Generic[C]):
+    """A supervisor's live children by id, each started with ``spawn`` and its own pipe.
+
+    name: the children's process name, before the id. single_threaded: the
+    numeric libraries of each child run on one thread.
+    """
+
+    def __init__(self, name: str, single_threaded: bool = False) -> None:
+        self._context = mp.get_context("spawn")
+        self._name = name
+        self._single_threaded = single_threaded
+        self.live: dict[int, C] = {}
+        self.next_id = 0  # the id the next child started gets
+
+    def start(
+        self, make: Callable[[int, mp.process.BaseProcess, Connection], C], target, args: tuple
+    ) -> C:
+        """Starts the next child, running ``target(*args, its end of the pipe)``;
+        ``make(id, process, the parent's end)`` is what the parent keeps of it."""
+        number = self.next_id
+        self.next_id += 1
+        parent_end, child_end = self._context.Pipe()
+        process = self._context.Process(
+            target=target, args=(*args, child_end), name=f"{self._name}-{number}", daemon=True
+        )
+        # Registered before a Ctrl-C held over the start is delivered, so close() stops it.
+        with spawning(self._single_threaded):
+            process.start()
+            made = self.live[number] = make(number, process, parent_end)
+        child_end.close()
+        return made
+
+    def bury(self, child: C) -> str:
+        """Collects a child that has ended (or is ending) and returns why it ended."""
+        del self.live[child.id]
+        return child.bury()
+
+    def pids(self) -> list[int]:
+        return [c.process.pid for c in self.live.values() if c.process.pid is not None]
+
+    def close(self, timeout: float = 1.0) -> None:
+        """Stops every child at once; none outlives this call."""
+        stop([c.process for c in self.live.values()], timeout)
+        for c in self.live.values():
+            c.conn.close()
+        self.live.clear()

@@ -19,7 +19,6 @@ its positions, say) reports the cause and exits, and is treated the same way.
 
 from __future__ import annotations
 
-import multiprocessing as mp
 import os
 import time
 from collections.abc import Callable
@@ -247,12 +246,8 @@ def _serve(plan: ProcessPlan, conn, forward, make_run) -> None:
 
 
 @dataclass
-class _Process:
-    id: int
-    process: mp.process.BaseProcess
-    conn: Connection
-    stats: dict = field(default_factory=dict)
-    fatal: str | None = None
+class _Process(child.Child):
+    stats: dict = field(default_factory=dict)  # the native run's counters, as last reported
 
 
 class BatchedEngine:
@@ -295,12 +290,10 @@ class BatchedEngine:
         self._log = log or (lambda message: None)
         self._factory = factory
         self._limit = max_consecutive_failures or max(4, 2 * processes)
-        self._context = mp.get_context("spawn")
         self._network: str | None = None
         self._route: str | None = None
         self._plan: ProcessPlan | None = None
-        self._live: dict[int, _Process] = {}
-        self._next_id = 0
+        self._children: child.Children[_Process] = child.Children("korvex-engine")
         self._retired: dict[str, int] = {}  # the counters of processes that are gone
         self._ledger: GameLedger | Feed | None = None
 
@@ -335,22 +328,10 @@ class BatchedEngine:
         }
 
     def pids(self) -> list[int]:
-        return [p.process.pid for p in self._live.values() if p.process.pid is not None]
+        return self._children.pids()
 
     def _spawn(self) -> None:
-        parent_end, child_end = self._context.Pipe()
-        number = self._next_id
-        self._next_id += 1
-        process = self._context.Process(
-            target=_process_main,
-            args=(self._plan, number, child_end),
-            name=f"korvex-engine-{number}",
-            daemon=True,
-        )
-        with child.spawning():
-            process.start()
-        child_end.close()
-        self._live[number] = _Process(number, process, parent_end)
+        self._children.start(_Process, _process_main, (self._plan, self._children.next_id))
 
     def play(self, config, games: int, on_record, on_tick=None, tick: float = 0.2) -> None:
         ledger = self._ledger = GameLedger(games, self._limit, players="engine processes")
@@ -385,15 +366,15 @@ class BatchedEngine:
             self.levers,
             self.value_prior,
         )
-        while len(self._live) < processes:
+        while len(self._children.live) < processes:
             self._spawn()
         while not ledger.done:
             self._hand_out(ledger)
             objects: list[Connection | int] = [
-                o for p in self._live.values() for o in (p.conn, p.process.sentinel)
+                o for p in self._children.live.values() for o in (p.conn, p.process.sentinel)
             ]
             ready = set(wait(objects, timeout=tick))
-            for proc in list(self._live.values()):
+            for proc in list(self._children.live.values()):
                 dead = proc.process.sentinel in ready
                 if proc.conn in ready:
                     dead = not self._receive(proc, ledger, take) or dead
@@ -406,13 +387,13 @@ class BatchedEngine:
         """Tops every process up to its games, one game at a time to the emptiest."""
         grants: dict[int, list[int]] = {}
         while ledger.unassigned:
-            proc = min(self._live.values(), key=lambda p: ledger.held(p.id), default=None)
+            proc = min(self._children.live.values(), key=lambda p: ledger.held(p.id), default=None)
             if proc is None or ledger.held(proc.id) >= self.games_per_process:
                 break
             grants.setdefault(proc.id, []).extend(ledger.assign(proc.id, 1))
         for number, ids in grants.items():
             try:
-                self._live[number].conn.send(ids)
+                self._children.live[number].conn.send(ids)
             except OSError:
                 pass  # its death shows up at its sentinel
 
@@ -438,14 +419,8 @@ class BatchedEngine:
                     return True
 
     def _replace(self, proc: _Process, ledger) -> None:
-        del self._live[proc.id]
-        proc.process.join(1.0)
-        if proc.process.is_alive():
-            proc.process.kill()
-            proc.process.join(1.0)
-        proc.conn.close()
+        cause = self._children.bury(proc)
         self._retire(proc)
-        cause = proc.fatal or child.describe_exit(proc.process.exitcode)
         held = ledger.held(proc.id)
         try:
             ledger.died(proc.id, cause)
@@ -465,7 +440,7 @@ class BatchedEngine:
 
     def counters(self) -> dict[str, int]:
         """The native runs' counters summed over every process, live or gone, as last reported."""
-        live = [p.stats for p in self._live.values()]
+        live = [p.stats for p in self._children.live.values()]
         return {k: self._retired.get(k, 0) + sum(s.get(k, 0) for s in live) for k in COUNTERS}
 
     def stats(self) -> EngineStats:
@@ -482,16 +457,6 @@ class BatchedEngine:
 
     def close(self, timeout: float = 1.0) -> None:
         """Stops every process at once; none outlives this call."""
-        procs = list(self._live.values())
-        for proc in procs:
-            if proc.process.is_alive():
-                proc.process.terminate()
-        deadline = time.monotonic() + timeout
-        for proc in procs:
-            proc.process.join(max(0.0, deadline - time.monotonic()))
-            if proc.process.is_alive():
-                proc.process.kill()
-                proc.process.join()
-            proc.conn.close()
+        for proc in self._children.live.values():
             self._retire(proc)
-        self._live.clear()
+        self._children.close(timeout)

@@ -17,7 +17,6 @@ last cause instead of spinning.
 
 from __future__ import annotations
 
-import multiprocessing as mp
 import os
 import sys
 import time
@@ -136,12 +135,8 @@ def _worker_main(plan: WorkerSpec, worker_id: int, conn) -> None:
 
 
 @dataclass
-class _Worker:
-    id: int
-    process: mp.process.BaseProcess
-    conn: Connection
+class _Worker(child.Child):
     kind: str | None = None  # the game it is playing
-    fatal: str | None = None
     dead: bool = False
     retiring: bool = False  # told to exit: nothing is left for it to play
 
@@ -172,45 +167,24 @@ class WorkerPool:
         self._watch = list(watch or [])  # (name, sentinel) of processes the pool depends on
         self._log = log or (lambda message: print(message, file=sys.stderr))
         self._limit = max_consecutive_failures or max(4, 2 * workers)
-        self._context = mp.get_context("spawn")
-        self._workers: dict[int, _Worker] = {}
-        self._next_id = 0
+        self._children: child.Children[_Worker] = child.Children(
+            "korvex-worker", single_threaded=True
+        )
         self.counts = PoolCounts()
 
     def _start_worker(self) -> _Worker:
-        worker_id = self._next_id
-        self._next_id += 1
-        parent_end, child_end = self._context.Pipe()
-        process = self._context.Process(
-            target=_worker_main,
-            args=(self.plan, worker_id, child_end),
-            name=f"korvex-worker-{worker_id}",
-            daemon=True,
-        )
-        # Registered before a Ctrl-C held over the start is delivered, so close() stops it.
-        with child.spawning(single_threaded=True):
-            process.start()
-            worker = _Worker(worker_id, process, parent_end)
-            self._workers[worker_id] = worker
-        child_end.close()
-        return worker
+        return self._children.start(_Worker, _worker_main, (self.plan, self._children.next_id))
 
     def start(self, limit: int | None = None) -> None:
         """Fills the pool up to its size, or up to ``limit`` workers."""
         target = self.size if limit is None else min(self.size, limit)
-        while len([w for w in self._workers.values() if not w.retiring]) < target:
+        while len([w for w in self._children.live.values() if not w.retiring]) < target:
             self._start_worker()
 
     def _bury(self, worker: _Worker) -> str:
         """Collects a dead worker and returns its cause of death."""
         worker.dead = True
-        worker.process.join(1.0)
-        if worker.process.is_alive():
-            worker.process.kill()
-            worker.process.join(1.0)
-        worker.conn.close()
-        del self._workers[worker.id]
-        return worker.fatal or child.describe_exit(worker.process.exitcode)
+        return self._children.bury(worker)
 
     def play(
         self,
@@ -241,7 +215,7 @@ class WorkerPool:
                     for more_kind, count in extra.items():
                         wanted[more_kind] = wanted.get(more_kind, 0) + count
             kind: str | None
-            for worker in list(self._workers.values()):
+            for worker in list(self._children.live.values()):
                 if worker.kind is None and not worker.dead and not worker.retiring:
                     kind = next((k for k, n in wanted.items() if n > 0), None)
                     if kind is None and more is not None:
@@ -257,18 +231,18 @@ class WorkerPool:
                         continue
                     wanted[kind] -= 1
                     worker.kind = kind
-            busy = [w for w in self._workers.values() if w.kind is not None]
+            busy = [w for w in self._children.live.values() if w.kind is not None]
             if not busy and not any(wanted.values()) and more is None:
                 return
             objects: list[Connection | int] = []
-            for worker in self._workers.values():
+            for worker in self._children.live.values():
                 objects += [worker.conn, worker.process.sentinel]
             objects += [sentinel for _, sentinel in self._watch]
             ready = set(wait(objects, timeout=tick))
             for name, sentinel in self._watch:
                 if sentinel in ready:
                     raise PoolError(f"the {name} stopped unexpectedly")
-            for worker in list(self._workers.values()):
+            for worker in list(self._children.live.values()):
                 message = None
                 if worker.conn in ready:
                     try:
@@ -324,10 +298,7 @@ class WorkerPool:
 
     def close(self, timeout: float = 1.0) -> None:
         """Stops every worker at once; no worker outlives this call."""
-        child.stop([worker.process for worker in self._workers.values()], timeout)
-        for worker in self._workers.values():
-            worker.conn.close()
-        self._workers.clear()
+        self._children.close(timeout)
 
     def pids(self) -> list[int]:
-        return [w.process.pid for w in self._workers.values() if w.process.pid is not None]
+        return self._children.pids()

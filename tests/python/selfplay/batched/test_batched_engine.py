@@ -102,8 +102,8 @@ def test_a_fed_engine_plays_the_ids_it_is_given_and_hands_back_what_ended(tmp_pa
         for ids, cause in deaths:
             lost.append((sorted(ids), cause))
             feed.give([next(spare) for _ in ids])  # the driver plays them under new ids
-        if finished and not lost and engine.pids() and len(engine._live) == 2:
-            os.kill(engine._live[0].process.pid, signal.SIGKILL)
+        if finished and not lost and engine.pids() and len(engine._children.live) == 2:
+            os.kill(engine._children.live[0].process.pid, signal.SIGKILL)
             lost.append(None)  # killed once
         if len(finished) == 5:
             raise Enough
@@ -126,7 +126,7 @@ def test_games_are_spread_over_the_processes_and_each_id_is_played_once(tmp_path
     records, sizes = [], []
 
     def tick():
-        sizes.append(sorted(engine._ledger.held(p) for p in engine._live))
+        sizes.append(sorted(engine._ledger.held(p) for p in engine._children.live))
 
     try:
         engine.play(CONFIG, 7, lambda record: records.append(record) or True, on_tick=tick)
@@ -148,7 +148,7 @@ def test_a_killed_process_is_named_and_its_games_are_played_by_a_new_one(tmp_pat
 
     def tick():
         if records and not killed:
-            killed.append(engine._live[0].process.pid)
+            killed.append(engine._children.live[0].process.pid)
             os.kill(killed[0], signal.SIGKILL)
 
     try:

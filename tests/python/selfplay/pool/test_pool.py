@@ -183,7 +183,7 @@ def test_a_killed_worker_is_reported_and_replaced():
     assert pool.counts.games == {TRAINING: 5}
     assert pool.counts.deaths == 1
     assert messages == ["worker 0 died (killed by SIGKILL); starting a new worker"]
-    assert pool._next_id == 3 and killed[0] not in pids  # worker 2 took worker 0's place
+    assert pool._children.next_id == 3 and killed[0] not in pids  # worker 2 took worker 0's place
     assert not any(_alive(pid) for pid in pids + killed)
 
 
