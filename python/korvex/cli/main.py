@@ -9,14 +9,12 @@ commands share are in ``korvex.cli.options``.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
-import signal
 import sys
-import threading
 
 from korvex.cli import eval as eval_command  # not `eval`: that would hide the built-in
 from korvex.cli import loop, play, ratings, selfplay, show, train
+from korvex.runtime.signals import interruptible
 
 COMMANDS = (selfplay, eval_command, show, train, loop, ratings, play)  # in the order --help lists
 
@@ -38,30 +36,10 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _terminate(signum, frame):
-    raise KeyboardInterrupt
-
-
-@contextlib.contextmanager
-def _sigterm_as_ctrl_c():
-    """SIGTERM ends a command as Ctrl-C does, in every phase (a command that holds it off
-    for a while, or catches it itself, puts its own handler over this one)."""
-    # Left alone when ignored by whoever started us, and off the main thread (a caller's).
-    own = (
-        threading.current_thread() is threading.main_thread()
-        and signal.getsignal(signal.SIGTERM) is not signal.SIG_IGN
-    )
-    old = signal.signal(signal.SIGTERM, _terminate) if own else None
-    try:
-        yield
-    finally:
-        if own:
-            signal.signal(signal.SIGTERM, old)
-
-
 def main(argv: list[str] | None = None) -> int:
     try:
-        with _sigterm_as_ctrl_c():
+        # SIGTERM ends a command as Ctrl-C does, in every phase.
+        with interruptible():
             return _main(argv)
     finally:
         # A KeyboardInterrupt raised in code that exec() runs from a string (dataclasses

@@ -67,24 +67,37 @@ def signals_held():
         yield
 
 
+def _terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
+def _handles(sig: signal.Signals) -> bool:
+    """Whether this thread may put a handler of its own on ``sig``: on the main thread only
+    (no other may set one), and not where ``sig`` is ignored (whoever started the process
+    asked for that) or handled outside Python (a handler that could not be put back)."""
+    if threading.current_thread() is not threading.main_thread():
+        return False
+    return signal.getsignal(sig) not in (signal.SIG_IGN, None)
+
+
 @contextlib.contextmanager
 def interruptible():
-    """SIGTERM behaves like Ctrl-C inside; cleanup after either is not interrupted again."""
-
-    def on_term(signum, frame):
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGTERM, on_term)
+    """SIGTERM ends the block as Ctrl-C does, as a KeyboardInterrupt, in every phase that
+    does not hold it off or catch it itself; cleanup after either is not interrupted again."""
+    own = _handles(signal.SIGTERM)
+    old = signal.signal(signal.SIGTERM, _terminate) if own else None
     try:
         yield
     finally:
-        signal.signal(signal.SIGTERM, old)
+        if own:
+            signal.signal(signal.SIGTERM, old)
 
 
 @contextlib.contextmanager
 def uninterrupted():
     """Holds Ctrl-C and SIGTERM off while shutting down, so no file is left half-written."""
-    old = {sig: signal.signal(sig, signal.SIG_IGN) for sig in (signal.SIGINT, signal.SIGTERM)}
+    signals = [sig for sig in (signal.SIGINT, signal.SIGTERM) if _handles(sig)]
+    old = {sig: signal.signal(sig, signal.SIG_IGN) for sig in signals}
     try:
         yield
     finally:

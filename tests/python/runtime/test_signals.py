@@ -12,7 +12,7 @@ import pytest
 from korvex.matches import evaluate
 from korvex.matches import records as matches
 from korvex.runtime import child
-from korvex.runtime.signals import signals_held
+from korvex.runtime.signals import interruptible, signals_held, uninterrupted
 from processes import foreground
 
 
@@ -90,6 +90,37 @@ def test_an_ignored_signal_held_over_a_block_stays_ignored(holder):
             send_to_process(signal.SIGINT)
         send_to_process(signal.SIGINT)
         assert signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+
+
+def test_sigterm_ends_an_interruptible_block_as_ctrl_c_does_and_not_its_cleanup():
+    with handler(signal.SIGTERM, signal.SIG_DFL), handler(signal.SIGINT, _raise_stop):
+        with pytest.raises(KeyboardInterrupt), interruptible():
+            signal.raise_signal(signal.SIGTERM)
+        with uninterrupted():
+            signal.raise_signal(signal.SIGTERM)  # ignored: the default would end the run
+            signal.raise_signal(signal.SIGINT)
+        assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+
+
+def test_where_no_handler_can_be_set_the_signals_are_left_as_they_are():
+    """Off the main thread (a caller's own thread running a command) no handler can be set,
+    and an ignored SIGTERM stays ignored, as whoever started the process asked."""
+    raised = []
+
+    def off_the_main_thread():
+        try:
+            with interruptible(), uninterrupted():
+                pass
+        except BaseException as e:
+            raised.append(e)
+
+    thread = threading.Thread(target=off_the_main_thread)
+    thread.start()
+    thread.join()
+    assert raised == []
+    with handler(signal.SIGTERM, signal.SIG_IGN), interruptible():
+        assert signal.getsignal(signal.SIGTERM) is signal.SIG_IGN
+        send_to_process(signal.SIGTERM)
 
 
 def test_spawning_restores_the_thread_settings_before_a_held_ctrl_c_arrives(monkeypatch):
