@@ -75,7 +75,7 @@ def add_parser(commands) -> None:
 
 
 def run(args) -> int:
-    from korvex.matches.evaluate import EvalOptions, MatchError, run_eval
+    from korvex.matches.evaluate import EvalOptions, MatchPlayError, run_eval
     from korvex.runtime.cluster import ClusterError
     from korvex.runtime.folders import FolderInUse
 
@@ -95,7 +95,7 @@ def run(args) -> int:
     )
     try:
         report = run_eval(options)
-    except (MatchError, ClusterError, FolderInUse, ValueError, OSError) as e:
+    except (MatchPlayError, ClusterError, FolderInUse, ValueError, OSError) as e:
         return fail("eval", e)
     except KeyboardInterrupt:  # while checking the players, before any match began
         print("korvex eval: interrupted before any game finished", file=sys.stderr)

@@ -247,7 +247,7 @@ def serve(plan: WorkerPlan, table: Table, conn) -> None:
             )
 
 
-class MatchError(RuntimeError):
+class MatchPlayError(RuntimeError):
     """The match cannot go on (a player failed, or workers keep dying)."""
 
 
@@ -314,7 +314,7 @@ class Dealer:
     def _lost(self, held: dict[int, Ticket], worker: str, cause: str) -> None:
         self.deaths += 1
         if self.deaths >= self._limit:
-            raise MatchError(f"giving up after {self.deaths} match workers died; last: {cause}")
+            raise MatchPlayError(f"giving up after {self.deaths} match workers died; last: {cause}")
         self._log(f"{worker} died ({cause}); its games are played again")
         self._pending.extendleft(reversed(list(held.values())))
 
@@ -388,7 +388,7 @@ class MatchPool(Dealer):
     def _bury(self, worker: _Worker) -> None:
         cause = self._children.bury(worker)
         if worker.fatal is not None:
-            raise MatchError(worker.fatal)
+            raise MatchPlayError(worker.fatal)
         self._lost(worker.tickets, f"match worker {worker.id}", cause)
         self._start_worker()
 

@@ -22,7 +22,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from korvex.matches.arena import Dealer, MatchError, Ticket, WorkerPlan, build_table, serve
+from korvex.matches.arena import Dealer, MatchPlayError, Ticket, WorkerPlan, build_table, serve
 from korvex.matches.player_names import parse_player
 from korvex.runtime.cluster import Slot, driver_niceness, take_priority
 from korvex.runtime.files import private_directory, remove_directory
@@ -155,7 +155,7 @@ class RayMatchPool(Dealer):
                 continue
             for message in reply:
                 if "fatal" in message:
-                    raise MatchError(message["fatal"])
+                    raise MatchPlayError(message["fatal"])
                 self._finished(actor.tickets, message, on_game)
 
     def _lose(self, actor: _Actor, cause: str) -> None:

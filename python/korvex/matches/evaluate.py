@@ -27,7 +27,7 @@ from dataclasses import dataclass, field
 from importlib import import_module
 from typing import TYPE_CHECKING
 
-from korvex.matches.arena import MatchError, MatchPool, Ticket, WorkerPlan
+from korvex.matches.arena import MatchPlayError, MatchPool, Ticket, WorkerPlan
 from korvex.matches.network_player import PlayerError, network_settings
 from korvex.matches.player_names import is_bundled, parse_player
 from korvex.runtime.cores import usable_cores
@@ -303,7 +303,7 @@ def run_eval(options: EvalOptions, log=None) -> EvalReport:
     """Plays the matches; Ctrl-C (or SIGTERM) ends them with the games finished so far.
 
     Bad settings and players raise ValueError (PlayerError for a player) before
-    any process starts; a match that cannot go on raises MatchError.
+    any process starts; a match that cannot go on raises MatchPlayError.
     """
     from korvex.runtime.folders import locked
 
@@ -394,7 +394,7 @@ def _named(record: dict, names: dict[str, str]) -> dict:
 __all__ = [
     "EvalOptions",
     "EvalReport",
-    "MatchError",
+    "MatchPlayError",
     "OpponentResult",
     "PlayerError",
     "run_eval",

@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 from korvex.matches import records as matches
-from korvex.matches.arena import MatchError, MatchPool, Table, Ticket, WorkerPlan, build_table
+from korvex.matches.arena import MatchPlayError, MatchPool, Table, Ticket, WorkerPlan, build_table
 from korvex.matches.evaluate import EvalReport, OpponentResult, outcome, seat_plan, wilson_interval
 from korvex.matches.network_player import NetworkPlayer, PlayerError, SearchPlayer, choose_tiles
 from match_fakes import Answering, FakeGame, Scripted
@@ -349,7 +349,7 @@ def test_a_match_gives_up_once_its_workers_keep_dying():
     said = []
     pool = MatchPool(pool_plan(["high", "crash"]), 1, log=said.append)
     try:
-        with pytest.raises(MatchError) as caught:
+        with pytest.raises(MatchPlayError) as caught:
             pool.play(tickets, lambda ticket, record: pytest.fail(f"game {ticket.index} ended"))
     finally:
         pool.close()
@@ -363,10 +363,10 @@ def test_a_match_gives_up_once_its_workers_keep_dying():
 
 def test_a_failing_player_ends_the_match_with_its_cause():
     tickets = [Ticket(i, ("high", "fail", "fail", "fail"), "fail", 0) for i in range(4)]
-    with pytest.raises(MatchError) as caught:
+    with pytest.raises(MatchPlayError) as caught:
         run_pool(pool_plan(["high", "fail"]), tickets)
     assert str(caught.value) == "RuntimeError: the fake player gives up"
-    with pytest.raises(MatchError) as caught:
+    with pytest.raises(MatchPlayError) as caught:
         run_pool(pool_plan(["high"], game="match_fakes:NoSuchGame"), tickets[:1], workers=1)
     assert str(caught.value) == (
         "a match worker could not start: AttributeError: module 'match_fakes' has no "
