@@ -385,11 +385,12 @@ void Game::get_game_state(bool channels_last, std::span<std::uint8_t> out) const
     mark_rows(legal, board.dim, out.subspan(4 * n, n));
     return;
   }
-  board.mark_owners(channels_last, current_player, out, 5);
+  // Planes last: a tile's five values side by side, the legal tiles the fifth.
+  board.mark_owners(true, current_player, out, 5);
   for (std::uint32_t r = 0; r < board.dim; ++r) {
     for (std::uint32_t bits = legal[r]; bits; bits &= bits - 1) {
       const std::uint32_t t = r * board.dim + static_cast<std::uint32_t>(std::countr_zero(bits));
-      out[channels_last ? t * 5 + 4 : 4 * n + t] = 1;
+      out[t * 5 + 4] = 1;
     }
   }
 }

@@ -309,11 +309,6 @@ def option(
     return dataclasses.field(default=value, metadata=metadata)
 
 
-def setting_of(field: dataclasses.Field) -> Setting | None:
-    """The setting a field declared with ``option`` carries."""
-    return field.metadata.get(_SETTING)
-
-
 def options_of(cls_or_instance: Any) -> dict[str, dataclasses.Field]:
     """The fields of an options class that carry settings, by name."""
     return {f.name: f for f in dataclasses.fields(cls_or_instance) if _SETTING in f.metadata}
