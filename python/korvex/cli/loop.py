@@ -68,7 +68,7 @@ def add_parser(commands) -> None:
     add_settings(p, TRAIN_DATA_SETTINGS, L, given=True)
     add_settings(
         p,
-        ("eval_games", "eval_temperature", "eval_sims", "eval_every", "gate"),
+        ("eval_games", "eval_temperature", "eval_sims", "eval_every", "eval_cores", "gate"),
         L,
         given=True,
         table=LOOP_SETTINGS,

@@ -113,6 +113,22 @@ def locked(
         os.close(fd)  # drops the lock
 
 
+@contextlib.contextmanager
+def lent(directory: str | os.PathLike, name: str = LOCK):
+    """For a child process whose parent holds ``directory``'s lock for as long as the
+    child lives (the child dies with it): ``locked`` on that folder in the block is the
+    parent's lock, as it would be in the parent."""
+    info = Path(directory).stat()
+    key = (info.st_dev, info.st_ino, name)
+    _held[key] = _held.get(key, 0) + 1
+    try:
+        yield
+    finally:
+        _held[key] -= 1
+        if not _held[key]:
+            del _held[key]
+
+
 def _remove_if_unused(directory: Path, name: str) -> None:
     """A folder made for a writer that wrote nothing goes again (before its lock is dropped)."""
     with contextlib.suppress(OSError):

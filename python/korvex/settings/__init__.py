@@ -263,6 +263,10 @@ LOOP = (
     Setting("eval_every", 4, POSITIVE, "evaluation: play the matches in every K-th "
             "iteration and the last one; the iterations between play only the previous "
             "network, when --gate needs it", metavar="K"),
+    Setting("eval_cores", 0, COUNT, "evaluation: the matches are played by a process of "
+            "their own on the last N usable cores, beside the next iteration's self-play and "
+            "training on the others, so they do not stall them; 0: in turn, after training",
+            metavar="N", shown="0, in turn"),
     Setting("gate", None, Range(0, 1), "promote only a network whose win rate against the "
             "previous one reaches RATE", metavar="RATE", shown="always promote"),
 )  # fmt: skip

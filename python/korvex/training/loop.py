@@ -49,7 +49,7 @@ from korvex.settings import (
     settings_of,
     shared,
 )
-from korvex.training import stages
+from korvex.training import loop_background, stages
 
 STATE = "loop.json"
 FORMAT = "korvex-loop/1"
@@ -128,6 +128,9 @@ class LoopSettings:
     # before the setting resumes evaluating every iteration.
     eval_every: int = option("eval_every", before=1, table=LOOP_SETTINGS)
     gate: float | None = option("gate", table=LOOP_SETTINGS)
+    # The matches in a process of their own on this many of the usable cores, beside
+    # the next iteration (korvex.training.loop_background); 0: in turn, after training.
+    eval_cores: int = option("eval_cores", table=LOOP_SETTINGS)
     shard_games: int = option("shard_games", 8)
     search: str = option("search", before="puct")
     gumbel_actions: int = option("gumbel_actions")
@@ -214,6 +217,8 @@ class LoopSettings:
             )
         except ValueError as e:
             raise LoopError(str(e)) from None
+        if self.eval_cores and self.gate is not None:
+            raise LoopError("--eval-cores applies without --gate only: a gate waits for its match")
 
     def value_prior_at(self, iteration: int) -> float:
         """The value prior's weight in iteration ``iteration`` (from 1)."""
@@ -255,7 +260,8 @@ class LoopSettings:
         return self.owner_weight > 0 or self.score_weight > 0
 
     def worker_count(self) -> int:
-        return self.workers or usable_cores()
+        """Self-play's worker processes: the cores but the evaluation's own share."""
+        return self.workers or max(1, usable_cores() - self.eval_cores)
 
     def selfplay_options(self, games: int, out: str, model: str, iteration: int = 1, **more):
         """Self-play as iteration ``iteration`` plays it (``more``: the run's own options)."""
@@ -282,7 +288,7 @@ class LoopSettings:
             out=out,
             init=init,
             steps=steps,
-            threads=self.threads or None,
+            threads=self.threads or (self.worker_count() if self.eval_cores else None),
             **(
                 shared(self, TrainOptions)
                 | {"search_value": self.search_value_at(iteration)}
@@ -321,6 +327,7 @@ TEMPORARIES = (
     temporary_pattern(STATE),
     temporary_pattern(MATCHES),
     temporary_pattern(CURVE),
+    temporary_pattern(loop_background.RESULTS),
     "nets/" + temporary_pattern("net-*.pt"),
 )
 
@@ -346,6 +353,7 @@ class Loop:
         self._budget = Budget()
         self.state: dict = {}
         self.next_settings: LoopSettings | None = None  # the next stage's
+        self.background = loop_background.Background(self.dir)
         self._clock = 0.0  # time.monotonic() at the last tick
 
     # -- state ---------------------------------------------------------------
@@ -478,11 +486,14 @@ class Loop:
             self.iterations_run = 0
             self._clock = time.monotonic()
             try:
+                self._resume_background()
                 while not self._spent(budget):
                     if not self._iteration():
                         return False
                     self.iterations_run += 1
+                self._finish_background()
             finally:
+                self.background.stop()
                 # The state as last saved, whatever a phase changed since, with the time.
                 with contextlib.suppress(Exception), signals_held():
                     self._tick()
@@ -650,13 +661,18 @@ class Loop:
             self.log(f"iteration {i}: no evaluation (every {self.settings.eval_every})")
             self._advance("promote", evaluation={})
             return True
+        if full and self.settings.eval_cores and not self._last(i):
+            self._finish_background()  # one at a time
+            self._start_background(i)
+            self._advance("promote", evaluation={})
+            return True
         self.log(f"iteration {i}: evaluation, {self.settings.eval_games} games per opponent")
         results = loop_eval.evaluate(
             candidate=self._path(self.state["candidate"]),
             previous=self._path(self.state["current"]),
             dim=self.settings.dim,
             games=self.settings.eval_games,
-            workers=self.settings.worker_count(),
+            workers=self.settings.workers or usable_cores(),
             out=str(self.dir),
             temperature=self.settings.eval_temperature,
             search_sims=self.settings.eval_sims,
@@ -674,8 +690,51 @@ class Loop:
     def _evaluates(self, i: int) -> bool:
         """Whether iteration ``i`` plays the whole evaluation: every eval_every-th and
         the last one the budget allows (judged by this iteration's time so far)."""
+        return i % self.settings.eval_every == 0 or self._last(i)
+
+    def _last(self, i: int) -> bool:
+        """Whether the budget lets no iteration begin after ``i`` (judged by this
+        iteration's time so far)."""
         so_far = self.state["seconds"] - self.state["iteration_started"]
-        return i % self.settings.eval_every == 0 or self._none_after(self._budget, i, so_far)
+        return self._none_after(self._budget, i, so_far)
+
+    # -- the evaluation beside the next iteration ----------------------------
+
+    def _start_background(self, i: int) -> None:
+        self.state["background"] = loop_background.job(i, self.state, self.settings)
+        self._play_background(self.state["background"])
+
+    def _play_background(self, job: dict) -> None:
+        self.log(
+            f"iteration {job['iteration']}: evaluation on {job['cores']} core(s) of its own, "
+            f"{job['options']['games']} games per opponent"
+        )
+        self.background.start_job(job)
+
+    def _resume_background(self) -> None:
+        """Plays again an evaluation that a stop ended before its results."""
+        from korvex.training import loop_eval
+
+        job = self.state.get("background")
+        if job is not None and self.background.results(job["iteration"]) is None:
+            loop_eval.take_back(self.dir, job)
+            self._play_background(job)
+
+    def _finish_background(self) -> None:
+        """Waits for the evaluation beside the loop, if one is, and writes its metrics line."""
+        job = self.state.get("background")
+        if job is None:
+            return
+        i = job["iteration"]
+        results = self.background.wait(i)
+        self.log(f"iteration {i}: " + win_rates(results))
+        row = job["row"]
+        self._append_metrics(
+            {**row, "eval": results, "ratings": _ratings_or_none(self.dir / MATCHES, row["dim"])}
+        )
+        self.state.pop("background")
+        self._save()
+        self.background.forget(i)
 
     def _promote(self, i: int) -> bool:
         gate = self.settings.gate
@@ -683,9 +742,16 @@ class Loop:
         promoted = gate is None or previous.get("win_rate", 0.0) >= gate
         candidate = self.state["candidate"]
         current = candidate if promoted else self.state["current"]
+        job = self.state.get("background")
+        if job is not None and job["iteration"] < i:
+            self._finish_background()  # its line comes before this one
+            job = None
         self._tick()
         seconds = self.state["seconds"] - self.state.get("iteration_started", 0.0)
-        self._write_metrics(i, promoted, seconds)
+        if job is None:
+            self._write_metrics(i, promoted, seconds)
+        else:  # the line waits for the matches
+            job["row"] = self._metrics_row(i, promoted, seconds, read_metrics(self.dir / METRICS))
         self.log(
             f"iteration {i}: "
             + ("promoted " if promoted else "kept the previous network; not promoted ")
@@ -714,34 +780,42 @@ class Loop:
         return True
 
     def _write_metrics(self, i: int, promoted: bool, seconds: float) -> None:
+        self._append_metrics(
+            self._metrics_row(i, promoted, seconds, read_metrics(self.dir / METRICS))
+        )
+
+    def _metrics_row(self, i: int, promoted: bool, seconds: float, rows: list[dict]) -> dict:
+        return {
+            "iteration": i,
+            "time": utc_now(),
+            "seconds": round(self.state["seconds"], 1),
+            "iteration_seconds": round(seconds, 1),
+            "dim": self.settings.dim,
+            "stage": stages.stage_of(self.state),
+            "games": self.state.get("iteration_games", 0),
+            "positions": self.state.get("iteration_positions", 0),
+            "total_games": sum(r["games"] for r in rows) + self.state.get("iteration_games", 0),
+            "selfplay_positions_per_second": (
+                self.state.get("iteration_positions", 0) / self.state["selfplay_seconds"]
+                if self.state.get("selfplay_seconds")
+                else None
+            ),
+            "train": self.state.get("train", {}),
+            "step": self.state.get("train_target"),
+            "lr": self.state.get("train_lr"),
+            "eval": self.state["evaluation"],
+            "network": self.state["candidate"],
+            "promoted": promoted,
+            "ratings": _ratings_or_none(self.dir / MATCHES, self.settings.dim),
+        }
+
+    def _append_metrics(self, row: dict) -> None:
+        """Appends ``row`` unless the last line is its iteration's, and redraws the curve."""
         from korvex.matches.curve import draw_curve
 
         path = self.dir / METRICS
         rows = read_metrics(path)
-        if not rows or rows[-1]["iteration"] != i:
-            row = {
-                "iteration": i,
-                "time": utc_now(),
-                "seconds": round(self.state["seconds"], 1),
-                "iteration_seconds": round(seconds, 1),
-                "dim": self.settings.dim,
-                "stage": stages.stage_of(self.state),
-                "games": self.state.get("iteration_games", 0),
-                "positions": self.state.get("iteration_positions", 0),
-                "total_games": sum(r["games"] for r in rows) + self.state.get("iteration_games", 0),
-                "selfplay_positions_per_second": (
-                    self.state.get("iteration_positions", 0) / self.state["selfplay_seconds"]
-                    if self.state.get("selfplay_seconds")
-                    else None
-                ),
-                "train": self.state.get("train", {}),
-                "step": self.state.get("train_target"),
-                "lr": self.state.get("train_lr"),
-                "eval": self.state["evaluation"],
-                "network": self.state["candidate"],
-                "promoted": promoted,
-                "ratings": _ratings_or_none(self.dir / MATCHES, self.settings.dim),
-            }
+        if not rows or rows[-1]["iteration"] != row["iteration"]:
             _cut_partial_line(path)
             with open(path, "a") as f:
                 f.write(json.dumps(row) + "\n")

@@ -110,7 +110,8 @@ def test_every_setting_the_loop_stores_is_declared_in_a_table_and_its_flag_is_th
 def test_a_loop_passes_every_setting_it_shares_with_self_play_and_training_on():
     carried = settings.settings_of(LoopSettings)
     values = {name: other_value(setting) for name, setting in carried.items()}
-    loop = LoopSettings(**values | {"search": "puct"})  # forced playouts are PUCT's
+    # Forced playouts are PUCT's; a gate waits for its match, never beside the loop.
+    loop = LoopSettings(**values | {"search": "puct", "eval_cores": 0})
     loop.check()
     passed = loop.selfplay_options(1, "out", "net.pt")
     for name in settings.options_of(SelfPlayOptions).keys() & carried.keys():
