@@ -54,7 +54,9 @@ def add_parser(commands) -> None:
     add_search(p, "self-play: ", L)
     cli_options.add_levers(p, "self-play: ", L)
     add_settings(p, ("search_value_iterations",), L, given=True, table=LOOP_SETTINGS)
-    add_settings(p, ("workers", "threads", "train_steps"), L, given=True, table=LOOP_SETTINGS)
+    add_settings(
+        p, ("workers", "threads", "train_steps", "train_ratio"), L, given=True, table=LOOP_SETTINGS
+    )
     add_settings(p, TRAIN_SETTINGS, L, given=True)
     add_settings(p, ("lr_final",), L, given=True, table=LOOP_SETTINGS)
     SETTINGS["value_prior"].add(

@@ -245,6 +245,10 @@ LOOP = (
             shown="0, one per usable core"),
     Setting("threads", 0, COUNT, "training threads", shown="0, the usable cores"),
     Setting("train_steps", 200, POSITIVE, "training steps an iteration"),
+    Setting("train_ratio", 0.0, Range(0), "positions trained per position played: an "
+            "iteration trains R x its new positions / --batch steps (at least 1) instead of "
+            "--train-steps, however long its games were", metavar="R",
+            shown="0, --train-steps"),
     Setting("lr_final", 1.0, Range(0, 1), "the learning rate falls along a half cosine "
             "over the loop's budget (--hours, --iterations) to FRACTION of --lr at its end; "
             "1 keeps it constant", metavar="FRACTION"),

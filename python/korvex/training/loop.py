@@ -93,6 +93,7 @@ class LoopSettings:
     workers: int = option("workers", table=LOOP_SETTINGS)  # 0: one per usable core
     threads: int = option("threads", table=LOOP_SETTINGS)  # 0: the usable cores
     train_steps: int = option("train_steps", table=LOOP_SETTINGS)
+    train_ratio: float = option("train_ratio", table=LOOP_SETTINGS)  # 0: train_steps
     window: int = option("window", 50_000)
     batch: int = option("batch")
     lr: float = option("lr", 1e-2)
@@ -235,6 +236,12 @@ class LoopSettings:
         """The learning rate with ``spent`` (0 to 1, as ``Budget.spent``) of the budget gone."""
         fall = 0.5 * (1.0 + math.cos(math.pi * spent))
         return self.lr * (self.lr_final + (1.0 - self.lr_final) * fall)
+
+    def steps_for(self, positions: int) -> int:
+        """The training steps of an iteration whose self-play wrote ``positions``."""
+        if not self.train_ratio:
+            return self.train_steps
+        return max(1, math.ceil(self.train_ratio * positions / self.batch))
 
     def heads(self) -> dict[str, int]:
         """The heads a loop's network needs: those whose loss weight is above 0."""
@@ -592,7 +599,7 @@ class Loop:
         # so the first of an iteration budget trains at --lr).
         self._advance(
             "train",
-            train_target=start + s.train_steps,
+            train_target=start + s.steps_for(manifest["positions"]),
             train_lr=s.lr_at(self._budget.spent(i - 1, self.state["seconds"])),
             iteration_games=manifest["games"],
             iteration_positions=manifest["positions"],

@@ -743,6 +743,22 @@ def test_the_share_of_the_budget_spent(budget, iterations, seconds, spent):
     assert budget.spent(iterations, seconds) == pytest.approx(spent)
 
 
+def test_a_training_ratio_trains_in_proportion_to_the_positions_played(
+    tmp_path, monkeypatch, records
+):
+    Fakes(records, monkeypatch)
+    directory = tmp_path / "loop"
+    assert quick_loop(directory, train_ratio=2.5).run(loop.Budget(iterations=2))
+    played = [
+        data.read_manifest(directory / "selfplay" / f"iter-{i:04d}")["positions"] for i in (1, 2)
+    ]
+    # 2.5 positions trained per position played, in batches of 16.
+    steps = [-(-5 * n // (2 * TINY["batch"])) for n in played]
+    assert [r["step"] for r in metrics(directory)] == [steps[0], steps[0] + steps[1]]
+    assert net.load_training_state(directory / "nets" / "net-0002.pt").step == sum(steps)
+    assert json.loads((directory / "loop.json").read_text())["settings"]["train_ratio"] == 2.5
+
+
 @pytest.mark.slow
 def test_the_learning_rate_falls_over_the_budget_and_is_recorded(tmp_path, monkeypatch, records):
     Fakes(records, monkeypatch)

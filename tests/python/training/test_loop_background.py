@@ -161,6 +161,7 @@ def test_the_matches_beside_are_refused_with_a_gate(tmp_path):
     assert str(e.value) == "--eval-cores applies without --gate only: a gate waits for its match"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT])
 def test_a_stopped_loop_takes_its_matches_process_with_it_and_the_rerun_plays_them_once(
     tmp_path, stop

@@ -116,6 +116,7 @@ def test_a_loop_on_a_larger_side_begins_on_the_small_one_and_carries_its_network
     assert (directory / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("where", ["carried", "switched", "first-selfplay"])
 def test_a_kill_at_the_switch_resumes_exactly(tmp_path, monkeypatch, records, uninterrupted, where):
     """Killed after the network is carried but before the state says so, after the
@@ -235,6 +236,7 @@ def test_a_loop_stored_before_the_stages_goes_on_as_it_was(tmp_path, monkeypatch
     assert (directory / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.slow
 def test_the_command_switches_with_real_self_play_and_resumes(tmp_path):
     """Real engines on both sides: the carried network plays the larger board."""
     directory = tmp_path / "loop"
