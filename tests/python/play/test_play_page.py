@@ -176,12 +176,14 @@ def _lay_a_whole_piece(browser, state, keys="r"):
         if not fits:
             body.send_keys(Keys.ESCAPE)
             continue
-        ActionChains(browser).move_to_element(fits[0]).perform()
+        # A spot in the middle of those marked: the edges soon leave a person no move.
+        spot = fits[len(fits) // 2]
+        ActionChains(browser).move_to_element(spot).perform()
         shown = browser.find_elements(By.CSS_SELECTOR, "#board .cell.preview-ok")
         tiles = tuple(sorted(int(c.get_attribute("data-tile")) for c in shown))
         assert ending[tiles] == mine[index]
         assert browser.find_element(By.ID, "preview").text == "click to lay it here (Enter)"
-        fits[0].click()
+        spot.click()
         return list(tiles)
     return None
 
@@ -244,7 +246,7 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_a_reopened_page_and_a
                 corner.click()
                 assert _state(browser)["version"] == state["version"]
                 body.send_keys(Keys.ESCAPE)
-            if moves_laid == 3:
+            if moves_laid == 2:
                 # Looking back at the first piece shows its five squares and changes nothing.
                 browser.find_element(By.CSS_SELECTOR, "#moves li").click()
                 owned = browser.find_elements(By.CSS_SELECTOR, '.cell:not([data-owner="-1"])')
@@ -254,14 +256,14 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_a_reopened_page_and_a
                 )
                 body.send_keys(Keys.ESCAPE)
                 assert _state(browser)["version"] == state["version"]
-            if moves_laid == 3:
+            if moves_laid == 2:
                 _screenshots(browser, shots)
                 # Closed and opened again mid-game: the same position, still the person's turn.
                 owners = _owners(browser)
                 browser.get("about:blank")
                 state = _opened_again(browser, address, state, owners)
                 reopened = True
-            if moves_laid == 4:
+            if moves_laid == 3:
                 # korvex play stopped and started again with --resume: the same position.
                 owners = _owners(browser)
                 os.kill(process.pid, signal.SIGINT)
@@ -271,8 +273,9 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_a_reopened_page_and_a
                 state = _opened_again(browser, address, state, owners)
                 resumed = True
             body = browser.find_element(By.TAG_NAME, "body")
-            # R once, as a person would; where nothing fits so, the other turns and flips.
-            for keys in ("r", "rr", "rrr", "", "f", "fr", "frr", "frrr"):
+            # R once, as a person would; where nothing fits so, the other turns and flips. A
+            # piece keeps its turns from one try to the next: these reach all eight.
+            for keys in "rrrrfrrr":
                 tiles = _lay_a_whole_piece(browser, state, keys)
                 if tiles:
                     break
@@ -281,7 +284,7 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_a_reopened_page_and_a
             laid = after["moves"][len(state["moves"]) : len(state["moves"]) + len(tiles)]
             assert sorted(t for _, t in laid) == tiles and {p for p, _ in laid} == {0}
             moves_laid += 1
-            if moves_laid == 2 and not took_back:
+            if moves_laid == 1 and not took_back:
                 # One take-back lifts the whole move and the others' after it.
                 after = _wait(browser, lambda: (s := _state(browser))["your_turn"] and s, "turn")
                 browser.find_element(By.ID, "undo").click()
