@@ -21,7 +21,7 @@ PERSON = "person"  # the person's seat in the match records of korvex play
 NOT_MEASURED = "strength not measured yet"
 
 LEVELS: tuple[Level, ...] = (
-    Level("greedy", "the largest piece where it opens most corners"),
+    Level("greedy", NOT_MEASURED),
     Level("bundled", NOT_MEASURED),
     Level("bundled@64", NOT_MEASURED),
     Level("bundled@400", NOT_MEASURED),
