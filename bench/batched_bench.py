@@ -226,8 +226,8 @@ def cache(args):
         f"cache: {games} games, {args.sims} simulations per move, {name} network, "
         f"{args.cache:,} entries: {rows:,.0f} network rows and {sims:,.0f} simulations "
         f"per game, {ratio:.3f} rows per simulation (hit rate "
-        f"{stats['cache_hits'] / stats['evaluations']:.1%} of {stats['evaluations']:,} "
-        f"evaluations; {time.perf_counter() - start:.0f} s; {verdict} the {CACHE_GOAL} goal)",
+        f"{stats['cache_hits'] / stats['leaves']:.1%} of {stats['leaves']:,} "
+        f"leaves; {time.perf_counter() - start:.0f} s; {verdict} the {CACHE_GOAL} goal)",
         flush=True,
     )
 

@@ -138,7 +138,7 @@ def two_cores(args, directory) -> dict:
     round_["pool"] = pool_rates(args, directory)["evaluations"]
     for p, t in args.layouts:
         rates, _ = batched_rates(args, directory, p, t)
-        round_[f"{p}x{t}"] = rates["evaluations"]
+        round_[f"{p}x{t}"] = rates["network_rows"]
         round_[f"{p}x{t} rows"] = rates["network_rows"] / max(rates["forwards"], 1e-9)
     return round_
 

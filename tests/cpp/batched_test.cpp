@@ -261,7 +261,7 @@ TEST(BatchedRun, CacheAnswersRepeatedPositionsAndCountsThem) {
   }
   const RunStats stats = run.stats();
   EXPECT_GT(stats.cache_hits, 0u);
-  EXPECT_EQ(stats.network_rows + stats.cache_hits, stats.evaluations);
+  EXPECT_EQ(stats.network_rows + stats.cache_hits, stats.leaves);
   // Only positions asked for twice in one round reach the network twice.
   EXPECT_LT(repeated_rows, stats.cache_hits);
   EXPECT_EQ(stats.games_finished, 3u);
@@ -324,7 +324,7 @@ TEST(BatchedRun, RefusedAnswersChangeNothing) {
   run.answer(policy, values);
   // Both roots expanded; each game now waits for its first leaf.
   EXPECT_EQ(run.stats().rounds, 2u);
-  EXPECT_EQ(run.stats().evaluations, 4u);
+  EXPECT_EQ(run.stats().leaves, 4u);
   EXPECT_EQ(run.rows(), 2u);
 }
 

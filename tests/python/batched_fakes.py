@@ -42,7 +42,7 @@ class FakeSelfPlay:
         self._running = {}  # id -> [record, moves left]
         self._started = set()
         self._finished = []
-        self._stats = {"evaluations": 0, "network_rows": 0, "cache_hits": 0, "rounds": 0}
+        self._stats = {"leaves": 0, "network_rows": 0, "cache_hits": 0, "rounds": 0}
         self.start(range(games) if isinstance(games, int) else games)
 
     def start(self, ids):
@@ -84,7 +84,7 @@ class FakeSelfPlay:
 
     def answered(self, rows):
         self._stats["rounds"] += 1
-        self._stats["evaluations"] += rows
+        self._stats["leaves"] += rows
         self._stats["network_rows"] += rows
 
     def finished(self):

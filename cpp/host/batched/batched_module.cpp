@@ -576,9 +576,9 @@ PyObject* run_stats(PyObject* self, PyObject*) {
     SelfPlayRun& run = usable<SelfPlayRun>(self);
     const RunStats stats = run.stats();
     Ref dict = check(PyDict_New());
-    const bool ok = set_count(dict.get(), "evaluations", stats.evaluations) &&
+    const bool ok = set_count(dict.get(), "leaves", stats.leaves) &&
                     set_count(dict.get(), "cache_hits", stats.cache_hits) &&
-                    set_count(dict.get(), "cache_misses", stats.evaluations - stats.cache_hits) &&
+                    set_count(dict.get(), "cache_misses", stats.leaves - stats.cache_hits) &&
                     set_count(dict.get(), "network_rows", stats.network_rows) &&
                     set_count(dict.get(), "simulations", stats.simulations) &&
                     set_count(dict.get(), "moves", stats.moves) &&

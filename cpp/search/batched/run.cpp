@@ -208,7 +208,7 @@ void SelfPlayRun::begin_search(Slot& s) {
 }
 
 bool SelfPlayRun::evaluate(Slot& s, Node& node, const korvex::Game& position, Wait wait) {
-  ++s.counts.evaluations;
+  ++s.counts.leaves;
   if (cache_.enabled()) {
     const std::span<std::uint8_t> encoded(s.out, state_size());
     position.get_game_state(config_.rep == 2, encoded);
@@ -380,7 +380,7 @@ void SelfPlayRun::gather(Batch& batch) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < running_.size(); ++i) {
     Slot& s = *running_[i];
-    stats_.evaluations += s.counts.evaluations;
+    stats_.leaves += s.counts.leaves;
     stats_.cache_hits += s.counts.cache_hits;
     stats_.network_rows += s.counts.network_rows;
     stats_.simulations += s.counts.simulations;

@@ -115,7 +115,7 @@ struct FinishedGame {
 
 // Totals over the run so far.
 struct RunStats {
-  std::uint64_t evaluations = 0;   // non-terminal positions the searches needed evaluated
+  std::uint64_t leaves = 0;        // non-terminal positions the searches needed evaluated
   std::uint64_t cache_hits = 0;    // of those, answered by the cache
   std::uint64_t network_rows = 0;  // of those, handed to the network
   std::uint64_t simulations = 0;

@@ -158,7 +158,8 @@ class SelfPlay:
         self._run.start(list(ids))
 
     def stats(self) -> dict[str, int]:
-        """Counters: evaluations (non-terminal positions the searches needed),
-        cache_hits, cache_misses, network_rows, simulations, moves, rounds,
+        """Counters: leaves (non-terminal positions the searches needed evaluated: the
+        cache's hits and misses), cache_hits, cache_misses, network_rows (those of them
+        handed to the network), simulations, moves, rounds,
         games_started, games_finished, running, cache_entries, cache_capacity."""
         return self._run.stats()

@@ -42,7 +42,7 @@ from korvex.settings import ranges as argtypes
 
 DEFAULT_GAMES_PER_PROCESS = 64
 # What the parent sums of each process's native counters; forwards: passes of the network.
-COUNTERS = ("evaluations", "cache_hits", "network_rows", "simulations", "moves", "forwards")
+COUNTERS = ("leaves", "cache_hits", "network_rows", "simulations", "moves", "forwards")
 REPORT_SECONDS = 0.2  # how often a busy process reports its counters without a record
 SERVE_TICK = 0.01  # how often a fed engine looks for new ids (and whether it must stop)
 
@@ -450,7 +450,7 @@ class BatchedEngine:
             evaluations=counters["network_rows"],
             batches=counters["forwards"],
             cache_hits=counters["cache_hits"],
-            cache_lookups=counters["evaluations"] if self.cache else 0,
+            cache_lookups=counters["leaves"] if self.cache else 0,
             failed=ledger.failed if ledger else 0,
             replaced=ledger.deaths if ledger else 0,
         )

@@ -47,7 +47,7 @@ def test_whole_games_give_consistent_records(dim, sims, net, rep, threads, cache
         moves += len(history)
     stats = run.stats()
     assert stats["moves"] == moves and stats["games_finished"] == 3 and stats["running"] == 0
-    assert stats["network_rows"] + stats["cache_hits"] == stats["evaluations"]
+    assert stats["network_rows"] + stats["cache_hits"] == stats["leaves"]
     assert stats["network_rows"] <= moves * (sims + 1)
     assert stats["simulations"] == moves * sims
     assert run.records() == [] and run.done()
@@ -184,7 +184,7 @@ def test_cache_answers_repeated_positions():
     cached = play(run, counting_net, dim)
     stats = run.stats()
     assert stats["cache_hits"] > 0
-    assert stats["cache_hits"] + stats["cache_misses"] == stats["evaluations"]
+    assert stats["cache_hits"] + stats["cache_misses"] == stats["leaves"]
     assert stats["network_rows"] == sum(seen.values())
     assert 0 < stats["cache_entries"] <= stats["cache_capacity"] == 100_000
     # Positions reach the network again only when both games asked in one round.

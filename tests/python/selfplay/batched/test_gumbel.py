@@ -44,7 +44,7 @@ def test_records_are_targets_over_the_legal_tiles_and_every_simulation_counts(
         searched += 0 if actions == 1 else len(history) - forced_moves(history, dim)
     stats = run.stats()
     assert stats["simulations"] == searched * sims
-    assert stats["network_rows"] + stats["cache_hits"] == stats["evaluations"]
+    assert stats["network_rows"] + stats["cache_hits"] == stats["leaves"]
 
 
 def test_a_seed_makes_the_records_independent_of_threads_batches_and_cache():
