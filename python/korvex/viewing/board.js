@@ -94,7 +94,8 @@ const KorvexBoard = (() => {
 
   // t: shapes (squares by piece id), left (each seat's piece ids), colours, names, out
   // (bools, or null), live (ids the piece being laid can still become, or null) and
-  // liveSeat (whose pieces `live` is about); seats (which to draw, all four if absent).
+  // liveSeat (whose pieces `live` is about); seats (which to draw, all four if absent);
+  // indexed (data-piece is a piece's index in its seat's remaining pieces, not its id).
   function trays(container, t) {
     container.innerHTML = "";
     for (const p of t.seats || [0, 1, 2, 3]) {
@@ -109,12 +110,13 @@ const KorvexBoard = (() => {
       row.appendChild(label);
       const pieces = document.createElement("div");
       pieces.className = "tray-pieces";
-      for (const id of t.left[p]) {
+      t.left[p].forEach((id, index) => {
         const svg = piece(t.shapes[id], t.colours[p + 1], 7);
-        svg.dataset.piece = id;
+        svg.dataset.piece = t.indexed ? index : id;
+        svg.dataset.id = id;
         if (t.live && p === t.liveSeat) svg.classList.toggle("dead", !t.live.includes(id));
         pieces.appendChild(svg);
-      }
+      });
       row.appendChild(pieces);
       container.appendChild(row);
     }

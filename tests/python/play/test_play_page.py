@@ -257,6 +257,14 @@ def test_a_whole_game_laid_piece_by_piece_with_a_take_back_a_reopened_page_and_a
                 body.send_keys(Keys.ESCAPE)
                 assert _state(browser)["version"] == state["version"]
             if moves_laid == 2:
+                # Every tray numbers its pieces by their place in the seat's remaining ones.
+                for seat, left in enumerate(state["pieces_left"]):
+                    tray = "#hand" if seat == 0 else f'#trays [data-seat="{seat}"]'
+                    drawn = browser.find_elements(By.CSS_SELECTOR, f"{tray} [data-piece]")
+                    assert [int(d.get_attribute("data-piece")) for d in drawn] == list(
+                        range(len(left))
+                    )
+                    assert [int(d.get_attribute("data-id")) for d in drawn] == left
                 _screenshots(browser, shots)
                 # Closed and opened again mid-game: the same position, still the person's turn.
                 owners = _owners(browser)
