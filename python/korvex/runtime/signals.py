@@ -1,8 +1,10 @@
 """Holding signals off for the length of a block, and SIGTERM taken as Ctrl-C.
 
 ``signals_held`` keeps a file and the manifest that lists it in agreement;
-``interruptible`` lets a command end cleanly on SIGTERM as on Ctrl-C, and
-``uninterrupted`` keeps its clean-up from being cut short by either.
+``interruptible`` lets a command end cleanly on SIGTERM as on Ctrl-C,
+``uninterrupted`` keeps its clean-up from being cut short by either, and
+``stop_requests`` turns either into a request that a loop of steps reads
+between two steps.
 
 Blocking a signal with ``pthread_sigmask`` holds it off for the calling thread
 only. A signal sent to the process (``kill``, or the terminal's Ctrl-C to the
@@ -100,6 +102,31 @@ def uninterrupted():
     old = {sig: signal.signal(sig, signal.SIG_IGN) for sig in signals}
     try:
         yield
+    finally:
+        for sig, handler in old.items():
+            signal.signal(sig, handler)
+
+
+class StopRequest:
+    """Whether Ctrl-C or SIGTERM asked a loop of steps to stop (``stop_requests``)."""
+
+    requested: bool = False
+
+
+@contextlib.contextmanager
+def stop_requests():
+    """Ctrl-C and SIGTERM, for the block, only note a request to stop, which the block reads
+    between its steps; where this thread may not handle one (``_handles``), it acts as
+    before."""
+    request = StopRequest()
+
+    def note(signum, frame):
+        request.requested = True
+
+    signals = [sig for sig in (signal.SIGINT, signal.SIGTERM) if _handles(sig)]
+    old = {sig: signal.signal(sig, note) for sig in signals}
+    try:
+        yield request
     finally:
         for sig, handler in old.items():
             signal.signal(sig, handler)

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import math
 import os
-import signal
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -30,7 +29,8 @@ from korvex.network.checkpoint import inspect_checkpoint
 from korvex.runtime.cores import usable_cores
 from korvex.runtime.files import check_writable
 from korvex.runtime.heap import freed_memory_kept
-from korvex.settings import SETTINGS, check_options, choices, option
+from korvex.runtime.signals import stop_requests
+from korvex.settings import check_options, choices, option
 from korvex.settings.ranges import POSITIVE
 from korvex.training.window import DataError, Window, load_window
 
@@ -58,11 +58,6 @@ __all__ = [
 # losses stay float32; about 1.5x faster on processors with bfloat16
 # instructions, far slower on others.
 PRECISIONS = choices("precision")
-
-
-def precision_problem(precision: str) -> str | None:
-    """Why precision is refused (the option's message), or None for one of PRECISIONS."""
-    return SETTINGS["precision"].problem(precision)
 
 
 class TrainError(RuntimeError):
@@ -224,31 +219,6 @@ def _all_losses(net, x, legal, policy, value, outcome, options: TrainOptions):
         if part is not None
     }
     return policy_loss, value_loss, extra
-
-
-class _Stop:
-    """Ctrl-C and SIGTERM ask the loop to stop after the current step (unless ignored)."""
-
-    def __init__(self) -> None:
-        self.requested = False
-        self._old: dict = {}
-
-    def __enter__(self) -> _Stop:
-        def on_signal(signum, frame):
-            self.requested = True
-
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            if signal.getsignal(sig) is signal.SIG_IGN:
-                continue  # ignored by whoever started us (a background job): it stays so
-            try:
-                self._old[sig] = signal.signal(sig, on_signal)
-            except ValueError:  # not the main thread: nothing to catch
-                pass
-        return self
-
-    def __exit__(self, *exc) -> None:
-        for sig, handler in self._old.items():
-            signal.signal(sig, handler)
 
 
 def _threads(options: TrainOptions) -> int:
@@ -509,7 +479,7 @@ def run_train(options: TrainOptions) -> TrainSummary:
     bf16 = options.precision == "bfloat16"
     clock = time.monotonic()
     try:
-        with _Stop() as stop, freed_memory_kept():
+        with stop_requests() as stop, freed_memory_kept():
             for _ in range(options.steps):
                 rng = np.random.default_rng([seed, step])
                 (x, legal, policy, value), outcome = _batch(
