@@ -20,11 +20,12 @@ class Level:
 PERSON = "person"  # the person's seat in the match records of korvex play
 NOT_MEASURED = "strength not measured yet"
 
+# Measured on 20 x 20 with korvex eval (networks/dim20.md; greedy: 200 games with --seed 1).
 LEVELS: tuple[Level, ...] = (
-    Level("greedy", NOT_MEASURED),
-    Level("bundled", NOT_MEASURED),
-    Level("bundled@64", NOT_MEASURED),
-    Level("bundled@400", NOT_MEASURED),
+    Level("greedy", "wins 0.75 against three random players"),
+    Level("bundled", "the network's policy: wins 0.69 against three greedy"),
+    Level("bundled@64", "64 simulations a move: wins 0.52 against three uct:200"),
+    Level("bundled@400", "400 simulations a move (about 0.2 s): wins 0.91 against three greedy"),
 )
 DEFAULT = "bundled"
 

@@ -12,7 +12,7 @@ from korvex.network.checkpoint import inspect_checkpoint
 from korvex.networks import HERE, bundled_network, bundled_sides
 from processes import korvex
 
-SHIPPED = (10,)
+SHIPPED = (10, 20)
 MAX_BYTES = 4 * 2**20
 
 
