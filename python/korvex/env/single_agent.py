@@ -158,7 +158,8 @@ def single_agent(
     seat order over the other seats, or one for all three), as a Gymnasium environment.
 
     The environment itself, as ``gymnasium.make(GYMNASIUM_ID, ...).unwrapped`` is, with its
-    spec, so that ``spec.make()`` builds it again.
+    registration entry (``EnvSpec``) holding these arguments, so that making that entry builds
+    it again.
     """
     made = SingleAgentEnv(dim, seat, opponents, **options)
     kwargs = {"dim": dim, "seat": seat, "opponents": opponents, **options}
